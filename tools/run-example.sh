@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds tavik into a temporary library and runs
+# the built-in example.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/tools/install-deps.sh"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/lib" "$work/src"
+tar -C "$root" --exclude=.git --exclude='*.o' --exclude='*.so' -cf - . | tar -C "$work/src" -xf -
+R CMD INSTALL --library="$work/lib" "$work/src" >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
+R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript "$root/tools/example.R"

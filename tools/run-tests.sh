@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds tavik into a temporary library from a
+# private copy of the sources, and runs the test suite. The last line reads
+# "N passed, N failed, N skipped".
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/tools/install-deps.sh"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/lib" "$work/src"
+tar -C "$root" --exclude=.git --exclude='*.o' --exclude='*.so' -cf - . | tar -C "$work/src" -xf -
+R CMD INSTALL --no-test-load --library="$work/lib" "$work/src" >"$work/install.log" 2>&1 || {
+  cat "$work/install.log"; echo "0 passed, 1 failed"; exit 1; }
+
+cd "$root/tests/testthat"
+R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
+  suppressPackageStartupMessages(library(testthat))
+  results <- as.data.frame(test_dir(".", package = "tavik", load_package = "installed",
+                                    reporter = "summary", stop_on_failure = FALSE))
+  passed  <- sum(results$passed)
+  failed  <- sum(results$failed) + sum(results$error)
+  skipped <- sum(results$skipped)
+  cat(sprintf("%d passed, %d failed, %d skipped\n", passed, failed, skipped))
+  quit(status = if (failed > 0) 1 else 0)
+'
