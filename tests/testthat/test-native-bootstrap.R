@@ -1,0 +1,82 @@
+# The local bootstrap: which uniform numbers it draws, in which order, and
+# what degenerate kernels give.
+
+boot_native <- function(x, y, z, replicates, kernel_scale = 1, threads = 1L) {
+  tavik:::cdcov_test_native(x, y, z, kernel_scale, replicates, threads, FALSE, FALSE, 1)
+}
+
+test_that("draws are n * B uniforms, observation by observation", {
+  # Two observations with equal weights: observation v of replicate s is
+  # replaced by observation 1 exactly when its uniform is at least 1/2, and a
+  # replicate whose two positions drew the same observation has all X
+  # distances 0.
+  x <- matrix(c(0, 1), 2, 1)
+  y <- matrix(c(0, 3), 2, 1)
+  z <- matrix(c(0, 0), 2, 1)
+  set.seed(11)
+  u <- runif(6)
+  state_after_six <- .Random.seed
+  second <- matrix(u >= 0.5, nrow = 3)  # column v: replicates 1..3 of observation v
+  same <- second[, 1] == second[, 2]
+  zero_x <- tavik:::cdcov_test_native(matrix(0, 2, 1), y, z, 1, 0L, 1L, FALSE, FALSE, 1)$stat
+  for (threads in thread_counts) {
+    set.seed(11)
+    res <- boot_native(x, y, z, 3L, threads = threads)
+    expect_identical(.Random.seed, state_after_six)
+    expect_identical(res$boot, ifelse(same, zero_x, res$stat))
+  }
+})
+
+test_that("degenerate kernels give the documented replicates", {
+  x <- matrix(c(1, 4, 2, 8, 5), 5, 1)
+  y <- matrix(c(2, 7, 1, 8, 2), 5, 1)
+  # All off-diagonal weights underflow to 0: every draw is the observation
+  # itself, so every replicate is the statistic.
+  far <- boot_native(x, y, matrix(c(0, 100, 200, 300, 400), 5, 1), 4L)
+  expect_identical(far$boot, rep(far$stat, 4))
+  # One observation: every index is 0.
+  one <- boot_native(matrix(1, 1, 1), matrix(2, 1, 1), matrix(3, 1, 1), 3L)
+  expect_identical(one$boot, rep(one$stat, 3))
+  # Kernel scale 0: every row sums to 0, every draw is the last observation
+  # and every value is 0/0.
+  zero <- boot_native(x, y, matrix(1:5 / 10, 5, 1), 3L, kernel_scale = 0)
+  expect_true(all(is.nan(zero$boot)))
+  expect_true(is.nan(zero$stat))
+})
+
+test_that("no observations: no draw, and B replicates of 0/0", {
+  set.seed(5)
+  before <- .Random.seed
+  empty <- matrix(numeric(0), 0, 1)
+  res <- boot_native(empty, empty, empty, 4L)
+  expect_identical(.Random.seed, before)
+  expect_length(res$boot, 4)
+  expect_true(all(is.nan(res$boot)))
+  expect_identical(res$cdc, numeric(0))
+})
+
+test_that("the same seed gives the same replicates; a new seed other ones", {
+  set.seed(3)
+  n <- 13
+  x <- matrix(rnorm(n), n)
+  y <- matrix(x + rnorm(n), n)
+  z <- matrix(rnorm(n), n)
+  runs <- lapply(c(thread_counts, 8L), function(threads) {
+    set.seed(42)
+    boot_native(x, y, z, 7L, threads = threads)$boot
+  })
+  for (r in runs[-1]) expect_identical(r, runs[[1]])
+  set.seed(43)
+  expect_false(identical(boot_native(x, y, z, 7L)$boot, runs[[1]]))
+})
+
+test_that("an index matrix too large to hold fails before the first draw", {
+  n <- 40
+  x <- matrix(seq_len(n) / n, n)
+  set.seed(8)
+  before <- .Random.seed
+  # 40 * (2^31 - 1) indices of 4 bytes: about 344 GB, refused at once.
+  err <- tryCatch(boot_native(x, x, x, .Machine$integer.max), error = function(e) e)
+  expect_identical(class(err), c("std::bad_alloc", "C++Error", "error", "condition"))
+  expect_identical(.Random.seed, before)
+})
