@@ -1,0 +1,227 @@
+#' Conditional distance correlation
+#'
+#' Measures how strongly X and Y depend on each other once Z is known. For
+#' every observation a, the local conditional distance correlation is a
+#' distance correlation of X and Y in which every observation is weighted by a
+#' Gaussian kernel centred on z_a; the statistic is the mean of the local
+#' values.
+#'
+#' @param x,y The two samples whose conditional dependence is measured, with
+#'   one observation per element or row: a numeric vector (one variable), a
+#'   numeric matrix or a data frame of numeric columns (one column per
+#'   variable). Integer and logical values are taken as numbers. Either may
+#'   also be a [`dist`][stats::dist] object of distances between the
+#'   observations (for example from [stats::dist()] or [stats::as.dist()]);
+#'   see Details.
+#' @param z The conditioning sample, one observation per element or row: a
+#'   numeric vector, matrix or data frame, as for `x`. Not a `dist` object:
+#'   the kernel weights need the values of Z.
+#' @param bandwidth The bandwidth of the Gaussian kernel on `z`: `NULL` (the
+#'   default) for the normal-reference rule in Details, a single positive
+#'   number for every column of `z`, or one positive number per column.
+#' @param exponent The power to which distances are raised, a number in
+#'   (0, 2]. It applies to the Euclidean distances computed from data and to
+#'   distances given as `dist` objects alike.
+#' @param threads The number of threads, a whole number >= 1. The default
+#'   [tavik_threads()] uses the cores of the machine. The result is the same
+#'   for every number of threads.
+#'
+#' @details
+#' \subsection{The local values}{
+#' Write \eqn{d^X_{jk} = |x_j - x_k|^e}{dX[j,k] = |x_j - x_k|^e} for the
+#' Euclidean distance of observations j and k raised to the `exponent` e, and
+#' similarly \eqn{d^Y_{jk}}{dY[j,k]}. At observation a, each observation j
+#' has the weight \eqn{w_j = K(z_a, z_j) / \sum_l K(z_a, z_l)}{w[j] = K(z_a,
+#' z_j) / sum_l K(z_a, z_l)}, where K is the Gaussian kernel with the
+#' bandwidths h (below). With the weighted double centring
+#' \deqn{A_{jk} = d^X_{jk} - \bar d^X_{j} - \bar d^X_{k} + \bar d^X, \quad
+#'   \bar d^X_j = \sum_l w_l d^X_{jl}, \quad \bar d^X = \sum_j w_j \bar d^X_j,}{A[j,k]
+#'   = dX[j,k] - dX[j,.] - dX[k,.] + dX[.,.]  (weighted means with weights w),}
+#' and B likewise from \eqn{d^Y}{dY}, the local value is
+#' \deqn{\frac{\sum_{j,k} w_j w_k A_{jk} B_{jk}}{\sqrt{\sum_{j,k} w_j w_k
+#'   A_{jk}^2 \, \sum_{j,k} w_j w_k B_{jk}^2}},}{sum w[j] w[k] A[j,k] B[j,k] /
+#'   sqrt(sum w[j] w[k] A[j,k]^2 * sum w[j] w[k] B[j,k]^2),}
+#' the squared distance correlation of Szekely, Rizzo and Bakirov (2007) in
+#' its V-statistic form, computed with the weights w. It lies between 0 and
+#' 1, is 1 when `y` equals `x` and, with exponent < 2, tends to 0 under
+#' conditional independence. Where X or Y shows no spread under the weights
+#' (the denominator is 0), the local value is 0. When the bandwidth is so
+#' large that all weights are equal, every local value is the ordinary
+#' squared distance correlation of X and Y.
+#' }
+#'
+#' \subsection{Bandwidth}{
+#' The kernel is the product Gaussian kernel
+#' \deqn{K(z_a, z_j) = \prod_{k=1}^p \frac{1}{h_k} \phi\left(\frac{z_{ak} -
+#'   z_{jk}}{h_k}\right)}{K(z_a, z_j) = prod_k dnorm((z_ak - z_jk) / h_k) / h_k}
+#' over the p columns of `z`, so that \eqn{\sum_j K(z_a, z_j) / n}{sum_j
+#' K(z_a, z_j) / n} is the kernel density estimate of Z at \eqn{z_a}{z_a}. By
+#' default the bandwidth of column k is the multivariate normal-reference
+#' rule
+#' \deqn{h_k = \left(\frac{4}{p + 2}\right)^{1/(p+4)} n^{-1/(p+4)} s_k,}{h_k =
+#'   (4 / (p + 2))^(1 / (p + 4)) * n^(-1 / (p + 4)) * s_k,}
+#' with \eqn{s_k}{s_k} the standard deviation ([stats::sd()]) of column k; a
+#' constant column of `z` is an error then. The rule suits roughly normal Z;
+#' for skewed or multimodal Z a smaller bandwidth may be better, and it
+#' is worth looking at how the result changes with `bandwidth`. The kernel's
+#' normalising constant cancels in the correlation, and so only the ratios
+#' of the bandwidths to the spread of each column matter here.
+#' }
+#'
+#' \subsection{Distances given as `dist` objects}{
+#' A `dist` object for `x` or `y` stands for the distances between its
+#' observations, in place of the Euclidean distances between rows; any
+#' metric of negative type (for example a Euclidean distance on transformed
+#' data) keeps the properties above. The `exponent` is applied to the given
+#' distances too: with `exponent = 0.5`, `cdcor(dist(x), y, z, exponent =
+#' 0.5)` is `cdcor(x, y, z, exponent = 0.5)`. Given distances must be finite
+#' and non-negative.
+#' }
+#'
+#' \subsection{Cost}{
+#' Time grows as \eqn{n^2}{n^2} per observation, so as \eqn{n^3}{n^3} in
+#' all, divided among the threads; memory as \eqn{n^2}{n^2} (a few n-by-n
+#' matrices of doubles: about 40 MB each for n = 2000).
+#' }
+#'
+#' @return An object of class `"cdcor"`, a list with
+#'   \item{statistic}{the conditional distance correlation: the mean of the
+#'     local values.}
+#'   \item{local}{the n local conditional distance correlations, one per
+#'     observation, in the order of the observations.}
+#'   \item{bandwidth}{the bandwidth used for each column of `z`.}
+#'   \item{exponent}{the exponent of the distances.}
+#'   \item{n}{the number of observations.}
+#'   \item{z}{the conditioning values as a numeric matrix (for [plot()]).}
+#'   \item{data.name}{a description of the data.}
+#'   \item{call}{the matched call.}
+#'   It has [print()] and [plot()] methods: see [`cdcor-class`].
+#'
+#' @references
+#' Szekely, G. J., Rizzo, M. L. and Bakirov, N. K. (2007). Measuring and
+#' testing dependence by correlation of distances. *The Annals of
+#' Statistics*, 35(6), 2769-2794.
+#'
+#' Wang, X., Pan, W., Hu, W., Tian, Y. and Zhang, H. (2015). Conditional
+#' distance correlation. *Journal of the American Statistical Association*,
+#' 110(512), 1726-1734.
+#'
+#' @seealso [cdcov_test()] to test conditional independence;
+#'   [`cdcor-class`] for printing and plotting the result.
+#'
+#' @examples
+#' # New York air quality, May to September 1973: how strongly does ozone
+#' # depend on temperature once the wind speed is known? Days without an
+#' # ozone reading are left out first.
+#' aq <- airquality[!is.na(airquality$Ozone), ]
+#' r <- cdcor(aq$Ozone, aq$Temp, aq$Wind)
+#' r
+#' plot(r)
+#'
+#' # X and Y both driven by Z, and otherwise independent: small values.
+#' set.seed(1)
+#' z <- rnorm(100)
+#' x <- z + rnorm(100, sd = 0.3)
+#' y <- z^2 + rnorm(100, sd = 0.3)
+#' cdcor(x, y, z)
+#'
+#' # Data frames and a distance object: the same as with the plain data.
+#' cdcor(dist(trees["Volume"]), trees["Height"], trees["Girth"], exponent = 0.5)$statistic
+#' cdcor(trees$Volume, trees$Height, trees$Girth, exponent = 0.5)$statistic
+#'
+#' # A fixed bandwidth, one value per column of z.
+#' cdcor(mtcars$mpg, mtcars$hp, mtcars[c("wt", "disp")], bandwidth = c(0.5, 60))
+#' @export
+cdcor <- function(x, y, z, bandwidth = NULL, exponent = 1, threads = tavik_threads()) {
+  call <- sys.call()
+  name <- data_name(substitute(x), substitute(y), substitute(z))
+  z_expr <- substitute(z)
+  exponent <- check_exponent(exponent, call)
+  xs <- as_sample(x, "x", exponent, call)
+  ys <- as_sample(y, "y", exponent, call)
+  zs <- as_sample(z, "z", exponent, call, allow_dist = FALSE)
+  n <- check_observations(xs, ys, zs, call)
+  h <- resolve_bandwidth(bandwidth, zs$data, call)
+  threads <- check_threads(threads, call)
+  kernel <- kernel_setup(zs$data, h, call, fourth_power = FALSE)
+  res <- cdcor_native(xs$data, ys$data, kernel$z, kernel$scale, threads,
+                      xs$is_distance, ys$is_distance, exponent)
+  structure(
+    list(statistic = res$stat, local = res$cdc, bandwidth = h, exponent = exponent,
+         n = n, z = zs$data, z.name = z_label(zs$data, z_expr), data.name = name,
+         call = match.call()),
+    class = "cdcor")
+}
+
+#' Conditional distance correlation results
+#'
+#' [cdcor()] returns an object of class `"cdcor"`; see there for its
+#' components. Printing shows the statistic and a summary of the local
+#' values; plotting shows the local values against z (when z has one column)
+#' or against the observation number, with the statistic as a dashed line.
+#'
+#' @param x An object of class `"cdcor"`, from [cdcor()].
+#' @param digits The number of significant digits to print.
+#' @param ... For `print`, unused; for `plot`, graphical parameters and
+#'   arguments of [graphics::plot.default()] (such as `main`, `col`, `pch`),
+#'   which replace the defaults.
+#'
+#' @return `x`, invisibly.
+#'
+#' @name cdcor-class
+#' @aliases cdcor-class
+#' @examples
+#' aq <- airquality[!is.na(airquality$Ozone), ]
+#' r <- cdcor(aq$Ozone, aq$Temp, aq$Wind)
+#' print(r, digits = 3)
+#' plot(r, main = "Ozone and temperature given wind", pch = 19)
+#'
+#' # z with two columns: the local values against the observation number.
+#' plot(cdcor(mtcars$mpg, mtcars$hp, mtcars[c("wt", "disp")]))
+NULL
+
+#' @rdname cdcor-class
+#' @export
+print.cdcor <- function(x, digits = getOption("digits"), ...) {
+  cat("\n")
+  cat(strwrap("Conditional distance correlation", prefix = "\t"), sep = "\n")
+  cat("\n")
+  cat("data:  ", x$data.name, "\n", sep = "")
+  cat("statistic = ", format(x$statistic, digits = max(1L, digits - 2L)),
+      ", the mean of ", x$n, " local values:\n", sep = "")
+  print(summary(x$local, digits = max(3L, digits - 3L)), digits = max(3L, digits - 3L))
+  cat(format_bandwidth(x$bandwidth, digits), "\n\n", sep = "")
+  invisible(x)
+}
+
+#' @rdname cdcor-class
+#' @export
+plot.cdcor <- function(x, ...) {
+  plot_local(x$local, x$z, x$z.name, x$statistic,
+             list(ylab = "local conditional distance correlation",
+                  main = "Conditional distance correlation"), list(...))
+  invisible(x)
+}
+
+format_bandwidth <- function(h, digits) {
+  values <- vapply(h, format, character(1), digits = max(3L, digits - 3L))
+  if (length(h) > 1L && !is.null(names(h)) && all(nzchar(names(h)))) {
+    values <- paste(names(h), values, sep = " = ")
+  }
+  paste0("bandwidth", if (length(h) > 1L) "s" else "", ": ", paste(values, collapse = ", "))
+}
+
+# Local values against z (one column) or the observation number, on an axis
+# that includes 0, with a dashed line at `reference` unless it is NULL.
+# The user's arguments in `dots` replace the defaults.
+plot_local <- function(local, z, z_name, reference, defaults, dots) {
+  args <- if (ncol(z) == 1L) {
+    list(x = z[, 1L], y = local, xlab = z_name)
+  } else {
+    list(x = seq_along(local), y = local, xlab = "observation")
+  }
+  args <- c(args, list(ylim = range(0, local)), defaults)
+  args <- c(args[setdiff(names(args), names(dots))], dots)
+  do.call(graphics::plot, args)
+  if (!is.null(reference)) graphics::abline(h = reference, lty = 2)
+}

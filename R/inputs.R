@@ -1,0 +1,147 @@
+# Checking and conversion of the arguments of the exported functions. Every
+# error names the argument at fault and is raised with the user's call.
+
+stop_input <- function(message, call) {
+  stop(errorCondition(message, class = "tavik_input_error", call = call))
+}
+
+is_whole_number <- function(v) {
+  is.numeric(v) && length(v) == 1L && !is.na(v) && is.finite(v) && v == round(v)
+}
+
+# A sample of observations (x or y; z with `allow_dist = FALSE`) as a list:
+#   data         a double matrix, one row per observation (for a `dist`
+#                object, the n-by-n distance matrix raised to `exponent`);
+#   is_distance  TRUE for a `dist` object;
+#   n            the number of observations.
+as_sample <- function(value, arg, exponent, call, allow_dist = TRUE) {
+  if (inherits(value, "dist")) {
+    if (!allow_dist) {
+      stop_input(sprintf(paste0(
+        "'%s' is a 'dist' object, but the kernel weights need the values of %s ",
+        "themselves: give a numeric vector, matrix or data frame"), arg, arg), call)
+    }
+    return(distance_sample(value, arg, exponent, call))
+  }
+  if (is.data.frame(value)) {
+    numeric_column <- vapply(value, function(col) is.numeric(col) || is.logical(col),
+                             logical(1))
+    if (!all(numeric_column)) {
+      bad <- names(value)[!numeric_column]
+      stop_input(sprintf(
+        "'%s' has non-numeric column%s %s; give numeric (or integer or logical) columns only",
+        arg, if (length(bad) > 1L) "s" else "",
+        paste0("'", bad, "'", collapse = ", ")), call)
+    }
+    value <- as.matrix(value)
+  } else if (!is.numeric(value) && !is.logical(value)) {
+    what <- if (is.factor(value)) {
+      "a factor"
+    } else if (is.object(value)) {
+      paste0("an object of class '", class(value)[1L], "'")
+    } else {
+      paste0("of type '", typeof(value), "'")
+    }
+    stop_input(sprintf(paste0(
+      "'%s' is %s; give a numeric vector, a numeric matrix or a data frame of ",
+      "numeric columns%s"), arg, what,
+      if (allow_dist) ", or a 'dist' object" else ""), call)
+  }
+  # Numeric, integer or logical values: a vector is one variable, a matrix
+  # has one row per observation.
+  if (length(dim(value)) > 2L) {
+    stop_input(sprintf("'%s' is an array of %d dimensions; give a vector or a matrix",
+                       arg, length(dim(value))), call)
+  }
+  data <- if (length(dim(value)) == 2L) {
+    matrix(as.double(value), nrow = nrow(value), ncol = ncol(value),
+           dimnames = list(NULL, colnames(value)))
+  } else {
+    matrix(as.double(value), ncol = 1L)
+  }
+  if (ncol(data) == 0L) {
+    stop_input(sprintf("'%s' has no columns", arg), call)
+  }
+  check_finite(data, arg, call)
+  list(data = data, is_distance = FALSE, n = nrow(data))
+}
+
+distance_sample <- function(value, arg, exponent, call) {
+  n <- attr(value, "Size")
+  if (!is_whole_number(n) || length(value) != n * (n - 1) / 2) {
+    stop_input(sprintf("'%s' is not a valid 'dist' object: its length does not match its 'Size'", arg), call)
+  }
+  check_finite(value, arg, call)
+  if (any(value < 0)) {
+    stop_input(sprintf("'%s' has negative distances", arg), call)
+  }
+  data <- as.matrix(value)
+  dimnames(data) <- NULL
+  # The native core takes given distances as they are; the exponent is
+  # applied here, so that it means the same for data and for distances.
+  if (exponent != 1) data <- data^exponent
+  storage.mode(data) <- "double"
+  list(data = data, is_distance = TRUE, n = as.integer(n))
+}
+
+check_finite <- function(data, arg, call) {
+  if (anyNA(data)) {
+    stop_input(sprintf(paste0(
+      "'%s' has %d missing value%s (NA or NaN); remove the incomplete ",
+      "observations first, for example with complete.cases()"),
+      arg, sum(is.na(data)), if (sum(is.na(data)) > 1L) "s" else ""), call)
+  }
+  if (!all(is.finite(data))) {
+    stop_input(sprintf("'%s' has infinite values", arg), call)
+  }
+}
+
+# The common number of observations of the three samples.
+check_observations <- function(xs, ys, zs, call) {
+  counts <- c(x = xs$n, y = ys$n, z = zs$n)
+  if (length(unique(counts)) > 1L) {
+    stop_input(sprintf(paste0(
+      "'x', 'y' and 'z' must have the same number of observations ",
+      "(rows), but %s"),
+      paste0("'", names(counts), "' has ", counts, collapse = ", ")), call)
+  }
+  n <- counts[[1L]]
+  if (n < 3L) {
+    stop_input(sprintf("at least 3 observations are needed; 'x', 'y' and 'z' have %d", n), call)
+  }
+  n
+}
+
+check_exponent <- function(exponent, call) {
+  if (!is.numeric(exponent) || length(exponent) != 1L || is.na(exponent) ||
+      !(exponent > 0 && exponent <= 2)) {
+    stop_input("'exponent' must be a single number in (0, 2]", call)
+  }
+  as.double(exponent)
+}
+
+check_replicates <- function(replicates, call) {
+  if (!is_whole_number(replicates) || replicates < 0 ||
+      replicates > .Machine$integer.max) {
+    stop_input("'replicates' must be a single whole number >= 0", call)
+  }
+  as.integer(replicates)
+}
+
+check_threads <- function(threads, call) {
+  if (!is_whole_number(threads) || threads < 1 || threads > .Machine$integer.max) {
+    stop_input("'threads' must be a single whole number >= 1", call)
+  }
+  as.integer(threads)
+}
+
+# "x and y given z", from the expressions the user wrote.
+data_name <- function(x, y, z) {
+  paste(deparse1(x), "and", deparse1(y), "given", deparse1(z))
+}
+
+# A label for the single column of z in plots.
+z_label <- function(z_data, z_expr) {
+  name <- colnames(z_data)
+  if (ncol(z_data) == 1L && !is.null(name) && nzchar(name[1L])) name[1L] else deparse1(z_expr)
+}
