@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "kernels.h"
 #include "parallel.h"
 
 namespace tavik {
@@ -23,127 +24,14 @@ namespace tavik {
 // The sums over j are two lanes (even j, odd j; for odd n the last j joins
 // the even lane last), combined as (0.0 + even) + odd; the sums over c are
 // running sums in ascending c.
-// ---------------------------------------------------------------------------
-
-// One row on its own.
-inline void weighted_sums_row(const double* dx, const double* dy, const double* kern, const double* m,
-                              std::size_t n, std::size_t a, double* quad_xy, double* cross_xy, double* quad_x) {
-    const double* w = kern + a * n;
-    const double* m_a = m + a * n;
-    double sum_xy = 0.0, sum_cross = 0.0, sum_x = 0.0;
-    for (std::size_t c = 0; c < n; ++c) {
-        const double* dx_c = dx + c * n;
-        const double* dy_c = dy + c * n;
-        double u_even = 0.0, u_odd = 0.0, v_even = 0.0, v_odd = 0.0;
-        std::size_t j = 0;
-        for (; j + 1 < n; j += 2) {
-            u_even += w[j] * dx_c[j];
-            v_even += w[j] * (dx_c[j] * dy_c[j]);
-            u_odd += w[j + 1] * dx_c[j + 1];
-            v_odd += w[j + 1] * (dx_c[j + 1] * dy_c[j + 1]);
-        }
-        if (j < n) {
-            u_even += w[j] * dx_c[j];
-            v_even += w[j] * (dx_c[j] * dy_c[j]);
-        }
-        const double u = (0.0 + u_even) + u_odd;
-        const double v = (0.0 + v_even) + v_odd;
-        const double t = u * w[c];
-        sum_xy += v * w[c];
-        sum_x += t;
-        sum_cross += t * m_a[c];
-    }
-    quad_xy[a] = sum_xy;
-    cross_xy[a] = sum_cross;
-    quad_x[a] = sum_x;
-}
-
-// Four consecutive rows a .. a+3 together: each row c of dx and dy, and each
-// product dx[c][j] * dy[c][j], is read once for all four. Same expressions in
-// the same order as the single-row path, so the bits are the same.
-inline void weighted_sums_row_block(const double* dx, const double* dy, const double* kern, const double* m,
-                                    std::size_t n, std::size_t a, double* quad_xy, double* cross_xy,
-                                    double* quad_x) {
-    constexpr int rows = 4;
-    const double* w[rows];
-    const double* m_row[rows];
-    for (int r = 0; r < rows; ++r) {
-        w[r] = kern + (a + r) * n;
-        m_row[r] = m + (a + r) * n;
-    }
-    double sum_xy[rows] = {0.0, 0.0, 0.0, 0.0};
-    double sum_cross[rows] = {0.0, 0.0, 0.0, 0.0};
-    double sum_x[rows] = {0.0, 0.0, 0.0, 0.0};
-    for (std::size_t c = 0; c < n; ++c) {
-        const double* dx_c = dx + c * n;
-        const double* dy_c = dy + c * n;
-        double u_lane[rows][2] = {}, v_lane[rows][2] = {};
-        std::size_t j = 0;
-        for (; j + 1 < n; j += 2) {
-            const double x0 = dx_c[j], x1 = dx_c[j + 1];
-            const double p0 = x0 * dy_c[j], p1 = x1 * dy_c[j + 1];
-            for (int r = 0; r < rows; ++r) {
-                u_lane[r][0] += w[r][j] * x0;
-                u_lane[r][1] += w[r][j + 1] * x1;
-                v_lane[r][0] += w[r][j] * p0;
-                v_lane[r][1] += w[r][j + 1] * p1;
-            }
-        }
-        if (j < n) {
-            const double x0 = dx_c[j];
-            const double p0 = x0 * dy_c[j];
-            for (int r = 0; r < rows; ++r) {
-                u_lane[r][0] += w[r][j] * x0;
-                v_lane[r][0] += w[r][j] * p0;
-            }
-        }
-        for (int r = 0; r < rows; ++r) {
-            const double u = (0.0 + u_lane[r][0]) + u_lane[r][1];
-            const double v = (0.0 + v_lane[r][0]) + v_lane[r][1];
-            const double t = u * w[r][c];
-            sum_xy[r] += v * w[r][c];
-            sum_x[r] += t;
-            sum_cross[r] += t * m_row[r][c];
-        }
-    }
-    for (int r = 0; r < rows; ++r) {
-        quad_xy[a + r] = sum_xy[r];
-        cross_xy[a + r] = sum_cross[r];
-        quad_x[a + r] = sum_x[r];
-    }
-}
-
-// The three sums for the rows [first_row, last_row): blocks of four while four
-// rows remain, then the rest one by one. Writes only those rows' outputs.
-inline void weighted_sums_block(const double* dx, const double* dy, const double* kern, const double* m,
-                                std::uint64_t n, std::uint64_t first_row, std::uint64_t last_row,
-                                double* quad_xy, double* cross_xy, double* quad_x) {
-    std::uint64_t a = first_row;
-    for (; a + 4 <= last_row; a += 4) weighted_sums_row_block(dx, dy, kern, m, n, a, quad_xy, cross_xy, quad_x);
-    for (; a < last_row; ++a) weighted_sums_row(dx, dy, kern, m, n, a, quad_xy, cross_xy, quad_x);
-}
-
-// ---------------------------------------------------------------------------
+//
 // Y side of the statistic, independent of X: for every row a,
 //   m[a][c]   = sum_j dy[c][j] * kern[a][j]  (ascending j, one accumulator)
 //   quad_y[a] = sum_c m[a][c] * kern[a][c]   (ascending c)
+//
+// literal.h holds these sums as plain loops; the kernels used here
+// (kernels.h) compute them as blocked matrix products with the same rounding.
 // ---------------------------------------------------------------------------
-inline void dy_kernel_product_rows(const double* dy, const double* kern, std::size_t n, std::size_t first_row,
-                                   std::size_t last_row, double* m, double* quad_y) {
-    for (std::size_t a = first_row; a < last_row; ++a) {
-        const double* w = kern + a * n;
-        double* m_a = m + a * n;
-        double q = 0.0;
-        for (std::size_t c = 0; c < n; ++c) {
-            const double* dy_c = dy + c * n;
-            double s = 0.0;
-            for (std::size_t j = 0; j < n; ++j) s += dy_c[j] * w[j];
-            m_a[c] = s;
-            q += s * w[c];
-        }
-        quad_y[a] = q;
-    }
-}
 
 // Local covariance of one observation from its sums and kernel row sum.
 inline double local_cdcov(double quad_xy, double cross_xy, double quad_x, double quad_y, double row_sum) {
@@ -169,30 +57,75 @@ inline double test_statistic(const double* quad_xy, const double* cross_xy, cons
     return sum / count;
 }
 
-// The observed sums: region 1 fills m and quad_y with a static division of
-// rows (thread t takes q+1 rows if t < n mod T, else q, in thread order);
-// region 2 hands blocks of four rows out one at a time.
+// The observed sums. Region 1 packs dy into the product panel and fills m and
+// quad_y; region 2 packs dx and dx * dy into the sums panels and fills the
+// three weighted sums. In both, the work items are blocks of `row_block`
+// rows handed out one at a time; every row's results come from one thread in
+// a fixed order. Each region's panels live only for that region.
 inline void observed_sums(const double* dx, const double* dy, const double* kern, std::size_t n, int threads,
-                          double* m, double* quad_y, double* quad_xy, double* cross_xy, double* quad_x) {
+                          double* m, double* quad_y, double* quad_xy, double* cross_xy, double* quad_x,
+                          const KernelSet& ks = kernels()) {
     const int team = team_size_for(threads);
-#pragma omp parallel num_threads(team)
+    const std::size_t row_block = ks.row_block;
+    const long long row_blocks = static_cast<long long>((n + row_block - 1) / row_block);
     {
-        const std::size_t t = static_cast<std::size_t>(thread_number());
-        const std::size_t granted = static_cast<std::size_t>(threads_in_team());
-        const std::size_t q = n / granted, r = n % granted;
-        const std::size_t first = t < r ? t * (q + 1) : r + t * q;
-        const std::size_t last = first + (t < r ? q + 1 : q);
-        dy_kernel_product_rows(dy, kern, n, first, last, m, quad_y);
-    }
-    const long long blocks = static_cast<long long>((n + 3) / 4);
+        WorkerFailures failures(team);
+        std::vector<double> panel(ks.product_panel_size(n));
+        const long long panel_blocks = static_cast<long long>(ks.product_panel_blocks(n));
 #pragma omp parallel num_threads(team)
-    {
+        {
+            const int t = thread_number();
+            std::unique_ptr<std::vector<double>> scratch;
+            try {
+                scratch = std::make_unique<std::vector<double>>(ks.product_scratch_size(n));
+            } catch (...) {
+                failures.record_current(t);
+            }
+#pragma omp barrier
+            if (!failures.any()) {
+#pragma omp for schedule(static)
+                for (long long b = 0; b < panel_blocks; ++b)
+                    ks.pack_product_panel(dy, n, static_cast<std::size_t>(b), static_cast<std::size_t>(b) + 1,
+                                          panel.data());
 #pragma omp for schedule(dynamic, 1) nowait
-        for (long long b = 0; b < blocks; ++b) {
-            const std::uint64_t first = static_cast<std::uint64_t>(b) * 4;
-            const std::uint64_t last = first + 4 < n ? first + 4 : n;
-            weighted_sums_block(dx, dy, kern, m, n, first, last, quad_xy, cross_xy, quad_x);
+                for (long long item = 0; item < row_blocks; ++item) {
+                    const std::size_t first = static_cast<std::size_t>(item) * row_block;
+                    const std::size_t last = first + row_block < n ? first + row_block : n;
+                    ks.dy_kernel_products(panel.data(), kern, n, first, last, m, quad_y, scratch->data());
+                }
+            }
         }
+        failures.rethrow_first();
+    }
+    {
+        WorkerFailures failures(team);
+        std::vector<double> x_panel(ks.sums_panel_size(n)), xy_panel(ks.sums_panel_size(n));
+        const long long panel_blocks = static_cast<long long>(ks.sums_panel_blocks(n));
+#pragma omp parallel num_threads(team)
+        {
+            const int t = thread_number();
+            std::unique_ptr<std::vector<double>> scratch;
+            try {
+                scratch = std::make_unique<std::vector<double>>(ks.sums_scratch_size(n));
+            } catch (...) {
+                failures.record_current(t);
+            }
+#pragma omp barrier
+            if (!failures.any()) {
+#pragma omp for schedule(static)
+                for (long long b = 0; b < panel_blocks; ++b)
+                    ks.pack_sums_panels(dx, dy, nullptr, n, static_cast<std::size_t>(b),
+                                        static_cast<std::size_t>(b) + 1, x_panel.data(), xy_panel.data());
+#pragma omp for schedule(dynamic, 1) nowait
+                for (long long item = 0; item < row_blocks; ++item) {
+                    const std::size_t first = static_cast<std::size_t>(item) * row_block;
+                    const std::size_t last = first + row_block < n ? first + row_block : n;
+                    ks.weighted_sums(x_panel.data(), xy_panel.data(), kern, m, n, first, last, quad_xy, cross_xy,
+                                     quad_x, scratch->data());
+                }
+            }
+        }
+        failures.rethrow_first();
     }
 }
 
@@ -239,38 +172,40 @@ std::vector<std::int32_t> draw_bootstrap_indices(const double* kern, std::size_t
     return indices;
 }
 
-// Per-thread scratch of the bootstrap: the resampled X distances and the
-// three sums of one replicate.
+// Per-thread scratch of the bootstrap: the packed panels of the resampled X
+// distances (2 n^2 doubles and a little padding), the kernels' buffers and
+// the three sums of one replicate.
 struct BootstrapScratch {
-    explicit BootstrapScratch(std::size_t n) : resampled_dx(n * n), quad_xy(n), cross_xy(n), quad_x(n) {}
-    std::vector<double> resampled_dx, quad_xy, cross_xy, quad_x;
+    BootstrapScratch(const KernelSet& ks, std::size_t n)
+        : x_panel(ks.sums_panel_size(n)),
+          xy_panel(ks.sums_panel_size(n)),
+          buffers(ks.sums_scratch_size(n)),
+          quad_xy(n),
+          cross_xy(n),
+          quad_x(n) {}
+    std::vector<double> x_panel, xy_panel, buffers, quad_xy, cross_xy, quad_x;
 };
 
-// resampled[r][j] = dx[idx[r]][idx[j]].
-inline void resample_distances(const double* dx, const std::int32_t* idx, std::size_t n, double* resampled) {
-    for (std::size_t r = 0; r < n; ++r) {
-        const double* src = dx + static_cast<std::size_t>(idx[r]) * n;
-        double* dst = resampled + r * n;
-        for (std::size_t j = 0; j < n; ++j) dst[j] = src[static_cast<std::size_t>(idx[j])];
-    }
-}
-
 // The statistic of every replicate, one replicate per work item (dynamic
-// schedule, one at a time), each computed wholly by one thread.
+// schedule, one at a time), each computed wholly by one thread: the
+// resampled dx[idx[r]][idx[j]] is gathered straight into the panels, then
+// the three sums and the statistic follow.
 inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t replicates, const double* dx,
                                                 const double* dy, const double* kern, const double* row_sums,
                                                 const double* m, const double* quad_y,
-                                                const std::int32_t* indices, int threads) {
+                                                const std::int32_t* indices, int threads,
+                                                const KernelSet& ks = kernels()) {
     std::vector<double> boot(replicates);
     const int team = team_size_for(threads);
     WorkerFailures failures(team);
     const long long count = static_cast<long long>(replicates);
+    const std::size_t panel_blocks = ks.sums_panel_blocks(n);
 #pragma omp parallel num_threads(team)
     {
         const int t = thread_number();
         std::unique_ptr<BootstrapScratch> scratch;
         try {
-            scratch = std::make_unique<BootstrapScratch>(n);
+            scratch = std::make_unique<BootstrapScratch>(ks, n);
         } catch (...) {
             failures.record_current(t);
         }
@@ -279,9 +214,10 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
 #pragma omp for schedule(dynamic, 1)
             for (long long s = 0; s < count; ++s) {
                 BootstrapScratch& work = *scratch;
-                resample_distances(dx, indices + static_cast<std::size_t>(s) * n, n, work.resampled_dx.data());
-                weighted_sums_block(work.resampled_dx.data(), dy, kern, m, n, 0, n, work.quad_xy.data(),
-                                    work.cross_xy.data(), work.quad_x.data());
+                ks.pack_sums_panels(dx, dy, indices + static_cast<std::size_t>(s) * n, n, 0, panel_blocks,
+                                    work.x_panel.data(), work.xy_panel.data());
+                ks.weighted_sums(work.x_panel.data(), work.xy_panel.data(), kern, m, n, 0, n, work.quad_xy.data(),
+                                 work.cross_xy.data(), work.quad_x.data(), work.buffers.data());
                 boot[static_cast<std::size_t>(s)] =
                     test_statistic(work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(), quad_y,
                                    row_sums, n, nullptr);

@@ -1,0 +1,224 @@
+// Speed of the package's kernels against the literal kernels, in one run.
+//
+// For each n and thread count: the correlation (all n local values), the test
+// statistic (m and quad_y, the three weighted sums, the statistic) and one
+// bootstrap replicate (gather of the resampled distances, the three weighted
+// sums, the statistic; with T threads, T replicates run at once and the time
+// is per replicate), each the best of several runs; GFLOP/s counting 10 n^3
+// for the correlation, 6 n^3 for the statistic and 4 n^3 for a replicate; the
+// share of the machine's no-FMA peak; the speed-up over the literal kernels.
+// Every fast result is also checked bit for bit against the literal one.
+//
+// Usage: benchmark [--sizes 500,1000,2000] [--threads 1,2] [--repeats 3]
+//                  [--literal-repeats 1] [--simd avx512|avx2|portable]
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../src/core/cdcor.h"
+#include "../src/core/cdcov_test.h"
+#include "../src/core/literal.h"
+#include "../src/core/matrices.h"
+
+namespace {
+
+double seconds(const std::function<void()>& run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double best_of(int repeats, const std::function<void()>& run) {
+    double best = 1e300;
+    for (int r = 0; r < repeats; ++r) best = std::min(best, seconds(run));
+    return best;
+}
+
+// The no-FMA peak of one core: independent chains of separate vector
+// multiplies and adds (as many of each), the operands hidden from the
+// compiler so that nothing is folded.
+#if TAVIK_X86_KERNELS
+#define TAVIK_PEAK_BODY(VEC, SET1, MUL, ADD, LANES)                                              \
+    VEC c = SET1(1.0), z = SET1(0.0);                                                            \
+    __asm__ volatile("" : "+v"(c), "+v"(z));                                                     \
+    VEC m0 = SET1(1), m1 = SET1(2), m2 = SET1(3), m3 = SET1(4), m4 = SET1(5), m5 = SET1(6);      \
+    VEC m6 = SET1(7), m7 = SET1(8), m8 = SET1(9), m9 = SET1(10), m10 = SET1(11), m11 = SET1(12); \
+    VEC a0 = m0, a1 = m1, a2 = m2, a3 = m3, a4 = m4, a5 = m5, a6 = m6, a7 = m7, a8 = m8;         \
+    VEC a9 = m9, a10 = m10, a11 = m11;                                                           \
+    const auto t0 = std::chrono::steady_clock::now();                                            \
+    for (long i = 0; i < iterations; ++i) {                                                      \
+        m0 = MUL(m0, c); a0 = ADD(a0, z); m1 = MUL(m1, c); a1 = ADD(a1, z);                      \
+        m2 = MUL(m2, c); a2 = ADD(a2, z); m3 = MUL(m3, c); a3 = ADD(a3, z);                      \
+        m4 = MUL(m4, c); a4 = ADD(a4, z); m5 = MUL(m5, c); a5 = ADD(a5, z);                      \
+        m6 = MUL(m6, c); a6 = ADD(a6, z); m7 = MUL(m7, c); a7 = ADD(a7, z);                      \
+        m8 = MUL(m8, c); a8 = ADD(a8, z); m9 = MUL(m9, c); a9 = ADD(a9, z);                      \
+        m10 = MUL(m10, c); a10 = ADD(a10, z); m11 = MUL(m11, c); a11 = ADD(a11, z);              \
+    }                                                                                            \
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); \
+    VEC sum = ADD(ADD(ADD(ADD(m0, m1), ADD(m2, m3)), ADD(ADD(m4, m5), ADD(m6, m7))),             \
+                  ADD(ADD(ADD(a0, a1), ADD(a2, a3)), ADD(ADD(a4, a5), ADD(a6, a7))));            \
+    sum = ADD(sum, ADD(ADD(ADD(m8, m9), ADD(m10, m11)), ADD(ADD(a8, a9), ADD(a10, a11))));       \
+    double out[LANES];                                                                           \
+    std::memcpy(out, &sum, sizeof out);                                                          \
+    sink = out[0];                                                                               \
+    return 24.0 * LANES * static_cast<double>(iterations) / s / 1e9;
+
+volatile double sink;
+__attribute__((target("avx512f"))) double peak_512(long iterations) {
+    TAVIK_PEAK_BODY(__m512d, _mm512_set1_pd, _mm512_mul_pd, _mm512_add_pd, 8)
+}
+__attribute__((target("avx2"))) double peak_256(long iterations) {
+    TAVIK_PEAK_BODY(__m256d, _mm256_set1_pd, _mm256_mul_pd, _mm256_add_pd, 4)
+}
+#endif
+
+std::vector<std::size_t> parse_list(const char* text) {
+    std::vector<std::size_t> out;
+    for (const char* p = text; *p;) {
+        char* end = nullptr;
+        out.push_back(std::strtoul(p, &end, 10));
+        p = *end == ',' ? end + 1 : end;
+    }
+    return out;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::memcmp(&a[i], &b[i], sizeof(double)) != 0 && !(a[i] != a[i] && b[i] != b[i])) return false;
+    return true;
+}
+
+struct Row {
+    std::size_t n;
+    int threads;
+    const char* what;
+    double flops, literal_s, fast_s;
+    bool same;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::size_t> sizes = {500, 1000, 2000}, thread_counts = {1, 2};
+    int repeats = 3, literal_repeats = 1;
+    const tavik::KernelSet* ks = &tavik::kernels();
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string opt = argv[i];
+        if (opt == "--sizes") sizes = parse_list(argv[i + 1]);
+        else if (opt == "--threads") thread_counts = parse_list(argv[i + 1]);
+        else if (opt == "--repeats") repeats = std::atoi(argv[i + 1]);
+        else if (opt == "--literal-repeats") literal_repeats = std::atoi(argv[i + 1]);
+        else if (opt == "--simd") {
+            for (const tavik::KernelSet* s : tavik::supported_kernel_sets())
+                if (std::strcmp(s->name, argv[i + 1]) == 0) ks = s;
+        }
+    }
+
+    double peak = 0.0, peak256 = 0.0;
+#if TAVIK_X86_KERNELS
+    __builtin_cpu_init();
+    for (int r = 0; r < 3; ++r) {
+        if (__builtin_cpu_supports("avx512f")) peak = std::max(peak, peak_512(100000000));
+        if (__builtin_cpu_supports("avx2")) peak256 = std::max(peak256, peak_256(100000000));
+    }
+#endif
+    const double nominal = 56.0;  // 2 vector ports x 8 doubles x 3.5 GHz
+    std::printf("kernels: %s (%d-bit vectors)\n", ks->name, ks->vector_bits);
+    std::printf("measured no-FMA peak per core: %.1f GFLOP/s with 512-bit vectors, %.1f with 256-bit\n", peak,
+                peak256);
+    std::printf("(separate multiply and add instructions; the nominal figure of two vector ports at 3.5 GHz is "
+                "%.0f GFLOP/s)\n\n",
+                nominal);
+    std::printf("%5s %2s  %-11s %10s %10s %8s %8s %7s %7s %s\n", "n", "T", "", "literal s", "fast s", "GFLOP/s",
+                "lit GF/s", "%peak", "%56GF", "speed-up");
+
+    std::vector<Row> rows;
+    for (std::size_t n : sizes) {
+        std::mt19937_64 rng(n);
+        std::normal_distribution<double> normal;
+        std::vector<double> x(n * 2), y(n * 2), z(n);
+        for (double& v : x) v = normal(rng);
+        for (std::size_t i = 0; i < n; ++i) y[i] = x[i] + normal(rng), y[i + n] = normal(rng);
+        for (double& v : z) v = normal(rng);
+        const tavik::SquareMatrix dx = tavik::distance_matrix(x.data(), n, 2, false, 1.0);
+        const tavik::SquareMatrix dy = tavik::distance_matrix(y.data(), n, 2, false, 1.0);
+        const tavik::SquareMatrix kern = tavik::kernel_matrix(z.data(), n, 1, 0.3989422804014327);
+        const std::vector<double> row_sums = tavik::kernel_row_sums(kern, n);
+        std::vector<std::int32_t> idx(n * 2);
+        for (auto& v : idx) v = static_cast<std::int32_t>(rng() % n);
+        const double n3 = static_cast<double>(n) * n * n;
+
+        for (std::size_t threads_u : thread_counts) {
+            const int threads = static_cast<int>(threads_u);
+            // Correlation.
+            std::vector<double> lit(n), fast(n);
+            const double lc = best_of(literal_repeats, [&] {
+                tavik::literal::local_cdcor_all(dx.data(), dy.data(), kern.data(), row_sums.data(), n, threads,
+                                                lit.data());
+            });
+            const double fc = best_of(repeats, [&] {
+                tavik::local_cdcor_all(dx.data(), dy.data(), kern.data(), row_sums.data(), n, threads, fast.data(),
+                                       *ks);
+            });
+            rows.push_back({n, threads, "correlation", 10 * n3, lc, fc, same_bits(lit, fast)});
+
+            // Statistic.
+            std::vector<double> m(n * n), qy(n), qxy(n), cxy(n), qx(n);
+            std::vector<double> m2(n * n), qy2(n), qxy2(n), cxy2(n), qx2(n);
+            double stat_lit = 0, stat_fast = 0;
+            const double ls = best_of(literal_repeats, [&] {
+                tavik::literal::observed_sums(dx.data(), dy.data(), kern.data(), n, threads, m.data(), qy.data(),
+                                              qxy.data(), cxy.data(), qx.data());
+                stat_lit = tavik::test_statistic(qxy.data(), cxy.data(), qx.data(), qy.data(), row_sums.data(), n,
+                                                 nullptr);
+            });
+            const double fs = best_of(repeats, [&] {
+                tavik::observed_sums(dx.data(), dy.data(), kern.data(), n, threads, m2.data(), qy2.data(),
+                                     qxy2.data(), cxy2.data(), qx2.data(), *ks);
+                stat_fast = tavik::test_statistic(qxy2.data(), cxy2.data(), qx2.data(), qy2.data(), row_sums.data(),
+                                                  n, nullptr);
+            });
+            rows.push_back({n, threads, "statistic", 6 * n3, ls, fs,
+                            same_bits(m, m2) && same_bits({stat_lit}, {stat_fast})});
+
+            // Bootstrap replicates: as many as threads, run together.
+            const std::size_t reps = static_cast<std::size_t>(threads);
+            std::vector<std::int32_t> indices(n * reps);
+            for (auto& v : indices) v = static_cast<std::int32_t>(rng() % n);
+            std::vector<double> bl, bf;
+            const double lb = best_of(literal_repeats, [&] {
+                bl = tavik::literal::bootstrap_replicates(n, reps, dx.data(), dy.data(), kern.data(),
+                                                          row_sums.data(), m.data(), qy.data(), indices.data(),
+                                                          threads);
+            });
+            const double fb = best_of(repeats, [&] {
+                bf = tavik::bootstrap_replicates(n, reps, dx.data(), dy.data(), kern.data(), row_sums.data(),
+                                                 m.data(), qy.data(), indices.data(), threads, *ks);
+            });
+            rows.push_back({n, threads, "replicate", 4 * n3, lb / reps, fb / reps, same_bits(bl, bf)});
+
+            for (std::size_t r = rows.size() - 3; r < rows.size(); ++r) {
+                const Row& row = rows[r];
+                // A replicate's time is per replicate, `threads` of them running at once.
+                const double rate = row.flops / row.fast_s / 1e9;
+                const double lit_rate = row.flops / row.literal_s / 1e9;
+                std::printf("%5zu %2d  %-11s %10.4f %10.4f %8.1f %8.1f %6.0f%% %6.0f%% %6.1fx%s\n", row.n,
+                            row.threads, row.what, row.literal_s, row.fast_s, rate, lit_rate,
+                            peak > 0 ? 100.0 * rate / (peak * row.threads) : 0.0,
+                            100.0 * rate / (nominal * row.threads), row.literal_s / row.fast_s,
+                            row.same ? "" : "  RESULTS DIFFER");
+                std::fflush(stdout);
+            }
+        }
+    }
+    for (const Row& row : rows)
+        if (!row.same) return 1;
+    return 0;
+}

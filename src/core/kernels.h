@@ -1,0 +1,123 @@
+// The fast kernels and the choice among them.
+//
+// kernels_body.inc is compiled once per instruction set, each time in its own
+// namespace and under its own compiler target (no -march at build time):
+//   simd_avx512   512-bit vectors, x86-64 with AVX-512F;
+//   simd_avx2     256-bit vectors, x86-64 with AVX2;
+//   simd_portable two-double vectors of the baseline instruction set.
+// All three give the same bits as the literal kernels (literal.h). The one
+// to use is chosen once, on first use, from what the processor supports;
+// the environment variable TAVIK_SIMD ("avx512", "avx2" or "portable") can
+// ask for a narrower one, never for one the processor lacks.
+//
+// The separate namespaces matter: an inline function compiled for AVX-512
+// must never be merged by the linker with one of the same name compiled for
+// the baseline.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TAVIK_X86_KERNELS 1
+#include <immintrin.h>
+#else
+#define TAVIK_X86_KERNELS 0
+#endif
+
+namespace tavik {
+
+// The entry points of one instruction set's kernels. Panels and scratch are
+// plain arrays of doubles whose sizes the *_size functions give for n.
+struct KernelSet {
+    const char* name;
+    int vector_bits;
+    // Rows a that one work item of the products and the weighted sums covers.
+    std::size_t row_block;
+    // Observations of one work item of the correlation.
+    std::size_t correlation_lanes;
+
+    // Y side: m = the products of the kernel rows with the rows of dy, and quad_y.
+    std::size_t (*product_panel_blocks)(std::size_t n);
+    std::size_t (*product_panel_size)(std::size_t n);
+    void (*pack_product_panel)(const double* dy, std::size_t n, std::size_t first_block, std::size_t last_block,
+                               double* panel);
+    std::size_t (*product_scratch_size)(std::size_t n);
+    void (*dy_kernel_products)(const double* panel, const double* kern, std::size_t n, std::size_t first_row,
+                               std::size_t last_row, double* m, double* quad_y, double* scratch);
+
+    // X side: quad_xy, cross_xy and quad_x from panels of dx (resampled when
+    // `resample` is given) and of dx * dy.
+    std::size_t (*sums_panel_blocks)(std::size_t n);
+    std::size_t (*sums_panel_size)(std::size_t n);
+    void (*pack_sums_panels)(const double* dx, const double* dy, const std::int32_t* resample, std::size_t n,
+                             std::size_t first_block, std::size_t last_block, double* x_panel, double* xy_panel);
+    std::size_t (*sums_scratch_size)(std::size_t n);
+    void (*weighted_sums)(const double* x_panel, const double* xy_panel, const double* kern, const double* m,
+                          std::size_t n, std::size_t first_row, std::size_t last_row, double* quad_xy,
+                          double* cross_xy, double* quad_x, double* scratch);
+
+    // Local conditional distance correlation of the observations
+    // [first, first + correlation_lanes) that exist.
+    std::size_t (*correlation_scratch_size)(std::size_t n);
+    void (*local_cdcor_lanes)(const double* dx, const double* dy, const double* kern, const double* row_sums,
+                              std::size_t n, std::size_t first, double* local, double* scratch);
+};
+
+#if TAVIK_X86_KERNELS
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace simd_avx512 {
+#include "simd_avx512.inc"
+#include "kernels_body.inc"
+}  // namespace simd_avx512
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace simd_avx2 {
+#include "simd_avx2.inc"
+#include "kernels_body.inc"
+}  // namespace simd_avx2
+#pragma GCC pop_options
+#endif
+
+namespace simd_portable {
+#include "simd_portable.inc"
+#include "kernels_body.inc"
+}  // namespace simd_portable
+
+// Every kernel set this processor can run, widest first.
+inline std::vector<const KernelSet*> supported_kernel_sets() {
+    std::vector<const KernelSet*> sets;
+#if TAVIK_X86_KERNELS
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) sets.push_back(&simd_avx512::kernel_set());
+    if (__builtin_cpu_supports("avx2")) sets.push_back(&simd_avx2::kernel_set());
+#endif
+    sets.push_back(&simd_portable::kernel_set());
+    return sets;
+}
+
+// The widest supported set, or the one TAVIK_SIMD names if it is supported
+// (an unknown or unsupported name leaves the widest).
+inline const KernelSet& choose_kernel_set() {
+    const std::vector<const KernelSet*> sets = supported_kernel_sets();
+    if (const char* wanted = std::getenv("TAVIK_SIMD"))
+        for (const KernelSet* set : sets)
+            if (std::strcmp(set->name, wanted) == 0) return *set;
+    return *sets.front();
+}
+
+// The kernel set in use, chosen on the first call and then fixed. Call it on
+// the calling thread, before a parallel region.
+inline const KernelSet& kernels() {
+    static const KernelSet& chosen = choose_kernel_set();
+    return chosen;
+}
+
+}  // namespace tavik

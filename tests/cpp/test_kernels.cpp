@@ -1,0 +1,190 @@
+// Every kernel set this processor supports against the literal kernels, bit
+// for bit, through the package's own drivers and at several thread counts.
+//
+// The cases cover odd and even n and the tail of every tile and block size
+// (row tiles of 2 and 4, panels of 3 to 48 columns, correlation blocks of 4
+// to 16 observations, row blocks of 128, column chunks and j depths of a few
+// hundred), NaN and infinite distances and kernel weights, and subnormal
+// kernel weights. Prints one line per failure and ends with
+// "N passed, N failed".
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../../src/core/cdcor.h"
+#include "../../src/core/cdcov_test.h"
+#include "../../src/core/literal.h"
+#include "../../src/core/matrices.h"
+
+namespace {
+
+int passed = 0, failed = 0;
+
+// Same bits; two NaNs count as equal whatever their payloads (the compiler
+// may swap the operands of a commutative operation, which only ever changes
+// which of two NaNs comes out).
+bool same(double a, double b) {
+    if (std::isnan(a) && std::isnan(b)) return true;
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+void check(const std::string& what, const std::vector<double>& want, const std::vector<double>& got) {
+    std::size_t bad = want.size() == got.size() ? 0 : 1;
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < want.size() && i < got.size(); ++i)
+        if (!same(want[i], got[i]) && bad++ == 0) first = i;
+    if (bad == 0) {
+        ++passed;
+        return;
+    }
+    ++failed;
+    std::printf("FAIL %s: %zu of %zu differ; first at %zu: %.17g vs %.17g\n", what.c_str(), bad, want.size(),
+                first, first < want.size() ? want[first] : 0.0, first < got.size() ? got[first] : 0.0);
+}
+
+struct Case {
+    const char* name;
+    std::size_t n;
+    std::size_t x_cols, z_cols;
+    double kernel_scale;
+    double z_spread;  // 40 gives kernel weights down to the subnormal range
+    int specials;     // 1: NaN and infinite distances; 2: NaN and infinite kernel weights
+};
+
+struct Data {
+    std::size_t n;
+    std::vector<double> dx, dy, kern, row_sums;
+};
+
+Data make_data(const Case& c, std::uint32_t seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal;
+    const std::size_t n = c.n;
+    std::vector<double> x(n * c.x_cols), y(n * 2), z(n * c.z_cols);
+    for (double& v : x) v = normal(rng);
+    for (std::size_t i = 0; i < n; ++i) {
+        y[i] = x[i] + 0.5 * normal(rng);
+        y[i + n] = normal(rng);
+    }
+    for (double& v : z) v = c.z_spread * normal(rng);
+    Data d;
+    d.n = n;
+    d.dx = tavik::distance_matrix(x.data(), n, c.x_cols, false, 1.0);
+    d.dy = tavik::distance_matrix(y.data(), n, 2, false, 0.5);
+    d.kern = tavik::kernel_matrix(z.data(), n, c.z_cols, c.kernel_scale);
+    if (c.specials == 1 && n >= 3) {
+        const double inf = std::numeric_limits<double>::infinity();
+        d.dx[1 * n + 2] = d.dx[2 * n + 1] = std::numeric_limits<double>::quiet_NaN();
+        d.dy[(n - 1) * n + 0] = d.dy[0 * n + (n - 1)] = inf;
+    }
+    if (c.specials == 2 && n >= 3) {
+        d.kern[0 * n + (n - 1)] = std::numeric_limits<double>::infinity();
+        d.kern[(n - 2) * n + 1] = std::numeric_limits<double>::quiet_NaN();
+    }
+    d.row_sums = tavik::kernel_row_sums(d.kern, n);
+    return d;
+}
+
+std::vector<std::int32_t> random_indices(std::size_t n, std::size_t replicates, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::int32_t> idx(n * replicates);
+    for (auto& v : idx) v = static_cast<std::int32_t>(rng() % n);
+    return idx;
+}
+
+void run_case(const Case& c, const std::vector<const tavik::KernelSet*>& sets) {
+    const Data d = make_data(c, static_cast<std::uint32_t>(1000 + c.n));
+    const std::size_t n = d.n;
+    const std::size_t replicates = 3;
+    const std::vector<std::int32_t> idx = random_indices(n, replicates, static_cast<std::uint32_t>(7 * n + 1));
+
+    // The literal reference.
+    std::vector<double> m(n * n), quad_y(n), quad_xy(n), cross_xy(n), quad_x(n), local(n), cdc(n);
+    tavik::literal::observed_sums(d.dx.data(), d.dy.data(), d.kern.data(), n, 1, m.data(), quad_y.data(),
+                                  quad_xy.data(), cross_xy.data(), quad_x.data());
+    const double stat = tavik::test_statistic(quad_xy.data(), cross_xy.data(), quad_x.data(), quad_y.data(),
+                                              d.row_sums.data(), n, local.data());
+    const std::vector<double> boot =
+        tavik::literal::bootstrap_replicates(n, replicates, d.dx.data(), d.dy.data(), d.kern.data(),
+                                             d.row_sums.data(), m.data(), quad_y.data(), idx.data(), 1);
+    tavik::literal::local_cdcor_all(d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(), n, 1, cdc.data());
+
+    for (const tavik::KernelSet* ks : sets) {
+        for (int threads : {1, 2, 3}) {
+            const std::string tag =
+                std::string(c.name) + " n=" + std::to_string(n) + " " + ks->name + " threads=" + std::to_string(threads);
+            std::vector<double> m2(n * n, -1.0), quad_y2(n, -1.0), quad_xy2(n, -1.0), cross_xy2(n, -1.0),
+                quad_x2(n, -1.0), local2(n), cdc2(n, -1.0);
+            tavik::observed_sums(d.dx.data(), d.dy.data(), d.kern.data(), n, threads, m2.data(), quad_y2.data(),
+                                 quad_xy2.data(), cross_xy2.data(), quad_x2.data(), *ks);
+            const double stat2 = tavik::test_statistic(quad_xy2.data(), cross_xy2.data(), quad_x2.data(),
+                                                       quad_y2.data(), d.row_sums.data(), n, local2.data());
+            check(tag + " m", m, m2);
+            check(tag + " quad_y", quad_y, quad_y2);
+            check(tag + " quad_xy", quad_xy, quad_xy2);
+            check(tag + " cross_xy", cross_xy, cross_xy2);
+            check(tag + " quad_x", quad_x, quad_x2);
+            check(tag + " statistic", {stat}, {stat2});
+            const std::vector<double> boot2 =
+                tavik::bootstrap_replicates(n, replicates, d.dx.data(), d.dy.data(), d.kern.data(),
+                                            d.row_sums.data(), m.data(), quad_y.data(), idx.data(), threads, *ks);
+            check(tag + " bootstrap", boot, boot2);
+            tavik::local_cdcor_all(d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(), n, threads,
+                                   cdc2.data(), *ks);
+            check(tag + " cdcor", cdc, cdc2);
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    const std::vector<const tavik::KernelSet*> sets = tavik::supported_kernel_sets();
+    std::printf("kernel sets:");
+    for (const tavik::KernelSet* ks : sets) std::printf(" %s", ks->name);
+    std::printf(" (in use: %s)\n", tavik::kernels().name);
+
+    const Case cases[] = {
+        // Small n: every tail of the row tiles (2, 4), the panels (3, 6, 12,
+        // 24, 48 columns) and the correlation blocks (4, 8, 16), odd and even.
+        {"small", 1, 2, 1, 1.0, 1.0, 0},
+        {"small", 2, 2, 1, 1.0, 1.0, 0},
+        {"small", 3, 2, 1, 1.0, 1.0, 0},
+        {"small", 4, 1, 2, 0.5, 1.0, 0},
+        {"small", 5, 3, 1, 1.0, 1.0, 0},
+        {"small", 6, 2, 1, 1.0, 1.0, 0},
+        {"small", 7, 2, 2, 2.0, 1.0, 0},
+        {"small", 8, 2, 1, 1.0, 1.0, 0},
+        {"small", 11, 2, 1, 1.0, 1.0, 0},
+        {"small", 12, 2, 1, 1.0, 1.0, 0},
+        {"small", 13, 2, 1, 1.0, 1.0, 0},
+        {"small", 16, 2, 1, 1.0, 1.0, 0},
+        {"small", 17, 2, 1, 1.0, 1.0, 0},
+        {"small", 23, 2, 1, 1.0, 1.0, 0},
+        {"small", 25, 2, 1, 1.0, 1.0, 0},
+        {"small", 47, 2, 1, 1.0, 1.0, 0},
+        {"small", 49, 2, 1, 1.0, 1.0, 0},
+        // Row blocks (128), column chunks (96 to 192) and j depths (192, 256).
+        {"blocks", 97, 3, 2, 1.0, 1.0, 0},
+        {"blocks", 128, 2, 1, 1.0, 1.0, 0},
+        {"blocks", 131, 2, 1, 0.3, 1.0, 0},
+        {"blocks", 194, 2, 1, 1.0, 1.0, 0},
+        {"blocks", 259, 2, 2, 1.0, 1.0, 0},
+        {"blocks", 389, 2, 1, 1.0, 1.0, 0},
+        // Special values.
+        {"nan-inf-distances", 9, 2, 1, 1.0, 1.0, 1},
+        {"nan-inf-distances", 50, 2, 1, 1.0, 1.0, 1},
+        {"nan-inf-weights", 10, 2, 1, 1.0, 1.0, 2},
+        {"nan-inf-weights", 51, 2, 1, 1.0, 1.0, 2},
+        {"subnormal-weights", 30, 2, 1, 1.0, 40.0, 0},
+        {"subnormal-weights", 67, 2, 1, 1e-300, 3.0, 0},
+    };
+    for (const Case& c : cases) run_case(c, sets);
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
