@@ -1,0 +1,283 @@
+# The R interface: cdcor(), cdcov_test(), their inputs, bandwidths, threads,
+# printing and plotting.
+
+# Small fixtures: n = 12 observations, x with two columns, y and z with one.
+make_fixture <- function(n = 12, seed = 42) {
+  set.seed(seed)
+  z <- rnorm(n)
+  list(x = cbind(a = z + rnorm(n), b = rnorm(n)),
+       y = z^2 + rnorm(n),
+       z = z)
+}
+fx <- make_fixture()
+
+# The V-statistic double-centred distances and squared distance
+# correlation / covariance, computed directly.
+centred <- function(d) d - outer(rowMeans(d), colMeans(d), "+") + mean(d)
+dist_matrix <- function(v, exponent) as.matrix(dist(v))^exponent
+dcov2 <- function(x, y, exponent = 1) {
+  mean(centred(dist_matrix(x, exponent)) * centred(dist_matrix(y, exponent)))
+}
+dcor2 <- function(x, y, exponent = 1) {
+  dcov2(x, y, exponent) / sqrt(dcov2(x, x, exponent) * dcov2(y, y, exponent))
+}
+
+# Both functions on one set of inputs, on one thread, with a fixed seed.
+run_both <- function(x, y, z, ...) {
+  set.seed(7)
+  list(cor = cdcor(x, y, z, threads = 1, ...),
+       test = cdcov_test(x, y, z, replicates = 19, threads = 1, ...))
+}
+
+expect_same_results <- function(got, want, label) {
+  for (field in c("statistic", "local", "bandwidth")) {
+    expect_equal(unname(got$cor[[field]]), unname(want$cor[[field]]),
+                 tolerance = 1e-12, label = paste(label, "cdcor", field))
+  }
+  for (field in c("statistic", "local", "bootstrap", "p.value", "bandwidth")) {
+    expect_equal(unname(got$test[[field]]), unname(want$test[[field]]),
+                 tolerance = 1e-12, label = paste(label, "cdcov_test", field))
+  }
+}
+
+test_that("vectors, data frames, integer and logical data give the matrix result", {
+  x <- fx$x
+  y <- matrix(fx$y)
+  z <- matrix(fx$z)
+  want <- run_both(x, y, z)
+  xi <- matrix(c(3L, 1L, 4L, 1L, 5L, 9L, 2L, 6L, 5L, 3L, 5L, 8L, 9L, 7L, 9L, 3L,
+                 2L, 3L, 8L, 4L, 6L, 2L, 6L, 4L), ncol = 2)
+  yl <- c(TRUE, FALSE, TRUE, TRUE, FALSE, FALSE, TRUE, FALSE, TRUE, TRUE, FALSE, TRUE)
+  cases <- list(
+    "vector y and z" = list(run_both(x, fx$y, fx$z), want),
+    "data frames" = list(run_both(as.data.frame(x), data.frame(y = fx$y),
+                                  data.frame(z = fx$z)), want),
+    "integer x" = list(run_both(xi, y, z), run_both(xi * 1.0, y, z)),
+    "integer z" = list(run_both(x, y, xi[, 1]), run_both(x, y, xi[, 1] * 1.0)),
+    "logical y" = list(run_both(x, yl, z), run_both(x, as.numeric(yl), z)),
+    "logical column" = list(run_both(data.frame(x, l = yl), y, z),
+                            run_both(cbind(x, as.numeric(yl)), y, z))
+  )
+  for (name in names(cases)) expect_same_results(cases[[name]][[1]], cases[[name]][[2]], name)
+})
+
+test_that("dist objects give the result of the data, with the exponent applied to them", {
+  for (exponent in c(1, 0.5, 2)) {
+    want <- run_both(fx$x, fx$y, fx$z, exponent = exponent)
+    expect_same_results(run_both(dist(fx$x), fx$y, fx$z, exponent = exponent), want,
+                        paste("dist x, exponent", exponent))
+    expect_same_results(run_both(fx$x, dist(fx$y), fx$z, exponent = exponent), want,
+                        paste("dist y, exponent", exponent))
+  }
+  # A non-Euclidean distance is taken as given, then raised to the exponent
+  # (as are the distances of y).
+  d <- dist(fx$x, method = "manhattan")
+  root <- function(d) as.dist(sqrt(as.matrix(d)))
+  expect_same_results(run_both(d, fx$y, fx$z, exponent = 0.5),
+                      run_both(root(d), root(dist(fx$y)), fx$z), "manhattan")
+})
+
+test_that("bad input is rejected with an error naming the argument", {
+  x <- fx$x
+  y <- fx$y
+  z <- fx$z
+  with_na <- function(v, value = NA) {
+    v[2] <- value
+    v
+  }
+  neg <- dist(y)
+  neg[1] <- -1
+  na_dist <- dist(y)
+  na_dist[3] <- NA
+  cases <- list(
+    list(quote(f(with_na(x), y, z)), "'x' has 1 missing value"),
+    list(quote(f(x, with_na(y, NaN), z)), "'y' has 1 missing value"),
+    list(quote(f(x, y, with_na(z, Inf))), "'z' has infinite values"),
+    list(quote(f(x, na_dist, z)), "'y' has 1 missing value"),
+    list(quote(f(x, neg, z)), "'y' has negative distances"),
+    list(quote(f(data.frame(x, s = letters[1:12]), y, z)), "'x' has non-numeric column 's'"),
+    list(quote(f(x, y, data.frame(z, g = factor(1:12)))), "'z' has non-numeric column 'g'"),
+    list(quote(f(x, factor(y > 0), z)), "'y' is a factor"),
+    list(quote(f(x, as.character(y), z)), "'y' is of type 'character'"),
+    list(quote(f(x, y, array(z, c(4, 3, 1)))), "'z' is an array of 3 dimensions"),
+    list(quote(f(x, y, z[-1])), "'z' has 11"),
+    list(quote(f(x[-1, ], y, z)), "'x' has 11"),
+    list(quote(f(dist(y[-1]), y, z)), "'x' has 11"),
+    list(quote(f(x[1:2, ], y[1:2], z[1:2])), "at least 3 observations"),
+    list(quote(f(x, y, dist(z))), "'z' is a 'dist' object"),
+    list(quote(f(x, y, z, bandwidth = 0)), "'bandwidth' must be positive and finite"),
+    list(quote(f(x, y, z, bandwidth = -1)), "'bandwidth' must be positive and finite"),
+    list(quote(f(x, y, z, bandwidth = Inf)), "'bandwidth' must be positive and finite"),
+    list(quote(f(x, y, z, bandwidth = NA_real_)), "'bandwidth' must be positive and finite"),
+    list(quote(f(x, y, z, bandwidth = c(1, 2))), "'bandwidth' must be NULL, a single number or one number per column"),
+    list(quote(f(x, y, z, bandwidth = "1")), "'bandwidth' must be NULL"),
+    list(quote(f(x, y, cbind(z, 1))), "column 2 of 'z' is constant"),
+    list(quote(f(x, y, z, bandwidth = 1e-320)), "'bandwidth' gives the kernel constant"),
+    list(quote(f(x, y, z, exponent = 0)), "'exponent' must be a single number in \\(0, 2\\]"),
+    list(quote(f(x, y, z, exponent = 2.5)), "'exponent'"),
+    list(quote(f(x, y, z, exponent = NA)), "'exponent'"),
+    list(quote(f(x, y, z, exponent = c(1, 2))), "'exponent'"),
+    list(quote(f(x, y, z, threads = 0)), "'threads' must be a single whole number >= 1"),
+    list(quote(f(x, y, z, threads = 1.5)), "'threads'")
+  )
+  for (f in list(cdcor, cdcov_test)) {
+    for (case in cases) {
+      expect_error(eval(case[[1]]), case[[2]], class = "tavik_input_error",
+                   label = deparse1(case[[1]]))
+    }
+  }
+  for (bad in list(-1, 1.5, NA, c(10, 20), Inf, "10")) {
+    expect_error(cdcov_test(x, y, z, replicates = bad),
+                 "'replicates' must be a single whole number >= 0", class = "tavik_input_error")
+  }
+  # The error is reported against the user's call.
+  err <- tryCatch(cdcor(x, y, z[-1]), error = identity)
+  expect_identical(conditionCall(err)[[1]], quote(cdcor))
+  # A constant column is fine when the bandwidth is given.
+  expect_s3_class(cdcor(x, y, cbind(z, 1), bandwidth = 1, threads = 1), "cdcor")
+})
+
+test_that("the p-value is (1 + #{replicates >= statistic}) / (1 + replicates)", {
+  set.seed(11)
+  res <- cdcov_test(fx$x, fx$y, fx$z, replicates = 39, threads = 1)
+  expect_length(res$bootstrap, 39)
+  expect_identical(res$parameter, c(replicates = 39L))
+  expect_identical(res$p.value, (1 + sum(res$bootstrap >= res$statistic)) / 40)
+  # The replicates are those the native routine draws from the same seed.
+  set.seed(11)
+  native <- tavik:::cdcov_test_native(fx$x, matrix(fx$y), matrix(fx$z / res$bandwidth),
+                                      dnorm(0) / res$bandwidth, 39L, 1L, FALSE, FALSE, 1)
+  expect_equal(res$bootstrap, native$boot, tolerance = 1e-12)
+  # Without replicates: the same statistic and local values, p-value NA.
+  none <- cdcov_test(fx$x, fx$y, fx$z, replicates = 0, threads = 1)
+  expect_identical(none$statistic, res$statistic)
+  expect_identical(none$local, res$local)
+  expect_identical(none$bootstrap, numeric(0))
+  expect_true(is.na(none$p.value))
+  expect_s3_class(none, "htest")
+})
+
+test_that("results are reproducible from set.seed and identical for 1 and 2 threads", {
+  fields <- c("statistic", "local", "bootstrap", "p.value")
+  set.seed(3)
+  one <- cdcov_test(fx$x, fx$y, fx$z, replicates = 29, threads = 1)
+  set.seed(3)
+  two <- cdcov_test(fx$x, fx$y, fx$z, replicates = 29, threads = 2)
+  set.seed(3)
+  again <- cdcov_test(fx$x, fx$y, fx$z, replicates = 29)
+  expect_identical(one[fields], two[fields])
+  expect_identical(one[fields], again[fields])
+  expect_identical(cdcor(fx$x, fx$y, fx$z, threads = 1)[c("statistic", "local")],
+                   cdcor(fx$x, fx$y, fx$z, threads = 2)[c("statistic", "local")])
+})
+
+test_that("the default bandwidth is the normal-reference rule", {
+  # p = 1, n = 3, sd 1: h = (4/3)^(1/5) * 3^(-1/5) = (4/9)^(1/5) = 0.85028.
+  r <- cdcor(c(1, 5, 2), c(0, 1, 3), c(0, 1, 2), threads = 1)
+  expect_equal(unname(r$bandwidth), 0.85028, tolerance = 1e-5)
+  # p = 2, n = 64: (4/4)^(1/6) * 64^(-1/6) = 1/2, so h = sd / 2;
+  # sd of +-1 alternating is sqrt(64/63) = 1.007905.
+  z <- cbind(u = rep(c(-1, 1), 32), v = rep(c(-3, -3, 3, 3), 16))
+  x <- sin(1:64)
+  r <- cdcor(x, cos(1:64), z, threads = 1)
+  expect_equal(r$bandwidth, c(u = 0.5039526, v = 1.5118579), tolerance = 1e-7)
+  # A scalar is recycled to every column.
+  expect_equal(cdcor(x, cos(1:64), z, bandwidth = 2, threads = 1)$bandwidth, c(u = 2, v = 2))
+})
+
+test_that("the bandwidth enters as a Gaussian kernel density estimate of z", {
+  n <- 15
+  set.seed(5)
+  z <- cbind(rnorm(n), runif(n, 0, 10))
+  x <- z[, 1] + rnorm(n)
+  y <- z[, 2] + rnorm(n)
+  h <- c(0.7, 2.5)
+  # K(a, j) = prod_k dnorm((z_ak - z_jk) / h_k) / h_k
+  kern <- dnorm(outer(z[, 1], z[, 1], "-") / h[1]) / h[1] *
+    dnorm(outer(z[, 2], z[, 2], "-") / h[2]) / h[2]
+  fhat <- rowMeans(kern)
+  res <- cdcov_test(x, y, z, replicates = 0, bandwidth = h, threads = 1)
+  expect_equal(unname(res$statistic), mean(12 * fhat^4 * res$local), tolerance = 1e-12)
+  # The local correlation at observation a: weights kern[a, ] / sum(kern[a, ]).
+  a <- 4
+  w <- kern[a, ] / sum(kern[a, ])
+  wcentre <- function(d) {
+    m <- drop(d %*% w)
+    d - outer(m, m, "+") + sum(w * m)
+  }
+  A <- wcentre(dist_matrix(x, 1))
+  B <- wcentre(dist_matrix(y, 1))
+  ww <- outer(w, w)
+  local_a <- sum(ww * A * B) / sqrt(sum(ww * A * A) * sum(ww * B * B))
+  r <- cdcor(x, y, z, bandwidth = h, threads = 1)
+  expect_equal(r$local[a], local_a, tolerance = 1e-12)
+  expect_equal(res$local[a], sum(ww * A * B), tolerance = 1e-12)
+})
+
+test_that("cdcor of y = x is 1", {
+  set.seed(9)
+  z <- rnorm(20)
+  x <- cbind(z + rnorm(20), rnorm(20))
+  cases <- list(
+    list(x[, 1], x[, 1], 1),
+    list(x, x, 0.5),
+    list(x, x, 2),
+    list(dist(x), x, 1),
+    list(as.data.frame(x), dist(x), 1.5)
+  )
+  for (case in cases) {
+    r <- cdcor(case[[1]], case[[2]], z, exponent = case[[3]], threads = 1)
+    expect_equal(r$local, rep(1, 20), tolerance = 1e-12)
+    expect_equal(r$statistic, 1, tolerance = 1e-12)
+  }
+})
+
+test_that("with equal weights the local values are the unconditional distance correlation", {
+  # A bandwidth so large that every kernel weight is the same.
+  for (exponent in c(1, 0.5)) {
+    r <- cdcor(fx$x, fx$y, fx$z, bandwidth = 1e10, exponent = exponent, threads = 1)
+    expect_equal(r$local, rep(dcor2(fx$x, fx$y, exponent), 12), tolerance = 1e-10)
+    res <- cdcov_test(fx$x, fx$y, fx$z, replicates = 0, bandwidth = 1e10,
+                      exponent = exponent, threads = 1)
+    expect_equal(res$local, rep(dcov2(fx$x, fx$y, exponent), 12), tolerance = 1e-10)
+  }
+})
+
+test_that("tavik_threads honours the tavik.threads option and OMP_THREAD_LIMIT", {
+  with_settings <- function(option, limit, code) {
+    old_option <- options(tavik.threads = option)
+    old_limit <- Sys.getenv("OMP_THREAD_LIMIT", unset = NA)
+    if (is.na(limit)) Sys.unsetenv("OMP_THREAD_LIMIT") else Sys.setenv(OMP_THREAD_LIMIT = limit)
+    on.exit({
+      options(old_option)
+      if (is.na(old_limit)) Sys.unsetenv("OMP_THREAD_LIMIT") else Sys.setenv(OMP_THREAD_LIMIT = old_limit)
+    })
+    code
+  }
+  cores <- parallel::detectCores()
+  cores <- if (is.na(cores)) 1L else cores
+  expect_identical(with_settings(NULL, NA, tavik_threads()), as.integer(cores))
+  expect_identical(with_settings(1, NA, tavik_threads()), 1L)
+  expect_identical(with_settings(1000, NA, tavik_threads()), as.integer(cores))
+  expect_identical(with_settings(NULL, "1", tavik_threads()), 1L)
+  expect_identical(with_settings(NULL, "junk", tavik_threads()), as.integer(cores))
+  expect_error(with_settings(0, NA, tavik_threads()), "tavik.threads")
+})
+
+test_that("print and plot show the results", {
+  r <- cdcor(fx$x, fx$y, fx$z, threads = 1)
+  expect_output(print(r), "statistic = [0-9.]+, the mean of 12 local values")
+  expect_output(print(r), "data:  fx\\$x and fx\\$y given fx\\$z")
+  set.seed(1)
+  res <- cdcov_test(fx$x, fx$y, fx$z, replicates = 19, threads = 1)
+  expect_output(print(res), "T = [0-9.e-]+, replicates = 19, p-value = ")
+  none <- cdcov_test(fx$x, fx$y, fx$z, replicates = 0, threads = 1)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_invisible(plot(r))
+  expect_invisible(plot(cdcor(fx$x, fx$y, cbind(fx$z, fx$y), threads = 1), pch = 19))
+  expect_invisible(plot(res))
+  expect_invisible(plot(res, which = "local", main = "mine"))
+  expect_invisible(plot(none))
+  expect_error(plot(none, which = "bootstrap"), "replicates = 0")
+})
