@@ -1,14 +1,31 @@
-# Conditional distance correlation on simulated data: X and Y both depend on
-# Z, and Y also depends on X.
+# The README's example on New York air quality, May to September 1973
+# (the airquality data set of base R): does ozone depend on temperature once
+# the wind speed is known? Prints both results and writes their plots to PNG
+# files in the directory given as the first argument (default: the current
+# directory).
 library(tavik)
-set.seed(2026)
-n <- 200
-z <- matrix(rnorm(n), n)
-x <- matrix(z + rnorm(n, sd = 0.5), n)
-y <- matrix(x^2 + z + rnorm(n, sd = 0.5), n)
-res <- tavik:::cdcor_native(x, y, z, kernel_scale = 1, num_threads = 2L,
-                            x_is_distance = FALSE, y_is_distance = FALSE, exponent = 1)
-cat("Conditional distance correlation of X and Y given Z\n")
-cat(sprintf("  statistic: %.6f\n", res$stat))
-cat("  local values:\n")
-print(summary(res$cdc))
+
+args <- commandArgs(trailingOnly = TRUE)
+out_dir <- if (length(args) >= 1L) args[[1L]] else "."
+if (!dir.exists(out_dir)) dir.create(out_dir, recursive = TRUE)
+if (!capabilities("png")) stop("this build of R cannot write PNG files")
+
+# Days without an ozone reading are left out.
+aq <- airquality[!is.na(airquality$Ozone), ]
+
+r <- cdcor(aq$Ozone, aq$Temp, aq$Wind)
+print(r)
+
+set.seed(1)
+res <- cdcov_test(aq$Ozone, aq$Temp, aq$Wind)
+print(res)
+
+files <- file.path(out_dir, c("tavik-cdcor.png", "tavik-cdcov-test.png"))
+grDevices::png(files[1], width = 800, height = 550, res = 96)
+plot(r)
+invisible(grDevices::dev.off())
+grDevices::png(files[2], width = 1100, height = 550, res = 96)
+plot(res)
+invisible(grDevices::dev.off())
+cat("plots written to:", normalizePath(files), sep = "\n  ")
+cat("\n")
