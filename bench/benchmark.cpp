@@ -44,38 +44,35 @@ double best_of(int repeats, const std::function<void()>& run) {
 // multiplies and adds (as many of each), the operands hidden from the
 // compiler so that nothing is folded.
 #if TAVIK_X86_KERNELS
-#define TAVIK_PEAK_BODY(VEC, SET1, MUL, ADD, LANES)                                              \
+#define TAVIK_PEAK_BODY(VEC, SET1, MUL, ADD, LANES, CHAINS)                                      \
     VEC c = SET1(1.0), z = SET1(0.0);                                                            \
     __asm__ volatile("" : "+v"(c), "+v"(z));                                                     \
-    VEC m0 = SET1(1), m1 = SET1(2), m2 = SET1(3), m3 = SET1(4), m4 = SET1(5), m5 = SET1(6);      \
-    VEC m6 = SET1(7), m7 = SET1(8), m8 = SET1(9), m9 = SET1(10), m10 = SET1(11), m11 = SET1(12); \
-    VEC a0 = m0, a1 = m1, a2 = m2, a3 = m3, a4 = m4, a5 = m5, a6 = m6, a7 = m7, a8 = m8;         \
-    VEC a9 = m9, a10 = m10, a11 = m11;                                                           \
+    VEC m[CHAINS], a[CHAINS];                                                                    \
+    _Pragma("GCC unroll 16") for (int k = 0; k < CHAINS; ++k) m[k] = a[k] = SET1(k + 1.0);      \
     const auto t0 = std::chrono::steady_clock::now();                                            \
     for (long i = 0; i < iterations; ++i) {                                                      \
-        m0 = MUL(m0, c); a0 = ADD(a0, z); m1 = MUL(m1, c); a1 = ADD(a1, z);                      \
-        m2 = MUL(m2, c); a2 = ADD(a2, z); m3 = MUL(m3, c); a3 = ADD(a3, z);                      \
-        m4 = MUL(m4, c); a4 = ADD(a4, z); m5 = MUL(m5, c); a5 = ADD(a5, z);                      \
-        m6 = MUL(m6, c); a6 = ADD(a6, z); m7 = MUL(m7, c); a7 = ADD(a7, z);                      \
-        m8 = MUL(m8, c); a8 = ADD(a8, z); m9 = MUL(m9, c); a9 = ADD(a9, z);                      \
-        m10 = MUL(m10, c); a10 = ADD(a10, z); m11 = MUL(m11, c); a11 = ADD(a11, z);              \
+        _Pragma("GCC unroll 16") for (int k = 0; k < CHAINS; ++k) {                             \
+            m[k] = MUL(m[k], c);                                                                 \
+            a[k] = ADD(a[k], z);                                                                 \
+        }                                                                                        \
     }                                                                                            \
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); \
-    VEC sum = ADD(ADD(ADD(ADD(m0, m1), ADD(m2, m3)), ADD(ADD(m4, m5), ADD(m6, m7))),             \
-                  ADD(ADD(ADD(a0, a1), ADD(a2, a3)), ADD(ADD(a4, a5), ADD(a6, a7))));            \
-    sum = ADD(sum, ADD(ADD(ADD(m8, m9), ADD(m10, m11)), ADD(ADD(a8, a9), ADD(a10, a11))));       \
+    VEC sum = SET1(0.0);                                                                         \
+    _Pragma("GCC unroll 16") for (int k = 0; k < CHAINS; ++k) sum = ADD(sum, ADD(m[k], a[k]));  \
     double out[LANES];                                                                           \
     std::memcpy(out, &sum, sizeof out);                                                          \
     sink = out[0];                                                                               \
-    return 24.0 * LANES * static_cast<double>(iterations) / s / 1e9;
+    return 2.0 * CHAINS * LANES * static_cast<double>(iterations) / s / 1e9;
 
 volatile double sink;
+// 32 registers: 12 multiply and 12 add chains; 16 registers: 7 and 7.
 __attribute__((target("avx512f"))) double peak_512(long iterations) {
-    TAVIK_PEAK_BODY(__m512d, _mm512_set1_pd, _mm512_mul_pd, _mm512_add_pd, 8)
+    TAVIK_PEAK_BODY(__m512d, _mm512_set1_pd, _mm512_mul_pd, _mm512_add_pd, 8, 12)
 }
 __attribute__((target("avx2"))) double peak_256(long iterations) {
-    TAVIK_PEAK_BODY(__m256d, _mm256_set1_pd, _mm256_mul_pd, _mm256_add_pd, 4)
+    TAVIK_PEAK_BODY(__m256d, _mm256_set1_pd, _mm256_mul_pd, _mm256_add_pd, 4, 7)
 }
+double peak_128(long iterations) { TAVIK_PEAK_BODY(__m128d, _mm_set1_pd, _mm_mul_pd, _mm_add_pd, 2, 7) }
 #endif
 
 std::vector<std::size_t> parse_list(const char* text) {
@@ -121,23 +118,24 @@ int main(int argc, char** argv) {
         }
     }
 
-    double peak = 0.0, peak256 = 0.0;
+    // The peak of the kernel set's vector width, measured here, and the
+    // nominal figure for that width: two vector ports at about 3.5 GHz
+    // (56 GFLOP/s with 512-bit vectors, 41 as measured with 256-bit, 21
+    // with 128-bit).
+    double peak = 0.0;
+    const double nominal = ks->vector_bits == 512 ? 56.0 : ks->vector_bits == 256 ? 41.0 : 21.0;
 #if TAVIK_X86_KERNELS
-    __builtin_cpu_init();
-    for (int r = 0; r < 3; ++r) {
-        if (__builtin_cpu_supports("avx512f")) peak = std::max(peak, peak_512(100000000));
-        if (__builtin_cpu_supports("avx2")) peak256 = std::max(peak256, peak_256(100000000));
-    }
+    for (int r = 0; r < 3; ++r)
+        peak = std::max(peak, ks->vector_bits == 512   ? peak_512(100000000)
+                              : ks->vector_bits == 256 ? peak_256(100000000)
+                                                       : peak_128(100000000));
 #endif
-    const double nominal = 56.0;  // 2 vector ports x 8 doubles x 3.5 GHz
     std::printf("kernels: %s (%d-bit vectors)\n", ks->name, ks->vector_bits);
-    std::printf("measured no-FMA peak per core: %.1f GFLOP/s with 512-bit vectors, %.1f with 256-bit\n", peak,
-                peak256);
-    std::printf("(separate multiply and add instructions; the nominal figure of two vector ports at 3.5 GHz is "
-                "%.0f GFLOP/s)\n\n",
-                nominal);
+    std::printf("no-FMA peak per core with %d-bit vectors: measured %.1f GFLOP/s (independent chains of separate\n"
+                "multiplies and adds), nominal %.0f GFLOP/s (two vector ports at 3.5 GHz)\n\n",
+                ks->vector_bits, peak, nominal);
     std::printf("%5s %2s  %-11s %10s %10s %8s %8s %7s %7s %s\n", "n", "T", "", "literal s", "fast s", "GFLOP/s",
-                "lit GF/s", "%peak", "%56GF", "speed-up");
+                "lit GF/s", "%meas", "%nomin", "speed-up");
 
     std::vector<Row> rows;
     for (std::size_t n : sizes) {

@@ -13,12 +13,24 @@ tar -C "$root" --exclude=.git --exclude='*.o' --exclude='*.so' -cf - . | tar -C 
 R CMD INSTALL --no-test-load --library="$work/lib" "$work/src" >"$work/install.log" 2>&1 || {
   cat "$work/install.log"; echo "0 passed, 1 failed"; exit 1; }
 
+# C++ step: every kernel set against the literal kernels, and no fused
+# multiply-add in the built library (tests/cpp/run.sh). Its counts join the
+# totals of the R tests; a failure stops here.
+bash "$root/tests/cpp/run.sh" "$work/src" "$work/lib/tavik/libs/tavik.so" >"$work/cpp.log" 2>&1 || {
+  cat "$work/cpp.log"
+  counts=$(tail -n 1 "$work/cpp.log")
+  [[ $counts =~ ^[0-9]+\ passed,\ [0-9]+\ failed$ ]] || counts="0 passed, 1 failed"
+  echo "$counts, 0 skipped"; exit 1; }
+grep -vE '^[0-9]+ passed, [0-9]+ failed$' "$work/cpp.log" || true
+export TAVIK_CPP_PASSED
+TAVIK_CPP_PASSED=$(tail -n 1 "$work/cpp.log" | cut -d' ' -f1)
+
 cd "$root/tests/testthat"
 R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
   suppressPackageStartupMessages(library(testthat))
   results <- as.data.frame(test_dir(".", package = "tavik", load_package = "installed",
                                     reporter = "summary", stop_on_failure = FALSE))
-  passed  <- sum(results$passed)
+  passed  <- sum(results$passed) + as.integer(Sys.getenv("TAVIK_CPP_PASSED", "0"))
   failed  <- sum(results$failed) + sum(results$error)
   skipped <- sum(results$skipped)
   cat(sprintf("%d passed, %d failed, %d skipped\n", passed, failed, skipped))

@@ -3,8 +3,8 @@
 //
 // The cases cover odd and even n and the tail of every tile and block size
 // (row tiles of 2 and 4, panels of 3 to 48 columns, correlation blocks of 4
-// to 16 observations, row blocks of 128, column chunks and j depths of a few
-// hundred), NaN and infinite distances and kernel weights, and subnormal
+// to 16 observations, row blocks of 64, column chunks of 48 to 96 and j depths
+// of 256 and 512), NaN and infinite distances and kernel weights, and subnormal
 // kernel weights. Prints one line per failure and ends with
 // "N passed, N failed".
 #include <cmath>
@@ -169,13 +169,15 @@ int main() {
         {"small", 25, 2, 1, 1.0, 1.0, 0},
         {"small", 47, 2, 1, 1.0, 1.0, 0},
         {"small", 49, 2, 1, 1.0, 1.0, 0},
-        // Row blocks (128), column chunks (96 to 192) and j depths (192, 256).
+        // Row blocks (64), column chunks (48 to 96) and j depths (256, 512).
+        {"blocks", 65, 2, 1, 1.0, 1.0, 0},
         {"blocks", 97, 3, 2, 1.0, 1.0, 0},
         {"blocks", 128, 2, 1, 1.0, 1.0, 0},
         {"blocks", 131, 2, 1, 0.3, 1.0, 0},
         {"blocks", 194, 2, 1, 1.0, 1.0, 0},
         {"blocks", 259, 2, 2, 1.0, 1.0, 0},
         {"blocks", 389, 2, 1, 1.0, 1.0, 0},
+        {"blocks", 517, 2, 1, 1.0, 1.0, 0},
         // Special values.
         {"nan-inf-distances", 9, 2, 1, 1.0, 1.0, 1},
         {"nan-inf-distances", 50, 2, 1, 1.0, 1.0, 1},

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The C++ step of the test suite: builds tests/cpp/test_kernels.cpp with the
+# package's compiler and flags and runs it (every kernel set the processor
+# supports against the literal kernels), then checks that the package's
+# built shared library contains no fused multiply-add instruction.
+# Usage: run.sh SOURCE_TREE BUILT_LIBRARY (tavik.so). The last line reads
+# "N passed, N failed"; the exit status is 1 on any failure.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+tree=$1
+library=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+passed=0
+failed=0
+# shellcheck disable=SC2046
+if $(bash "$here/flags.sh" "$tree") -o "$work/test_kernels" "$tree/tests/cpp/test_kernels.cpp" >"$work/build.log" 2>&1; then
+  if "$work/test_kernels" >"$work/test.log" 2>&1; then status=0; else status=1; fi
+  cat "$work/test.log"
+  counts=$(tail -n 1 "$work/test.log")
+  if [[ $counts =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
+    passed=$((passed + BASH_REMATCH[1]))
+    failed=$((failed + BASH_REMATCH[2]))
+  else
+    failed=$((failed + 1))
+  fi
+  [ "$status" = 0 ] || [ "$failed" -gt 0 ] || failed=1
+else
+  cat "$work/build.log"
+  echo "FAIL the C++ test does not build"
+  failed=$((failed + 1))
+fi
+
+# Fused multiply-add (FMA3 and FMA4 forms: vfmadd*, vfmsub*, vfnmadd*,
+# vfnmsub*, vfmaddsub*, vfmsubadd*) rounds once where the literal order
+# rounds twice; none may appear anywhere in the library.
+if ! command -v objdump >/dev/null 2>&1; then
+  echo "FAIL objdump is missing: cannot check $library for fused multiply-add"
+  failed=$((failed + 1))
+elif [ ! -f "$library" ]; then
+  echo "FAIL no built library at $library"
+  failed=$((failed + 1))
+else
+  objdump -d --no-show-raw-insn "$library" >"$work/library.asm"
+  fused=$(grep -ciE '[[:space:]]v?fn?m(add|sub)[a-z0-9]*[[:space:]]' "$work/library.asm" || true)
+  vector=$(grep -cE '%zmm|%ymm' "$work/library.asm" || true)
+  if [ "$fused" -eq 0 ]; then
+    echo "no fused multiply-add in $(basename "$library") ($vector instructions on 256- or 512-bit registers)"
+    passed=$((passed + 1))
+  else
+    echo "FAIL $(basename "$library") contains $fused fused multiply-add instructions:"
+    grep -iE '[[:space:]]v?fn?m(add|sub)[a-z0-9]*[[:space:]]' "$work/library.asm" | head -n 5
+    failed=$((failed + 1))
+  fi
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
