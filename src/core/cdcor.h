@@ -34,7 +34,7 @@ inline void local_cdcor_all(const double* dx, const double* dy, const double* ke
         const int t = thread_number();
         std::unique_ptr<std::vector<double>> scratch;
         try {
-            scratch = std::make_unique<std::vector<double>>(ks.correlation_scratch_size(n));
+            scratch = make_thread_scratch<std::vector<double>>(t, ks.correlation_scratch_size(n));
         } catch (...) {
             failures.record_current(t);
         }

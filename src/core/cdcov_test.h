@@ -77,7 +77,7 @@ inline void observed_sums(const double* dx, const double* dy, const double* kern
             const int t = thread_number();
             std::unique_ptr<std::vector<double>> scratch;
             try {
-                scratch = std::make_unique<std::vector<double>>(ks.product_scratch_size(n));
+                scratch = make_thread_scratch<std::vector<double>>(t, ks.product_scratch_size(n));
             } catch (...) {
                 failures.record_current(t);
             }
@@ -106,7 +106,7 @@ inline void observed_sums(const double* dx, const double* dy, const double* kern
             const int t = thread_number();
             std::unique_ptr<std::vector<double>> scratch;
             try {
-                scratch = std::make_unique<std::vector<double>>(ks.sums_scratch_size(n));
+                scratch = make_thread_scratch<std::vector<double>>(t, ks.sums_scratch_size(n));
             } catch (...) {
                 failures.record_current(t);
             }
@@ -205,7 +205,7 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
         const int t = thread_number();
         std::unique_ptr<BootstrapScratch> scratch;
         try {
-            scratch = std::make_unique<BootstrapScratch>(ks, n);
+            scratch = make_thread_scratch<BootstrapScratch>(t, ks, n);
         } catch (...) {
             failures.record_current(t);
         }

@@ -8,7 +8,16 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <memory>
+#include <utility>
 #include <vector>
+
+#ifdef TAVIK_TEST_HOOKS
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#endif
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -72,5 +81,35 @@ public:
 private:
     std::vector<std::exception_ptr> slots_;
 };
+
+// Builds with -DTAVIK_TEST_HOOKS only (the test suite makes such a build of
+// its own; the package's build never defines it and has no hook at all): the
+// environment variable TAVIK_TEST_FAIL_SCRATCH names a thread number whose
+// per-thread scratch allocation then fails with std::bad_alloc, or "all" for
+// every thread, so that a worker's allocation failure can be followed to the
+// R error on the calling thread.
+namespace test_hooks {
+#ifdef TAVIK_TEST_HOOKS
+inline void before_scratch_allocation(int thread) {
+    const char* request = std::getenv("TAVIK_TEST_FAIL_SCRATCH");
+    if (request == nullptr || *request == '\0') return;
+    if (std::strcmp(request, "all") == 0) throw std::bad_alloc();
+    char* end = nullptr;
+    errno = 0;
+    const long wanted = std::strtol(request, &end, 10);
+    if (errno == 0 && *end == '\0' && wanted == thread) throw std::bad_alloc();
+}
+#else
+inline void before_scratch_allocation(int) noexcept {}
+#endif
+}  // namespace test_hooks
+
+// The scratch of one thread of a region, made by that thread. Its failure is
+// the thread's to record (WorkerFailures).
+template <class Scratch, class... Args>
+std::unique_ptr<Scratch> make_thread_scratch(int thread, Args&&... args) {
+    test_hooks::before_scratch_allocation(thread);
+    return std::make_unique<Scratch>(std::forward<Args>(args)...);
+}
 
 }  // namespace tavik
