@@ -1,0 +1,374 @@
+# Failure paths of the two entry points: inputs too large to compute with,
+# allocations that fail part-way (natively, in R, on a worker thread),
+# repeated failures, and special values. Every failure must reach R as an
+# error condition, release what the call held, and leave the session working.
+
+fx <- matrix(c(0.3, 1.9, -0.4, 2.2, 0.8, -1.1, 1.4, 0.1), 8, 1)
+fy <- matrix(c(1.2, -0.7, 0.4, 2.5, -1.3, 0.6, 0.9, -0.2, 0.5, 1.1, -0.8, 0.3, 1.7, -0.1, 0.2, 0.6), 8, 2)
+fz <- matrix(c(0.1, 0.5, 0.2, 0.9, 0.4, 0.7, 0.3, 0.8), 8, 1)
+
+fargs <- function(...) {
+  a <- list(x = fx, y = fy, z = fz, kernel_scale = 1, num_bootstrap = 3L, num_threads = 2L,
+            x_is_distance = FALSE, y_is_distance = FALSE, exponent = 1)
+  utils::modifyList(a, list(...), keep.null = TRUE)
+}
+
+# The same call, its result reproducible from the seed.
+seeded_call <- function(entry, a, seed = 42) {
+  set.seed(seed)
+  call_native(entry, a)
+}
+
+# n observations with no variables: free to make in R, while the n-by-n
+# matrices of the computation are far beyond any machine. 2^30 rows exceed
+# the element count a std::vector of doubles can have (length error, before
+# any allocation); 2^29 rows ask for 2^61 bytes, beyond the address space.
+empty_columns <- function(n) {
+  m <- matrix(0, n, 0)
+  fargs(x = m, y = m, z = m)
+}
+
+oversized_cases <- list(
+  list(n = 2^30, class = "std::length_error", message = "cannot create std::vector larger than max_size()"),
+  list(n = 2^29, class = "std::bad_alloc", message = "std::bad_alloc")
+)
+
+test_that("an n too large for the n-by-n matrices fails with a standard error, and the session goes on", {
+  want <- list(cdcor = seeded_call("cdcor", fargs()), cdcov_test = seeded_call("cdcov_test", fargs()))
+  for (case in oversized_cases) {
+    if (case$class == "std::bad_alloc" && under_address_sanitizer()) next
+    for (entry in names(want)) {
+      err <- catch_error(call_native(entry, empty_columns(case$n)))
+      expect_documented_error(err, case$class, case$message)
+      expect_identical(seeded_call(entry, fargs()), want[[entry]])
+    }
+  }
+})
+
+test_that("an R allocation failing after the native work releases the native memory", {
+  skip_if(is.na(resident_mib()), "needs /proc/self/status")
+  # Two observations and five million replicates: the native draws and
+  # replicates (80 MB) succeed, then the R vector for the replicates (40 MB)
+  # does not fit under a vector-heap limit 30 MB above what R holds. R's
+  # error unwinds through the C++ frames; had it jumped over them, each call
+  # would leave the 80 MB behind.
+  x2 <- matrix(c(0.5, 1.5), 2)
+  a <- fargs(x = x2, y = x2, z = x2, num_bootstrap = 5e6L, num_threads = 1L)
+  g <- gc(full = TRUE)
+  mb <- g["Vcells", colnames(g) == "(Mb)"]  # in use, then the heap's present size
+  limit <- mb[[2]] + 40
+  mem.maxVSize(limit)
+  on.exit(mem.maxVSize(Inf), add = TRUE)
+  ballast <- numeric((limit - mb[[1]] - 30) * 2^20 / 8)
+  before <- resident_mib()
+  for (i in 1:5) {
+    err <- catch_error(call_native("cdcov_test", a))
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), "vector memory")
+  }
+  grown <- resident_mib() - before
+  rm(ballast)
+  mem.maxVSize(Inf)
+  expect_lt(grown, 120)
+  expect_well_formed_result(seeded_call("cdcov_test", fargs()), nrow(fx), 3L)
+})
+
+test_that("repeated failing calls do not grow R's memory or the process", {
+  skip_if(is.na(resident_mib()), "needs /proc/self/status")
+  failing <- list(
+    not_a_matrix = fargs(x = 1:8),
+    not_compatible = fargs(y = list(1)),
+    extent = fargs(kernel_scale = c(1, 2)),
+    shape = fargs(z = fz[-1, , drop = FALSE]),
+    distance_shape = fargs(y_is_distance = TRUE),
+    length_error = empty_columns(2^30)
+  )
+  if (!under_address_sanitizer()) failing$bad_alloc <- empty_columns(2^29)
+  fail_all <- function(rounds) {
+    for (i in seq_len(rounds)) for (entry in c("cdcor", "cdcov_test")) for (a in failing) {
+      err <- catch_error(call_native(entry, a))
+      if (!inherits(err, "C++Error")) stop("a failing call did not fail: ", entry)
+    }
+  }
+  fail_all(5)  # whatever R caches on first use
+  cells <- r_cells_in_use()
+  rss <- resident_mib()
+  calls <- 200
+  fail_all(ceiling(calls / (2 * length(failing))))
+  grown <- r_cells_in_use() - cells
+  # A preserved object left behind per call would be one cell per call.
+  expect_lt(grown[["Ncells"]], calls / 2)
+  expect_lt(grown[["Vcells"]], 10000)
+  expect_lt(resident_mib() - rss, 20)
+})
+
+test_that("no failure path calls a stop() defined in the global environment", {
+  called <- 0L
+  assign("stop", function(...) called <<- called + 1L, envir = globalenv())
+  on.exit(rm("stop", envir = globalenv()), add = TRUE)
+  cases <- list(
+    list(fargs(z = fz[-1, , drop = FALSE]), "std::invalid_argument"),
+    list(empty_columns(2^30), "std::length_error"),
+    list(fargs(exponent = "1"), "Rcpp::not_compatible")
+  )
+  if (!under_address_sanitizer()) cases <- c(cases, list(list(empty_columns(2^29), "std::bad_alloc")))
+  for (case in cases) for (entry in c("cdcor", "cdcov_test")) {
+    expect_documented_error(catch_error(call_native(entry, case[[1]])), case[[2]])
+  }
+  expect_identical(called, 0L)
+})
+
+test_that("NaN, NA and infinities in any input give a result, never a crash", {
+  d_x <- as.matrix(dist(fx))
+  d_y <- as.matrix(dist(fy))
+  poke <- function(m, value, at) {
+    m[at] <- value
+    m
+  }
+  specials <- list(NaN, NA_real_, Inf, -Inf)
+  slots <- list(
+    x = function(v) list(x = poke(fx, v, 3)),
+    y = function(v) list(y = poke(fy, v, c(2, 11))),
+    z = function(v) list(z = poke(fz, v, 5)),
+    z_all = function(v) list(z = poke(fz, v, seq_along(fz))),
+    x_distance = function(v) list(x = poke(d_x, v, c(2, 9)), x_is_distance = TRUE),
+    y_distance = function(v) list(y = poke(d_y, v, 4), y_is_distance = TRUE),
+    kernel_scale = function(v) list(kernel_scale = v),
+    exponent = function(v) list(exponent = v)
+  )
+  for (slot in names(slots)) for (v in specials) for (threads in c(1L, 3L)) {
+    a <- do.call(fargs, c(slots[[slot]](v), list(num_threads = threads)))
+    for (entry in c("cdcor", "cdcov_test")) {
+      res <- seeded_call(entry, a)
+      expect_well_formed_result(res, nrow(fx), if (entry == "cdcov_test") 3L)
+      # The same with every thread count.
+      expect_identical(seeded_call(entry, utils::modifyList(a, list(num_threads = 1L))), res,
+                       info = paste(entry, slot, v))
+    }
+  }
+})
+
+# ---------------------------------------------------------------------------
+# Failures that need a process of their own.
+# ---------------------------------------------------------------------------
+
+# The package's sources next to the tests: the source tree for
+# tools/run-tests.sh, the unpacked tarball under R CMD check.
+package_source <- function() {
+  for (dir in c(file.path("..", ".."), file.path("..", "..", "00_pkg_src", "tavik"))) {
+    desc <- file.path(dir, "DESCRIPTION")
+    if (file.exists(desc) && file.exists(file.path(dir, "src", "core", "parallel.h")) &&
+        identical(unname(read.dcf(desc, "Package")[1, 1]), "tavik")) {
+      return(normalizePath(dir))
+    }
+  }
+  NULL
+}
+
+r_config <- function(name) {
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "R"), c("CMD", "config", name),
+                                  stdout = TRUE, stderr = TRUE))
+  if (!is.null(attr(out, "status"))) "" else paste(out, collapse = " ")
+}
+
+openmp_in_r <- function() {
+  makeconf <- file.path(R.home("etc"), Sys.getenv("R_ARCH"), "Makeconf")
+  if (!file.exists(makeconf)) return(FALSE)
+  line <- grep("^SHLIB_OPENMP_CXXFLAGS *=", readLines(makeconf), value = TRUE)
+  length(line) > 0 && nzchar(trimws(sub("^[^=]*=", "", line[1])))
+}
+
+# A build of the package with the test hooks (-DTAVIK_TEST_HOOKS) in a
+# temporary library, made once per test run. The personal Makevars in force
+# (the sanitizer flags of tools/sanitize.sh, say) apply to it as well.
+hooked_library <- local({
+  lib <- NULL
+  function() {
+    if (!is.null(lib)) return(lib)
+    src <- package_source()
+    if (is.null(src)) skip("the package's sources are not next to the tests")
+    compiler <- strsplit(trimws(r_config("CXX17")), "[[:space:]]+")[[1]]
+    if (length(compiler) == 0 || !nzchar(Sys.which(compiler[1]))) skip("no C++ compiler")
+    work <- tempfile("tavik-hooked-")
+    dir.create(file.path(work, "pkg"), recursive = TRUE)
+    dir.create(file.path(work, "lib"))
+    for (f in c("DESCRIPTION", "NAMESPACE", "R", "src", "configure", "cleanup")) {
+      if (file.exists(file.path(src, f))) file.copy(file.path(src, f), file.path(work, "pkg"), recursive = TRUE)
+    }
+    unlink(c(Sys.glob(file.path(work, "pkg", "src", "*.o")), Sys.glob(file.path(work, "pkg", "src", "*.so")),
+             file.path(work, "pkg", "src", "Makevars")))
+    Sys.chmod(file.path(work, "pkg", c("configure", "cleanup")), "755")
+    user_makevars <- Sys.getenv("R_MAKEVARS_USER", file.path(Sys.getenv("HOME"), ".R", "Makevars"))
+    makevars <- c(if (file.exists(user_makevars)) readLines(user_makevars),
+                  "CPPFLAGS += -DTAVIK_TEST_HOOKS")
+    writeLines(makevars, file.path(work, "Makevars"))
+    out <- suppressWarnings(system2(
+      file.path(R.home("bin"), "R"),
+      c("CMD", "INSTALL", "--no-test-load", paste0("--library=", shQuote(file.path(work, "lib"))),
+        shQuote(file.path(work, "pkg"))),
+      stdout = TRUE, stderr = TRUE,
+      env = c(paste0("R_MAKEVARS_USER=", shQuote(file.path(work, "Makevars"))), "LD_PRELOAD=", "MAKEFLAGS=-j2")
+    ))
+    if (!is.null(attr(out, "status")) || !any(grepl("-DTAVIK_TEST_HOOKS", out, fixed = TRUE))) {
+      stop("the build with test hooks failed:\n", paste(out, collapse = "\n"))
+    }
+    lib <<- file.path(work, "lib")
+    lib
+  }
+})
+
+test_that("a worker thread's allocation failure becomes an R error on the calling thread", {
+  lib <- hooked_library()
+  want <- list(cdcor = seeded_call("cdcor", fargs()), cdcov_test = seeded_call("cdcov_test", fargs()))
+  io <- tempfile("tavik-worker-")
+  dir.create(io)
+  saveRDS(list(args = fargs(), want = want), file.path(io, "in.rds"))
+  # The hook reads TAVIK_TEST_FAIL_SCRATCH: the thread number whose scratch
+  # allocation fails, or "all".
+  code <- sprintf('
+    library(tavik)
+    input <- readRDS(%s)
+    a <- input$args
+    called <- 0L
+    stop <- function(...) called <<- called + 1L
+    run <- function(entry, request, threads) {
+      Sys.setenv(TAVIK_TEST_FAIL_SCRATCH = request)
+      on.exit(Sys.unsetenv("TAVIK_TEST_FAIL_SCRATCH"))
+      a$num_threads <- threads
+      set.seed(42)
+      tryCatch(if (entry == "cdcor") {
+        tavik:::cdcor_native(a$x, a$y, a$z, a$kernel_scale, a$num_threads, a$x_is_distance, a$y_is_distance, a$exponent)
+      } else {
+        tavik:::cdcov_test_native(a$x, a$y, a$z, a$kernel_scale, a$num_bootstrap, a$num_threads,
+                                  a$x_is_distance, a$y_is_distance, a$exponent)
+      }, error = function(e) e)
+    }
+    cases <- expand.grid(entry = c("cdcor", "cdcov_test"), request = c("1", "0", "all", "", "5"),
+                         threads = c(1L, 2L), stringsAsFactors = FALSE)
+    outcomes <- lapply(seq_len(nrow(cases)), function(i) run(cases$entry[i], cases$request[i], cases$threads[i]))
+    # Repeated worker failures leave nothing behind.
+    fail_often <- function(times) for (i in seq_len(times)) run(c("cdcor", "cdcov_test")[i %%%% 2 + 1], "1", 2L)
+    fail_often(20)
+    before <- gc(full = TRUE)[, "used"]
+    fail_often(100)
+    grown <- gc(full = TRUE)[, "used"] - before
+    saveRDS(list(cases = cases, outcomes = outcomes, grown = grown, called = called,
+                 after = list(cdcor = run("cdcor", "", 2L), cdcov_test = run("cdcov_test", "", 2L))),
+            %s)
+  ', deparse(file.path(io, "in.rds")), deparse(file.path(io, "out.rds")))
+  proc <- run_r_process(code, libs = lib, env = c("OMP_THREAD_LIMIT=64", "OMP_DYNAMIC=false"))
+  expect_identical(proc$status, 0L, info = paste(proc$output, collapse = "\n"))
+  skip_if_not(file.exists(file.path(io, "out.rds")), "the process left no results")
+  res <- readRDS(file.path(io, "out.rds"))
+  threaded <- openmp_in_r()
+  for (i in seq_len(nrow(res$cases))) {
+    case <- res$cases[i, ]
+    got <- res$outcomes[[i]]
+    info <- paste(case$entry, "failing", shQuote(case$request), "with", case$threads, "threads")
+    fails <- case$request %in% c("0", "all") || (case$request == "1" && case$threads == 2L && threaded)
+    if (fails) {
+      expect_identical(class(got), c("std::bad_alloc", "C++Error", "error", "condition"), info = info)
+      expect_identical(conditionMessage(got), "std::bad_alloc", info = info)
+    } else {
+      expect_identical(got, want[[case$entry]], info = info)
+    }
+  }
+  expect_lt(res$grown[["Ncells"]], 50)
+  expect_lt(res$grown[["Vcells"]], 10000)
+  expect_identical(res$called, 0L)
+  expect_identical(res$after, want)
+})
+
+test_that("in a session short of memory, failed allocations are released and the session goes on", {
+  skip_if(under_address_sanitizer(), "ASan's allocator ends the process when memory runs out")
+  skip_if_not(file.exists("/proc/self/status"), "needs Linux")
+  skip_if(!nzchar(Sys.which("prlimit")), "needs prlimit")
+  want <- list(cdcor = seeded_call("cdcor", fargs()), cdcov_test = seeded_call("cdcov_test", fargs()))
+  io <- tempfile("tavik-limited-")
+  dir.create(io)
+  saveRDS(list(args = fargs()), file.path(io, "in.rds"))
+  # The process limits its own address space to 450 MiB above what it has
+  # mapped, so that a failed allocation fails at once and nothing it asks
+  # for can reach the machine's memory.
+  code <- sprintf('
+    library(tavik)
+    a <- readRDS(%s)$args
+    status_kib <- function(field) {
+      line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+      as.numeric(sub("^[^:]*:\\\\s*(\\\\d+).*$", "\\\\1", line))
+    }
+    seeded <- function(f) { set.seed(42); tryCatch(f(), error = function(e) e) }
+    cdcor <- function(x, threads = 2L) tavik:::cdcor_native(x, x, x, 1, threads, FALSE, FALSE, 1)
+    test <- function(x, b, threads = 2L) tavik:::cdcov_test_native(x, x, x, 1, b, threads, FALSE, FALSE, 1)
+    # Threads and their memory arenas exist before the limit.
+    warm <- test(matrix(rnorm(64), 64), 4L)
+    limit <- (status_kib("VmSize") + 450 * 1024) * 1024
+    rc <- system2("prlimit", c(paste0("--pid=", Sys.getpid()), sprintf("--as=%%.0f:", limit)))
+    soft <- strsplit(grep("^Max address space", readLines("/proc/self/limits"), value = TRUE), " {2,}")[[1]][2]
+    out <- list(limited = rc == 0 && identical(soft, sprintf("%%.0f", limit)))
+    # 20000 observations: 3.2 GB for the first matrix.
+    out$whole <- seeded(function() cdcor(matrix(0, 20000, 1)))
+    # 6000 observations: 288 MB per matrix; the first fits, the second not.
+    rss <- status_kib("VmRSS")
+    out$part_way <- lapply(1:3, function(i) seeded(function() cdcor(matrix(as.double(1:6000), 6000, 1))))
+    out$part_way_rss <- (status_kib("VmRSS") - rss) / 1024
+    # 160 observations: the matrices and sums are made, then the draws of
+    # 2^31 - 1 replicates cannot be.
+    draws <- function() seeded(function() test(matrix(as.double(1:160), 160, 1), .Machine$integer.max))
+    out$draws <- lapply(1:3, function(i) draws())
+    draw_often <- function(times) for (i in seq_len(times)) draws()
+    draw_often(5)
+    before <- gc(full = TRUE)[, "used"]
+    rss <- status_kib("VmRSS")
+    draw_often(100)
+    out$draws_rss <- (status_kib("VmRSS") - rss) / 1024
+    out$draws_cells <- gc(full = TRUE)[, "used"] - before
+    out$after <- list(
+      cdcor = seeded(function() tavik:::cdcor_native(a$x, a$y, a$z, a$kernel_scale, a$num_threads,
+                                                     a$x_is_distance, a$y_is_distance, a$exponent)),
+      cdcov_test = seeded(function() tavik:::cdcov_test_native(a$x, a$y, a$z, a$kernel_scale, a$num_bootstrap,
+                                                               a$num_threads, a$x_is_distance, a$y_is_distance,
+                                                               a$exponent)))
+    saveRDS(out, %s)
+  ', deparse(file.path(io, "in.rds")), deparse(file.path(io, "out.rds")))
+  proc <- run_r_process(code)
+  expect_identical(proc$status, 0L, info = paste(proc$output, collapse = "\n"))
+  skip_if_not(file.exists(file.path(io, "out.rds")), "the process left no results")
+  out <- readRDS(file.path(io, "out.rds"))
+  skip_if_not(out$limited, "prlimit could not limit the process")
+  expect_documented_error(out$whole, "std::bad_alloc", "std::bad_alloc")
+  for (err in out$part_way) expect_documented_error(err, "std::bad_alloc", "std::bad_alloc")
+  expect_lt(out$part_way_rss, 100)
+  for (err in out$draws) expect_documented_error(err, "std::bad_alloc", "std::bad_alloc")
+  expect_lt(out$draws_rss, 30)
+  expect_lt(out$draws_cells[["Ncells"]], 50)
+  expect_identical(out$after, want)
+})
+
+# ---------------------------------------------------------------------------
+# Faults of the R glue found by these tests and not yet mended; each test
+# states the fault and runs once the fault is gone.
+# ---------------------------------------------------------------------------
+
+test_that("an R warning made an error while the arguments are converted leaves nothing preserved", {
+  skip("open fault: a warning raised by R's coercion of an argument (complex input, a count out of the integer range) jumps over the C++ frame when warnings are errors, and the matrices converted before it stay preserved")
+  old <- options(warn = 2)
+  on.exit(options(old), add = TRUE)
+  complex_x <- matrix(complex(real = fx, imaginary = 1), nrow(fx))
+  for (i in 1:5) catch_error(call_native("cdcor", fargs(x = complex_x)))
+  cells <- r_cells_in_use()
+  for (i in 1:100) catch_error(call_native("cdcor", fargs(x = complex_x)))
+  expect_lt((r_cells_in_use() - cells)[["Ncells"]], 50)
+})
+
+test_that("the error of a failing call is raised whatever sys.calls is in the global environment", {
+  skip("open fault: Rcpp builds the error's call by evaluating sys.calls() in the global environment; one there that fails ends the session (std::terminate), one that returns no pairlist crashes it")
+  for (replacement in c("function() stop('no calls')", "function() 42")) {
+    proc <- run_r_process(sprintf('
+      sys.calls <- %s
+      err <- tryCatch(tavik:::cdcor_native(1:3, 1:3, 1:3, 1, 1L, FALSE, FALSE, 1), error = function(e) e)
+      stopifnot(inherits(err, "Rcpp::not_a_matrix"))
+    ', replacement))
+    expect_identical(proc$status, 0L, info = paste(proc$output, collapse = "\n"))
+  }
+})
