@@ -22,7 +22,11 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// The 512- and 256-bit builds need GCC's target pragmas (clang has its own
+// mechanism, not used here). On Windows GCC may spill 32- and 64-byte
+// vectors to a stack it cannot align for them (GCC bug 54412), so there, as
+// with other compilers and processors, the portable build is the only one.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)
 #define TAVIK_X86_KERNELS 1
 #include <immintrin.h>
 #else
