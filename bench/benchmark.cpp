@@ -6,11 +6,17 @@
 // sums, the statistic; with T threads, T replicates run at once and the time
 // is per replicate), each the best of several runs; GFLOP/s counting 10 n^3
 // for the correlation, 6 n^3 for the statistic and 4 n^3 for a replicate; the
-// share of the machine's no-FMA peak; the speed-up over the literal kernels.
+// share of the no-FMA peak of T cores, as measured here (%meas) and nominal
+// (%nomin: 56 GFLOP/s per core with 512-bit vectors); the speed-up over the
+// literal kernels; and "cores", the processor time of the fast run divided
+// by its wall time: T when the run had its T cores to itself, less when
+// other processes took some (the GFLOP/s then understate the kernels).
 // Every fast result is also checked bit for bit against the literal one.
 //
 // Usage: benchmark [--sizes 500,1000,2000] [--threads 1,2] [--repeats 3]
 //                  [--literal-repeats 1] [--simd avx512|avx2|portable]
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,15 +34,28 @@
 
 namespace {
 
-double seconds(const std::function<void()>& run) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// Wall time of one run, and the processor time the process used meanwhile.
+struct Timing {
+    double wall = 1e300, cpu = 0.0;
+};
+
+double process_cpu_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-double best_of(int repeats, const std::function<void()>& run) {
-    double best = 1e300;
-    for (int r = 0; r < repeats; ++r) best = std::min(best, seconds(run));
+// The fastest of `repeats` runs (wall time), with its processor time.
+Timing best_of(int repeats, const std::function<void()>& run) {
+    Timing best;
+    for (int r = 0; r < repeats; ++r) {
+        const double c0 = process_cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        run();
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double cpu = process_cpu_seconds() - c0;
+        if (wall < best.wall) best = Timing{wall, cpu};
+    }
     return best;
 }
 
@@ -96,7 +115,7 @@ struct Row {
     std::size_t n;
     int threads;
     const char* what;
-    double flops, literal_s, fast_s;
+    double flops, literal_s, fast_s, fast_cpu_s;
     bool same;
 };
 
@@ -134,8 +153,8 @@ int main(int argc, char** argv) {
     std::printf("no-FMA peak per core with %d-bit vectors: measured %.1f GFLOP/s (independent chains of separate\n"
                 "multiplies and adds), nominal %.0f GFLOP/s (two vector ports at 3.5 GHz)\n\n",
                 ks->vector_bits, peak, nominal);
-    std::printf("%5s %2s  %-11s %10s %10s %8s %8s %7s %7s %s\n", "n", "T", "", "literal s", "fast s", "GFLOP/s",
-                "lit GF/s", "%meas", "%nomin", "speed-up");
+    std::printf("%5s %2s  %-11s %10s %10s %8s %8s %7s %7s %8s %6s\n", "n", "T", "", "literal s", "fast s",
+                "GFLOP/s", "lit GF/s", "%meas", "%nomin", "speed-up", "cores");
 
     std::vector<Row> rows;
     for (std::size_t n : sizes) {
@@ -157,33 +176,33 @@ int main(int argc, char** argv) {
             const int threads = static_cast<int>(threads_u);
             // Correlation.
             std::vector<double> lit(n), fast(n);
-            const double lc = best_of(literal_repeats, [&] {
+            const Timing lc = best_of(literal_repeats, [&] {
                 tavik::literal::local_cdcor_all(dx.data(), dy.data(), kern.data(), row_sums.data(), n, threads,
                                                 lit.data());
             });
-            const double fc = best_of(repeats, [&] {
+            const Timing fc = best_of(repeats, [&] {
                 tavik::local_cdcor_all(dx.data(), dy.data(), kern.data(), row_sums.data(), n, threads, fast.data(),
                                        *ks);
             });
-            rows.push_back({n, threads, "correlation", 10 * n3, lc, fc, same_bits(lit, fast)});
+            rows.push_back({n, threads, "correlation", 10 * n3, lc.wall, fc.wall, fc.cpu, same_bits(lit, fast)});
 
             // Statistic.
             std::vector<double> m(n * n), qy(n), qxy(n), cxy(n), qx(n);
             std::vector<double> m2(n * n), qy2(n), qxy2(n), cxy2(n), qx2(n);
             double stat_lit = 0, stat_fast = 0;
-            const double ls = best_of(literal_repeats, [&] {
+            const Timing ls = best_of(literal_repeats, [&] {
                 tavik::literal::observed_sums(dx.data(), dy.data(), kern.data(), n, threads, m.data(), qy.data(),
                                               qxy.data(), cxy.data(), qx.data());
                 stat_lit = tavik::test_statistic(qxy.data(), cxy.data(), qx.data(), qy.data(), row_sums.data(), n,
                                                  nullptr);
             });
-            const double fs = best_of(repeats, [&] {
+            const Timing fs = best_of(repeats, [&] {
                 tavik::observed_sums(dx.data(), dy.data(), kern.data(), n, threads, m2.data(), qy2.data(),
                                      qxy2.data(), cxy2.data(), qx2.data(), *ks);
                 stat_fast = tavik::test_statistic(qxy2.data(), cxy2.data(), qx2.data(), qy2.data(), row_sums.data(),
                                                   n, nullptr);
             });
-            rows.push_back({n, threads, "statistic", 6 * n3, ls, fs,
+            rows.push_back({n, threads, "statistic", 6 * n3, ls.wall, fs.wall, fs.cpu,
                             same_bits(m, m2) && same_bits({stat_lit}, {stat_fast})});
 
             // Bootstrap replicates: as many as threads, run together.
@@ -191,27 +210,28 @@ int main(int argc, char** argv) {
             std::vector<std::int32_t> indices(n * reps);
             for (auto& v : indices) v = static_cast<std::int32_t>(rng() % n);
             std::vector<double> bl, bf;
-            const double lb = best_of(literal_repeats, [&] {
+            const Timing lb = best_of(literal_repeats, [&] {
                 bl = tavik::literal::bootstrap_replicates(n, reps, dx.data(), dy.data(), kern.data(),
                                                           row_sums.data(), m.data(), qy.data(), indices.data(),
                                                           threads);
             });
-            const double fb = best_of(repeats, [&] {
+            const Timing fb = best_of(repeats, [&] {
                 bf = tavik::bootstrap_replicates(n, reps, dx.data(), dy.data(), kern.data(), row_sums.data(),
                                                  m.data(), qy.data(), indices.data(), threads, *ks);
             });
-            rows.push_back({n, threads, "replicate", 4 * n3, lb / reps, fb / reps, same_bits(bl, bf)});
+            rows.push_back({n, threads, "replicate", 4 * n3, lb.wall / reps, fb.wall / reps, fb.cpu / reps,
+                            same_bits(bl, bf)});
 
             for (std::size_t r = rows.size() - 3; r < rows.size(); ++r) {
                 const Row& row = rows[r];
                 // A replicate's time is per replicate, `threads` of them running at once.
                 const double rate = row.flops / row.fast_s / 1e9;
                 const double lit_rate = row.flops / row.literal_s / 1e9;
-                std::printf("%5zu %2d  %-11s %10.4f %10.4f %8.1f %8.1f %6.0f%% %6.0f%% %6.1fx%s\n", row.n,
+                std::printf("%5zu %2d  %-11s %10.4f %10.4f %8.1f %8.1f %6.0f%% %6.0f%% %7.1fx %6.2f%s\n", row.n,
                             row.threads, row.what, row.literal_s, row.fast_s, rate, lit_rate,
                             peak > 0 ? 100.0 * rate / (peak * row.threads) : 0.0,
                             100.0 * rate / (nominal * row.threads), row.literal_s / row.fast_s,
-                            row.same ? "" : "  RESULTS DIFFER");
+                            row.fast_cpu_s / row.fast_s, row.same ? "" : "  RESULTS DIFFER");
                 std::fflush(stdout);
             }
         }
