@@ -44,7 +44,7 @@
 #' the squared distance correlation of Szekely, Rizzo and Bakirov (2007) in
 #' its V-statistic form, computed with the weights w. It lies between 0 and
 #' 1, is 1 when `y` equals `x` and, with exponent < 2, tends to 0 under
-#' conditional independence. Where X or Y shows no spread under the weights
+#' conditional independence as n grows. Where X or Y shows no spread under the weights
 #' (the denominator is 0), the local value is 0. When the bandwidth is so
 #' large that all weights are equal, every local value is the ordinary
 #' squared distance correlation of X and Y.
@@ -64,8 +64,8 @@
 #' constant column of `z` is an error then. The rule suits roughly normal Z;
 #' for skewed or multimodal Z a smaller bandwidth may be better, and it
 #' is worth looking at how the result changes with `bandwidth`. The kernel's
-#' normalising constant cancels in the correlation, and so only the ratios
-#' of the bandwidths to the spread of each column matter here.
+#' normalising constant cancels in the correlation (it matters for the
+#' statistic of [cdcov_test()]).
 #' }
 #'
 #' \subsection{Distances given as `dist` objects}{
@@ -95,7 +95,7 @@
 #'   \item{z}{the conditioning values as a numeric matrix (for [plot()]).}
 #'   \item{data.name}{a description of the data.}
 #'   \item{call}{the matched call.}
-#'   It has [print()] and [plot()] methods: see [`cdcor-class`].
+#'   It has [print()][cdcor-class] and [plot()][cdcor-class] methods.
 #'
 #' @references
 #' Szekely, G. J., Rizzo, M. L. and Bakirov, N. K. (2007). Measuring and
@@ -107,7 +107,7 @@
 #' 110(512), 1726-1734.
 #'
 #' @seealso [cdcov_test()] to test conditional independence;
-#'   [`cdcor-class`] for printing and plotting the result.
+#'   [print and plot methods][cdcor-class] for the result.
 #'
 #' @examples
 #' # New York air quality, May to September 1973: how strongly does ozone
@@ -187,7 +187,7 @@ print.cdcor <- function(x, digits = getOption("digits"), ...) {
   cat(strwrap("Conditional distance correlation", prefix = "\t"), sep = "\n")
   cat("\n")
   cat("data:  ", x$data.name, "\n", sep = "")
-  cat("statistic = ", format(x$statistic, digits = max(1L, digits - 2L)),
+  cat("statistic = ", format(x$statistic, digits = max(3L, digits - 2L)),
       ", the mean of ", x$n, " local values:\n", sep = "")
   print(summary(x$local, digits = max(3L, digits - 3L)), digits = max(3L, digits - 3L))
   cat(format_bandwidth(x$bandwidth, digits), "\n\n", sep = "")
