@@ -66,8 +66,8 @@
 #'   \item{n}{the number of observations.}
 #'   \item{z}{the conditioning values as a numeric matrix (for [plot()]).}
 #'   \item{call}{the matched call.}
-#'   It prints as any `htest`; its [plot()] method is described in
-#'   [`cdcov_test-class`].
+#'   It prints as any `htest`; see [plot()][cdcov_test-class] for its
+#'   pictures.
 #'
 #' @references
 #' Wang, X., Pan, W., Hu, W., Tian, Y. and Zhang, H. (2015). Conditional
@@ -75,7 +75,7 @@
 #' 110(512), 1726-1734.
 #'
 #' @seealso [cdcor()] to measure conditional dependence;
-#'   [`cdcov_test-class`] for plotting the result.
+#'   [the plot method][cdcov_test-class] for the result.
 #'
 #' @examples
 #' # New York air quality, May to September 1973: are ozone and temperature

@@ -43,7 +43,7 @@ observation, in the order of the observations.}
 \item{z}{the conditioning values as a numeric matrix (for \code{\link[=plot]{plot()}}).}
 \item{data.name}{a description of the data.}
 \item{call}{the matched call.}
-It has \code{\link[=print]{print()}} and \code{\link[=plot]{plot()}} methods: see \code{\linkS4class{cdcor}}.
+It has \link[=cdcor-class]{print()} and \link[=cdcor-class]{plot()} methods.
 }
 \description{
 Measures how strongly X and Y depend on each other once Z is known. For
@@ -70,7 +70,7 @@ and B likewise from \eqn{d^Y}{dY}, the local value is
 the squared distance correlation of Szekely, Rizzo and Bakirov (2007) in
 its V-statistic form, computed with the weights w. It lies between 0 and
 1, is 1 when \code{y} equals \code{x} and, with exponent < 2, tends to 0 under
-conditional independence. Where X or Y shows no spread under the weights
+conditional independence as n grows. Where X or Y shows no spread under the weights
 (the denominator is 0), the local value is 0. When the bandwidth is so
 large that all weights are equal, every local value is the ordinary
 squared distance correlation of X and Y.
@@ -90,8 +90,8 @@ with \eqn{s_k}{s_k} the standard deviation (\code{\link[stats:sd]{stats::sd()}})
 constant column of \code{z} is an error then. The rule suits roughly normal Z;
 for skewed or multimodal Z a smaller bandwidth may be better, and it
 is worth looking at how the result changes with \code{bandwidth}. The kernel's
-normalising constant cancels in the correlation, and so only the ratios
-of the bandwidths to the spread of each column matter here.
+normalising constant cancels in the correlation (it matters for the
+statistic of \code{\link[=cdcov_test]{cdcov_test()}}).
 }
 
 \subsection{Distances given as \code{dist} objects}{
@@ -143,5 +143,5 @@ distance correlation. \emph{Journal of the American Statistical Association},
 }
 \seealso{
 \code{\link[=cdcov_test]{cdcov_test()}} to test conditional independence;
-\code{\linkS4class{cdcor}} for printing and plotting the result.
+\link[=cdcor-class]{print and plot methods} for the result.
 }

@@ -59,8 +59,8 @@ An object of class \code{c("cdcov_test", "htest")}, a list with
 \item{n}{the number of observations.}
 \item{z}{the conditioning values as a numeric matrix (for \code{\link[=plot]{plot()}}).}
 \item{call}{the matched call.}
-It prints as any \code{htest}; its \code{\link[=plot]{plot()}} method is described in
-\code{\linkS4class{cdcov_test}}.
+It prints as any \code{htest}; see \link[=cdcov_test-class]{plot()} for its
+pictures.
 }
 \description{
 Tests whether X and Y are independent given Z, with a kernel-weighted
@@ -141,5 +141,5 @@ distance correlation. \emph{Journal of the American Statistical Association},
 }
 \seealso{
 \code{\link[=cdcor]{cdcor()}} to measure conditional dependence;
-\code{\linkS4class{cdcov_test}} for plotting the result.
+\link[=cdcov_test-class]{the plot method} for the result.
 }
