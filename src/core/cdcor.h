@@ -22,7 +22,8 @@ namespace tavik {
 // Fills local[i] for every observation, in parallel over blocks of
 // observations (dynamic schedule, one block at a time). Each value comes from
 // one thread in a fixed order, so the result does not depend on the thread
-// count.
+// count. `ks` is the kernel set: the package leaves the default, the one
+// chosen for this processor; the C++ test and the benchmark pass each set.
 inline void local_cdcor_all(const double* dx, const double* dy, const double* kern, const double* row_sums,
                             std::size_t n, int threads, double* local, const KernelSet& ks = kernels()) {
     const int team = team_size_for(threads);

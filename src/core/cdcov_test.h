@@ -61,7 +61,8 @@ inline double test_statistic(const double* quad_xy, const double* cross_xy, cons
 // quad_y; region 2 packs dx and dx * dy into the sums panels and fills the
 // three weighted sums. In both, the work items are blocks of `row_block`
 // rows handed out one at a time; every row's results come from one thread in
-// a fixed order. Each region's panels live only for that region.
+// a fixed order. Each region's panels live only for that region. `ks` is the
+// kernel set, as for local_cdcor_all.
 inline void observed_sums(const double* dx, const double* dy, const double* kern, std::size_t n, int threads,
                           double* m, double* quad_y, double* quad_xy, double* cross_xy, double* quad_x,
                           const KernelSet& ks = kernels()) {
@@ -189,7 +190,7 @@ struct BootstrapScratch {
 // The statistic of every replicate, one replicate per work item (dynamic
 // schedule, one at a time), each computed wholly by one thread: the
 // resampled dx[idx[r]][idx[j]] is gathered straight into the panels, then
-// the three sums and the statistic follow.
+// the three sums and the statistic follow. `ks` as for observed_sums.
 inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t replicates, const double* dx,
                                                 const double* dy, const double* kern, const double* row_sums,
                                                 const double* m, const double* quad_y,

@@ -5,8 +5,8 @@
 // (row tiles of 2 and 4, panels of 3 to 48 columns, correlation blocks of 4
 // to 16 observations, row blocks of 64, column chunks of 48 to 96 and j depths
 // of 256 and 512), NaN and infinite distances and kernel weights, and subnormal
-// kernel weights. Prints one line per failure and ends with
-// "N passed, N failed".
+// kernel weights; and the kernels' memory bounds. Prints one line per failure
+// and ends with "N passed, N failed".
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -141,6 +141,33 @@ void run_case(const Case& c, const std::vector<const tavik::KernelSet*>& sets) {
     }
 }
 
+// The memory the kernels add, from their size functions: the statistic's
+// panels (one region's at a time) and each thread's buffers stay within
+// 24 n^2 bytes beyond the n-by-n inputs and m, as does each bootstrap
+// thread's scratch; the rest is O(n) per thread.
+void check_memory_bounds(const std::vector<const tavik::KernelSet*>& sets) {
+    for (const tavik::KernelSet* ks : sets)
+        for (std::size_t n : {64, 65, 127, 500, 999, 1000, 2000, 2001, 4099}) {
+            const double d = sizeof(double), n2 = static_cast<double>(n) * static_cast<double>(n);
+            const double slack = 4096.0 * static_cast<double>(n);  // O(n) per thread
+            const double threads = 2;
+            const double products = d * (ks->product_panel_size(n) + threads * ks->product_scratch_size(n));
+            const double sums = d * (2.0 * ks->sums_panel_size(n) + threads * ks->sums_scratch_size(n));
+            const double bootstrap = d * (2.0 * ks->sums_panel_size(n) + ks->sums_scratch_size(n) + 3.0 * n);
+            const double correlation = d * ks->correlation_scratch_size(n);
+            const std::string tag = std::string("memory ") + ks->name + " n=" + std::to_string(n);
+            const bool ok = products <= 24 * n2 + threads * slack && sums <= 24 * n2 + threads * slack &&
+                            bootstrap <= 24 * n2 + slack && correlation <= slack;
+            if (ok) {
+                ++passed;
+            } else {
+                ++failed;
+                std::printf("FAIL %s: statistic %.1f and %.1f, bootstrap %.1f, correlation %.1f bytes per n^2\n",
+                            tag.c_str(), products / n2, sums / n2, bootstrap / n2, correlation / n2);
+            }
+        }
+}
+
 }  // namespace
 
 int main() {
@@ -187,6 +214,7 @@ int main() {
         {"subnormal-weights", 67, 2, 1, 1e-300, 3.0, 0},
     };
     for (const Case& c : cases) run_case(c, sets);
+    check_memory_bounds(sets);
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }
