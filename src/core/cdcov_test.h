@@ -84,7 +84,7 @@ inline void observed_sums(const double* dx, const double* dy, const double* kern
             }
 #pragma omp barrier
             if (!failures.any()) {
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 4)
                 for (long long b = 0; b < panel_blocks; ++b)
                     ks.pack_product_panel(dy, n, static_cast<std::size_t>(b), static_cast<std::size_t>(b) + 1,
                                           panel.data());
@@ -113,7 +113,7 @@ inline void observed_sums(const double* dx, const double* dy, const double* kern
             }
 #pragma omp barrier
             if (!failures.any()) {
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 4)
                 for (long long b = 0; b < panel_blocks; ++b)
                     ks.pack_sums_panels(dx, dy, nullptr, n, static_cast<std::size_t>(b),
                                         static_cast<std::size_t>(b) + 1, x_panel.data(), xy_panel.data());
