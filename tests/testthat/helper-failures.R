@@ -45,10 +45,16 @@ expect_well_formed_result <- function(res, n, replicates = NULL) {
   for (part in res) expect_null(attributes(part))
 }
 
-# tools/sanitize.sh runs the suite with ASan's allocator, whose operator new
-# ends the process on a request it cannot serve instead of throwing
-# std::bad_alloc; the tests of such requests step aside there.
+# Set by tools/sanitize.sh, which runs the suite under ASan.
 under_address_sanitizer <- function() nzchar(Sys.getenv("TAVIK_SANITIZER"))
+
+# The growth of the process's resident memory across repeated calls stays
+# below `limit_mib`. Under ASan freed blocks wait in its quarantine before
+# they are given back, so the process's size says nothing there.
+expect_resident_growth_below <- function(grown_mib, limit_mib) {
+  if (under_address_sanitizer() || is.na(grown_mib)) return(invisible())
+  expect_lt(grown_mib, limit_mib)
+}
 
 # Memory the process holds, in MiB (Linux only; NA elsewhere).
 resident_mib <- function() {

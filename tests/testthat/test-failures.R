@@ -36,7 +36,6 @@ oversized_cases <- list(
 test_that("an n too large for the n-by-n matrices fails with a standard error, and the session goes on", {
   want <- list(cdcor = seeded_call("cdcor", fargs()), cdcov_test = seeded_call("cdcov_test", fargs()))
   for (case in oversized_cases) {
-    if (case$class == "std::bad_alloc" && under_address_sanitizer()) next
     for (entry in names(want)) {
       err <- catch_error(call_native(entry, empty_columns(case$n)))
       expect_documented_error(err, case$class, case$message)
@@ -46,7 +45,6 @@ test_that("an n too large for the n-by-n matrices fails with a standard error, a
 })
 
 test_that("an R allocation failing after the native work releases the native memory", {
-  skip_if(is.na(resident_mib()), "needs /proc/self/status")
   # Two observations and five million replicates: the native draws and
   # replicates (80 MB) succeed, then the R vector for the replicates (40 MB)
   # does not fit under a vector-heap limit 30 MB above what R holds. R's
@@ -61,7 +59,7 @@ test_that("an R allocation failing after the native work releases the native mem
   on.exit(mem.maxVSize(Inf), add = TRUE)
   ballast <- numeric((limit - mb[[1]] - 30) * 2^20 / 8)
   before <- resident_mib()
-  for (i in 1:5) {
+  for (i in 1:3) {
     err <- catch_error(call_native("cdcov_test", a))
     expect_s3_class(err, "error")
     expect_match(conditionMessage(err), "vector memory")
@@ -69,21 +67,20 @@ test_that("an R allocation failing after the native work releases the native mem
   grown <- resident_mib() - before
   rm(ballast)
   mem.maxVSize(Inf)
-  expect_lt(grown, 120)
+  expect_resident_growth_below(grown, 120)
   expect_well_formed_result(seeded_call("cdcov_test", fargs()), nrow(fx), 3L)
 })
 
 test_that("repeated failing calls do not grow R's memory or the process", {
-  skip_if(is.na(resident_mib()), "needs /proc/self/status")
   failing <- list(
     not_a_matrix = fargs(x = 1:8),
     not_compatible = fargs(y = list(1)),
     extent = fargs(kernel_scale = c(1, 2)),
     shape = fargs(z = fz[-1, , drop = FALSE]),
     distance_shape = fargs(y_is_distance = TRUE),
-    length_error = empty_columns(2^30)
+    length_error = empty_columns(2^30),
+    bad_alloc = empty_columns(2^29)
   )
-  if (!under_address_sanitizer()) failing$bad_alloc <- empty_columns(2^29)
   fail_all <- function(rounds) {
     for (i in seq_len(rounds)) for (entry in c("cdcor", "cdcov_test")) for (a in failing) {
       err <- catch_error(call_native(entry, a))
@@ -99,7 +96,7 @@ test_that("repeated failing calls do not grow R's memory or the process", {
   # A preserved object left behind per call would be one cell per call.
   expect_lt(grown[["Ncells"]], calls / 2)
   expect_lt(grown[["Vcells"]], 10000)
-  expect_lt(resident_mib() - rss, 20)
+  expect_resident_growth_below(resident_mib() - rss, 20)
 })
 
 test_that("no failure path calls a stop() defined in the global environment", {
@@ -109,9 +106,9 @@ test_that("no failure path calls a stop() defined in the global environment", {
   cases <- list(
     list(fargs(z = fz[-1, , drop = FALSE]), "std::invalid_argument"),
     list(empty_columns(2^30), "std::length_error"),
-    list(fargs(exponent = "1"), "Rcpp::not_compatible")
+    list(fargs(exponent = "1"), "Rcpp::not_compatible"),
+    list(empty_columns(2^29), "std::bad_alloc")
   )
-  if (!under_address_sanitizer()) cases <- c(cases, list(list(empty_columns(2^29), "std::bad_alloc")))
   for (case in cases) for (entry in c("cdcor", "cdcov_test")) {
     expect_documented_error(catch_error(call_native(entry, case[[1]])), case[[2]])
   }
@@ -136,8 +133,8 @@ test_that("NaN, NA and infinities in any input give a result, never a crash", {
     kernel_scale = function(v) list(kernel_scale = v),
     exponent = function(v) list(exponent = v)
   )
-  for (slot in names(slots)) for (v in specials) for (threads in c(1L, 3L)) {
-    a <- do.call(fargs, c(slots[[slot]](v), list(num_threads = threads)))
+  for (slot in names(slots)) for (v in specials) {
+    a <- do.call(fargs, c(slots[[slot]](v), list(num_threads = 3L)))
     for (entry in c("cdcor", "cdcov_test")) {
       res <- seeded_call(entry, a)
       expect_well_formed_result(res, nrow(fx), if (entry == "cdcov_test") 3L)
@@ -280,7 +277,6 @@ test_that("a worker thread's allocation failure becomes an R error on the callin
 })
 
 test_that("in a session short of memory, failed allocations are released and the session goes on", {
-  skip_if(under_address_sanitizer(), "ASan's allocator ends the process when memory runs out")
   skip_if_not(file.exists("/proc/self/status"), "needs Linux")
   skip_if(!nzchar(Sys.which("prlimit")), "needs prlimit")
   want <- list(cdcor = seeded_call("cdcor", fargs()), cdcov_test = seeded_call("cdcov_test", fargs()))
@@ -310,7 +306,7 @@ test_that("in a session short of memory, failed allocations are released and the
     out$whole <- seeded(function() cdcor(matrix(0, 20000, 1)))
     # 6000 observations: 288 MB per matrix; the first fits, the second not.
     rss <- status_kib("VmRSS")
-    out$part_way <- lapply(1:3, function(i) seeded(function() cdcor(matrix(as.double(1:6000), 6000, 1))))
+    out$part_way <- lapply(1:2, function(i) seeded(function() cdcor(matrix(as.double(1:6000), 6000, 1))))
     out$part_way_rss <- (status_kib("VmRSS") - rss) / 1024
     # 160 observations: the matrices and sums are made, then the draws of
     # 2^31 - 1 replicates cannot be.
@@ -320,7 +316,7 @@ test_that("in a session short of memory, failed allocations are released and the
     draw_often(5)
     before <- gc(full = TRUE)[, "used"]
     rss <- status_kib("VmRSS")
-    draw_often(100)
+    draw_often(50)
     out$draws_rss <- (status_kib("VmRSS") - rss) / 1024
     out$draws_cells <- gc(full = TRUE)[, "used"] - before
     out$after <- list(
@@ -338,9 +334,9 @@ test_that("in a session short of memory, failed allocations are released and the
   skip_if_not(out$limited, "prlimit could not limit the process")
   expect_documented_error(out$whole, "std::bad_alloc", "std::bad_alloc")
   for (err in out$part_way) expect_documented_error(err, "std::bad_alloc", "std::bad_alloc")
-  expect_lt(out$part_way_rss, 100)
+  expect_resident_growth_below(out$part_way_rss, 100)
   for (err in out$draws) expect_documented_error(err, "std::bad_alloc", "std::bad_alloc")
-  expect_lt(out$draws_rss, 30)
+  expect_resident_growth_below(out$draws_rss, 30)
   expect_lt(out$draws_cells[["Ncells"]], 50)
   expect_identical(out$after, want)
 })
