@@ -5,8 +5,10 @@
 # so that sum_j K(a, j) / n is the Gaussian kernel density estimate at z_a.
 
 # The multivariate normal-reference rule, one bandwidth per column of z:
-#   h_k = (4 / (p + 2))^(1 / (p + 4)) * n^(-1 / (p + 4)) * s_k.
-reference_bandwidth <- function(z, call) {
+#   h_k = (4 / (p + 2))^(1 / (p + 4)) * n^(-rate / (p + 4)) * s_k,
+# with rate 1 (the rule itself, for the correlation) or 2 (the rule times
+# n^(-1 / (p + 4)), undersmoothed for the test).
+reference_bandwidth <- function(z, call, rate) {
   n <- nrow(z)
   p <- ncol(z)
   constant <- vapply(seq_len(p), function(k) all(z[, k] == z[1L, k]), logical(1))
@@ -23,15 +25,15 @@ reference_bandwidth <- function(z, call) {
       label), call)
   }
   s <- apply(z, 2L, stats::sd)
-  (4 / (p + 2))^(1 / (p + 4)) * n^(-1 / (p + 4)) * s
+  (4 / (p + 2))^(1 / (p + 4)) * n^(-rate / (p + 4)) * s
 }
 
-# The bandwidth to use: the reference rule for NULL, otherwise the user's
-# value, recycled from a scalar to one per column of z.
-resolve_bandwidth <- function(bandwidth, z, call) {
+# The bandwidth to use: the reference rule (at `rate`) for NULL, otherwise
+# the user's value, recycled from a scalar to one per column of z.
+resolve_bandwidth <- function(bandwidth, z, call, rate) {
   p <- ncol(z)
   if (is.null(bandwidth)) {
-    h <- reference_bandwidth(z, call)
+    h <- reference_bandwidth(z, call, rate)
   } else {
     if (!is.numeric(bandwidth) || !(length(bandwidth) %in% c(1L, p))) {
       stop_input(sprintf(paste0(

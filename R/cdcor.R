@@ -61,11 +61,15 @@
 #' \deqn{h_k = \left(\frac{4}{p + 2}\right)^{1/(p+4)} n^{-1/(p+4)} s_k,}{h_k =
 #'   (4 / (p + 2))^(1 / (p + 4)) * n^(-1 / (p + 4)) * s_k,}
 #' with \eqn{s_k}{s_k} the standard deviation ([stats::sd()]) of column k; a
-#' constant column of `z` is an error then. The rule suits roughly normal Z;
-#' for skewed or multimodal Z a smaller bandwidth may be better, and it
-#' is worth looking at how the result changes with `bandwidth`. The kernel's
-#' normalising constant cancels in the correlation (it matters for the
-#' statistic of [cdcov_test()]).
+#' constant column of `z` is an error then. ([cdcov_test()] uses a smaller
+#' default, which a test needs.) The rule suits roughly normal Z; for skewed
+#' or multimodal Z a smaller bandwidth, or a transformation of Z to a
+#' roughly normal scale (which does not change what is measured: the
+#' conditional distribution given Z is that given any one-to-one
+#' transformation of Z), may be better, and it is worth looking at how the
+#' result changes with `bandwidth`. The kernel's normalising constant
+#' cancels in the correlation (it matters for the statistic of
+#' [cdcov_test()]).
 #' }
 #'
 #' \subsection{Distances given as `dist` objects}{
@@ -141,7 +145,7 @@ cdcor <- function(x, y, z, bandwidth = NULL, exponent = 1, threads = tavik_threa
   ys <- as_sample(y, "y", exponent, call)
   zs <- as_sample(z, "z", exponent, call, allow_dist = FALSE)
   n <- check_observations(xs, ys, zs, call)
-  h <- resolve_bandwidth(bandwidth, zs$data, call)
+  h <- resolve_bandwidth(bandwidth, zs$data, call, rate = 1)
   threads <- check_threads(threads, call)
   kernel <- kernel_setup(zs$data, h, call, fourth_power = FALSE)
   res <- cdcor_native(xs$data, ys$data, kernel$z, kernel$scale, threads,

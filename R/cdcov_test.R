@@ -5,6 +5,10 @@
 #' its null distribution.
 #'
 #' @inheritParams cdcor
+#' @param bandwidth The bandwidth of the Gaussian kernel on `z`: `NULL` (the
+#'   default) for the undersmoothed normal-reference rule in Details, a
+#'   single positive number for every column of `z`, or one positive number
+#'   per column.
 #' @param replicates The number of bootstrap replicates, a whole number >= 0.
 #'   With 0, only the statistic and the local values are computed and the
 #'   p-value is `NA`.
@@ -14,8 +18,7 @@
 #' At each observation a, the local value is the conditional distance
 #' covariance of X and Y given \eqn{Z = z_a}{Z = z_a}: with the weights
 #' \eqn{w_j}{w[j]} and the double-centred distances A and B of [cdcor()]
-#' (whose Details also describe the kernel, the default bandwidth and the
-#' `exponent`),
+#' (whose Details also describe the kernel and the `exponent`),
 #' \deqn{\mathrm{cdcov}_a = \sum_{j,k} w_j w_k A_{jk} B_{jk},}{cdcov_a = sum
 #'   w[j] w[k] A[j,k] B[j,k],}
 #' the numerator of the local conditional distance correlation. It is 0 in
@@ -43,6 +46,32 @@
 #' R sets the smallest p-value that can be reported. The draws use R's
 #' random number generator: call [set.seed()] first for a reproducible
 #' p-value; the result is then the same for every number of `threads`.
+#' }
+#'
+#' \subsection{Bandwidth}{
+#' The test needs less smoothing than the estimate of [cdcor()]. By default
+#' the bandwidth of column k of `z` is the normal-reference rule of [cdcor()]
+#' times \eqn{n^{-1/(p+4)}}{n^(-1/(p+4))},
+#' \deqn{h_k = \left(\frac{4}{p + 2}\right)^{1/(p+4)} n^{-2/(p+4)} s_k,}{h_k =
+#'   (4 / (p + 2))^(1 / (p + 4)) * n^(-2 / (p + 4)) * s_k,}
+#' with \eqn{s_k}{s_k} the standard deviation of column k (a constant column
+#' is an error then). With the rule itself, the smoothing over z leaves a
+#' dependence of X and Y within each kernel window whenever both depend
+#' nonlinearly on Z; the local bootstrap does not reproduce it fully, and as
+#' it shrinks more slowly than the spread of the statistic, the test rejects
+#' true conditional independence too often, the more so the larger n (in
+#' simulations with normal Z, x = sin(2z) + noise and y = z^2 + noise,
+#' about half the time at the 5 percent level for n = 200; with the default
+#' above, about 3.5 percent).
+#'
+#' A single bandwidth over the whole range of a column suits roughly
+#' symmetric Z. For skewed or heavy-tailed Z, such as positive quantities
+#' spread over several orders of magnitude, transform it first, for example
+#' with [log()] or to normal scores `qnorm(rank(z) / (length(z) + 1))`: X
+#' and Y are independent given Z exactly when they are independent given
+#' any one-to-one transformation of Z, so the hypothesis tested stays the
+#' same while the kernel fits the data better. Otherwise the test may reject
+#' too often.
 #' }
 #'
 #' \subsection{Cost}{
@@ -113,7 +142,7 @@ cdcov_test <- function(x, y, z, replicates = 299, bandwidth = NULL, exponent = 1
   ys <- as_sample(y, "y", exponent, call)
   zs <- as_sample(z, "z", exponent, call, allow_dist = FALSE)
   n <- check_observations(xs, ys, zs, call)
-  h <- resolve_bandwidth(bandwidth, zs$data, call)
+  h <- resolve_bandwidth(bandwidth, zs$data, call, rate = 2)
   threads <- check_threads(threads, call)
   kernel <- kernel_setup(zs$data, h, call, fourth_power = TRUE)
   res <- cdcov_test_native(xs$data, ys$data, kernel$z, kernel$scale, replicates, threads,
@@ -185,7 +214,7 @@ plot.cdcov_test <- function(x, which = c("bootstrap", "local"), ...) {
     # Bins from the replicates alone, so that an observed value far out in
     # the tail does not squeeze them into a few bars; the axis reaches it.
     bins <- max(10L, 2L * grDevices::nclass.Sturges(x$bootstrap))
-    args <- list(x = x$bootstrap, breaks = bins, xlim = range(x$bootstrap, stat),
+    args <- list(x = x$bootstrap, breaks = bins, xlim = grDevices::extendrange(c(x$bootstrap, stat)),
                  main = "Bootstrap distribution", xlab = "statistic T",
                  sub = sprintf("observed T = %s (red), p-value = %s",
                                format(stat, digits = 3),

@@ -28,7 +28,7 @@
 #' @useDynLib tavik, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom graphics abline hist par plot
-#' @importFrom grDevices nclass.Sturges
+#' @importFrom grDevices extendrange nclass.Sturges
 #' @importFrom parallel detectCores
 #' @importFrom stats sd
 "_PACKAGE"

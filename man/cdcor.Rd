@@ -87,11 +87,15 @@ rule
 \deqn{h_k = \left(\frac{4}{p + 2}\right)^{1/(p+4)} n^{-1/(p+4)} s_k,}{h_k =
   (4 / (p + 2))^(1 / (p + 4)) * n^(-1 / (p + 4)) * s_k,}
 with \eqn{s_k}{s_k} the standard deviation (\code{\link[stats:sd]{stats::sd()}}) of column k; a
-constant column of \code{z} is an error then. The rule suits roughly normal Z;
-for skewed or multimodal Z a smaller bandwidth may be better, and it
-is worth looking at how the result changes with \code{bandwidth}. The kernel's
-normalising constant cancels in the correlation (it matters for the
-statistic of \code{\link[=cdcov_test]{cdcov_test()}}).
+constant column of \code{z} is an error then. (\code{\link[=cdcov_test]{cdcov_test()}} uses a smaller
+default, which a test needs.) The rule suits roughly normal Z; for skewed
+or multimodal Z a smaller bandwidth, or a transformation of Z to a
+roughly normal scale (which does not change what is measured: the
+conditional distribution given Z is that given any one-to-one
+transformation of Z), may be better, and it is worth looking at how the
+result changes with \code{bandwidth}. The kernel's normalising constant
+cancels in the correlation (it matters for the statistic of
+\code{\link[=cdcov_test]{cdcov_test()}}).
 }
 
 \subsection{Distances given as \code{dist} objects}{

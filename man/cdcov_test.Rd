@@ -32,8 +32,9 @@ With 0, only the statistic and the local values are computed and the
 p-value is \code{NA}.}
 
 \item{bandwidth}{The bandwidth of the Gaussian kernel on \code{z}: \code{NULL} (the
-default) for the normal-reference rule in Details, a single positive
-number for every column of \code{z}, or one positive number per column.}
+default) for the undersmoothed normal-reference rule in Details, a
+single positive number for every column of \code{z}, or one positive number
+per column.}
 
 \item{exponent}{The power to which distances are raised, a number in
 (0, 2]. It applies to the Euclidean distances computed from data and to
@@ -72,8 +73,7 @@ its null distribution.
 At each observation a, the local value is the conditional distance
 covariance of X and Y given \eqn{Z = z_a}{Z = z_a}: with the weights
 \eqn{w_j}{w[j]} and the double-centred distances A and B of \code{\link[=cdcor]{cdcor()}}
-(whose Details also describe the kernel, the default bandwidth and the
-\code{exponent}),
+(whose Details also describe the kernel and the \code{exponent}),
 \deqn{\mathrm{cdcov}_a = \sum_{j,k} w_j w_k A_{jk} B_{jk},}{cdcov_a = sum
   w[j] w[k] A[j,k] B[j,k],}
 the numerator of the local conditional distance correlation. It is 0 in
@@ -101,6 +101,32 @@ for R \code{replicates} \eqn{T^*_r}{T*_r}. It is never below 1 / (1 + R), so
 R sets the smallest p-value that can be reported. The draws use R's
 random number generator: call \code{\link[=set.seed]{set.seed()}} first for a reproducible
 p-value; the result is then the same for every number of \code{threads}.
+}
+
+\subsection{Bandwidth}{
+The test needs less smoothing than the estimate of \code{\link[=cdcor]{cdcor()}}. By default
+the bandwidth of column k of \code{z} is the normal-reference rule of \code{\link[=cdcor]{cdcor()}}
+times \eqn{n^{-1/(p+4)}}{n^(-1/(p+4))},
+\deqn{h_k = \left(\frac{4}{p + 2}\right)^{1/(p+4)} n^{-2/(p+4)} s_k,}{h_k =
+  (4 / (p + 2))^(1 / (p + 4)) * n^(-2 / (p + 4)) * s_k,}
+with \eqn{s_k}{s_k} the standard deviation of column k (a constant column
+is an error then). With the rule itself, the smoothing over z leaves a
+dependence of X and Y within each kernel window whenever both depend
+nonlinearly on Z; the local bootstrap does not reproduce it fully, and as
+it shrinks more slowly than the spread of the statistic, the test rejects
+true conditional independence too often, the more so the larger n (in
+simulations with normal Z, x = sin(2z) + noise and y = z^2 + noise,
+about half the time at the 5 percent level for n = 200; with the default
+above, about 3.5 percent).
+
+A single bandwidth over the whole range of a column suits roughly
+symmetric Z. For skewed or heavy-tailed Z, such as positive quantities
+spread over several orders of magnitude, transform it first, for example
+with \code{\link[=log]{log()}} or to normal scores \code{qnorm(rank(z) / (length(z) + 1))}: X
+and Y are independent given Z exactly when they are independent given
+any one-to-one transformation of Z, so the hypothesis tested stays the
+same while the kernel fits the data better. Otherwise the test may reject
+too often.
 }
 
 \subsection{Cost}{

@@ -171,18 +171,24 @@ test_that("results are reproducible from set.seed and identical for 1 and 2 thre
                    cdcor(fx$x, fx$y, fx$z, threads = 2)[c("statistic", "local")])
 })
 
-test_that("the default bandwidth is the normal-reference rule", {
-  # p = 1, n = 3, sd 1: h = (4/3)^(1/5) * 3^(-1/5) = (4/9)^(1/5) = 0.85028.
-  r <- cdcor(c(1, 5, 2), c(0, 1, 3), c(0, 1, 2), threads = 1)
-  expect_equal(unname(r$bandwidth), 0.85028, tolerance = 1e-5)
-  # p = 2, n = 64: (4/4)^(1/6) * 64^(-1/6) = 1/2, so h = sd / 2;
-  # sd of +-1 alternating is sqrt(64/63) = 1.007905.
+test_that("the default bandwidth is the normal-reference rule, undersmoothed for the test", {
+  default_h <- function(x, y, z) {
+    rbind(cor = cdcor(x, y, z, threads = 1)$bandwidth,
+          test = cdcov_test(x, y, z, replicates = 0, threads = 1)$bandwidth)
+  }
+  # p = 1, n = 3, sd 1: h = (4/3)^(1/5) * 3^(-1/5) = (4/9)^(1/5) = 0.85028 for
+  # cdcor and (4/3)^(1/5) * 3^(-2/5) = (4/27)^(1/5) = 0.68256 for the test.
+  h <- default_h(c(1, 5, 2), c(0, 1, 3), c(0, 1, 2))
+  expect_equal(h[, 1], c(cor = 0.85028, test = 0.68256), tolerance = 1e-5)
+  # p = 2, n = 64: (4/4)^(1/6) = 1, 64^(-1/6) = 1/2 and 64^(-2/6) = 1/4, so
+  # h = sd / 2 and sd / 4; the sd of +-1 alternating is sqrt(64/63) = 1.007905.
   z <- cbind(u = rep(c(-1, 1), 32), v = rep(c(-3, -3, 3, 3), 16))
-  x <- sin(1:64)
-  r <- cdcor(x, cos(1:64), z, threads = 1)
-  expect_equal(r$bandwidth, c(u = 0.5039526, v = 1.5118579), tolerance = 1e-7)
+  h <- default_h(sin(1:64), cos(1:64), z)
+  expect_equal(h["cor", ], c(u = 0.5039526, v = 1.5118579), tolerance = 1e-7)
+  expect_equal(h["test", ], c(u = 0.2519763, v = 0.7559289), tolerance = 1e-7)
   # A scalar is recycled to every column.
-  expect_equal(cdcor(x, cos(1:64), z, bandwidth = 2, threads = 1)$bandwidth, c(u = 2, v = 2))
+  expect_equal(cdcor(sin(1:64), cos(1:64), z, bandwidth = 2, threads = 1)$bandwidth,
+               c(u = 2, v = 2))
 })
 
 test_that("the bandwidth enters as a Gaussian kernel density estimate of z", {
