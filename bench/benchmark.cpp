@@ -10,7 +10,10 @@
 // (%nomin: 56 GFLOP/s per core with 512-bit vectors); the speed-up over the
 // literal kernels; and "cores", the processor time of the fast run divided
 // by its wall time: T when the run had its T cores to itself, less when
-// other processes took some (the GFLOP/s then understate the kernels).
+// other processes took some (the GFLOP/s then understate the kernels); and
+// "GF/cpu-s", the operations per second of processor time the run obtained,
+// the per-core rate of the kernels while they ran (a lower bound: it also
+// counts the time threads spend waiting for each other).
 // Every fast result is also checked bit for bit against the literal one.
 //
 // Usage: benchmark [--sizes 500,1000,2000] [--threads 1,2] [--repeats 3]
@@ -153,8 +156,8 @@ int main(int argc, char** argv) {
     std::printf("no-FMA peak per core with %d-bit vectors: measured %.1f GFLOP/s (independent chains of separate\n"
                 "multiplies and adds), nominal %.0f GFLOP/s (two vector ports at 3.5 GHz)\n\n",
                 ks->vector_bits, peak, nominal);
-    std::printf("%5s %2s  %-11s %10s %10s %8s %8s %7s %7s %8s %6s\n", "n", "T", "", "literal s", "fast s",
-                "GFLOP/s", "lit GF/s", "%meas", "%nomin", "speed-up", "cores");
+    std::printf("%5s %2s  %-11s %10s %10s %8s %8s %7s %7s %8s %6s %9s\n", "n", "T", "", "literal s", "fast s",
+                "GFLOP/s", "lit GF/s", "%meas", "%nomin", "speed-up", "cores", "GF/cpu-s");
 
     std::vector<Row> rows;
     for (std::size_t n : sizes) {
@@ -227,11 +230,12 @@ int main(int argc, char** argv) {
                 // A replicate's time is per replicate, `threads` of them running at once.
                 const double rate = row.flops / row.fast_s / 1e9;
                 const double lit_rate = row.flops / row.literal_s / 1e9;
-                std::printf("%5zu %2d  %-11s %10.4f %10.4f %8.1f %8.1f %6.0f%% %6.0f%% %7.1fx %6.2f%s\n", row.n,
-                            row.threads, row.what, row.literal_s, row.fast_s, rate, lit_rate,
+                std::printf("%5zu %2d  %-11s %10.4f %10.4f %8.1f %8.1f %6.0f%% %6.0f%% %7.1fx %6.2f %9.1f%s\n",
+                            row.n, row.threads, row.what, row.literal_s, row.fast_s, rate, lit_rate,
                             peak > 0 ? 100.0 * rate / (peak * row.threads) : 0.0,
                             100.0 * rate / (nominal * row.threads), row.literal_s / row.fast_s,
-                            row.fast_cpu_s / row.fast_s, row.same ? "" : "  RESULTS DIFFER");
+                            row.fast_cpu_s / row.fast_s, row.flops / row.fast_cpu_s / 1e9,
+                            row.same ? "" : "  RESULTS DIFFER");
                 std::fflush(stdout);
             }
         }
