@@ -63,7 +63,7 @@ fi
 grep -v -E '\.\.\. (OK|NONE|SKIPPED)$' "$log" || true
 # The test run's own summary (counts of passed, failed, skipped tests).
 if [ -f tavik.Rcheck/tests/testthat.Rout ]; then
-  grep -E '^\[ FAIL [0-9]+ \| WARN [0-9]+ \| SKIP [0-9]+ \| PASS [0-9]+ \]' tavik.Rcheck/tests/testthat.Rout || true
+  grep -E '^\[ FAIL [0-9]+ \| WARN [0-9]+ \| SKIP [0-9]+ \| PASS [0-9]+ \]' tavik.Rcheck/tests/testthat.Rout | tail -n 1 || true
 fi
 if [ -f tavik.Rcheck/tests/testthat.Rout.fail ]; then
   echo "---- tests/testthat.Rout.fail (last 60 lines) ----"
