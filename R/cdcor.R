@@ -12,7 +12,8 @@
 #'   variable). Integer and logical values are taken as numbers. Either may
 #'   also be a [`dist`][stats::dist] object of distances between the
 #'   observations (for example from [stats::dist()] or [stats::as.dist()]);
-#'   see Details.
+#'   see Details. Data whose distances reach beyond 1e100, or stay below
+#'   1e-100, are refused: rescale them first.
 #' @param z The conditioning sample, one observation per element or row: a
 #'   numeric vector, matrix or data frame, as for `x`. Not a `dist` object:
 #'   the kernel weights need the values of Z.

@@ -63,7 +63,26 @@ as_sample <- function(value, arg, exponent, call, allow_dist = TRUE) {
     stop_input(sprintf("'%s' has no columns", arg), call)
   }
   check_finite(data, arg, call)
+  if (allow_dist) {
+    # Largest distance between rows, at most the length of the vector of
+    # column ranges (computed without squaring large ranges).
+    ranges <- apply(data, 2L, function(v) diff(range(v)))
+    top <- max(ranges)
+    bound <- if (top > 0) top * sqrt(sum((ranges / top)^2)) else 0
+    check_scale(bound^exponent, arg, call)
+  }
   list(data = data, is_distance = FALSE, n = nrow(data))
+}
+
+# The products and squares of distances must stay inside double precision:
+# far beyond that, sums overflow or vanish and the results would be
+# meaningless without a sign of it.
+check_scale <- function(largest, arg, call) {
+  if (largest == 0 || (largest >= 1e-100 && largest <= 1e100)) return(invisible())
+  stop_input(sprintf(paste0(
+    "the distances of '%s' reach about %s, too far from 1 to compute with in ",
+    "double precision; rescale '%s', for example with scale()"),
+    arg, format(largest, digits = 3), arg), call)
 }
 
 distance_sample <- function(value, arg, exponent, call) {
@@ -81,6 +100,7 @@ distance_sample <- function(value, arg, exponent, call) {
   # applied here, so that it means the same for data and for distances.
   if (exponent != 1) data <- data^exponent
   storage.mode(data) <- "double"
+  check_scale(max(data), arg, call)
   list(data = data, is_distance = TRUE, n = as.integer(n))
 }
 

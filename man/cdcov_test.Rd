@@ -21,7 +21,8 @@ numeric matrix or a data frame of numeric columns (one column per
 variable). Integer and logical values are taken as numbers. Either may
 also be a \code{\link[stats:dist]{dist}} object of distances between the
 observations (for example from \code{\link[stats:dist]{stats::dist()}} or \code{\link[stats:dist]{stats::as.dist()}});
-see Details.}
+see Details. Data whose distances reach beyond 1e100, or stay below
+1e-100, are refused: rescale them first.}
 
 \item{z}{The conditioning sample, one observation per element or row: a
 numeric vector, matrix or data frame, as for \code{x}. Not a \code{dist} object:

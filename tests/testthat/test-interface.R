@@ -105,6 +105,8 @@ test_that("bad input is rejected with an error naming the argument", {
     list(quote(f(dist(y[-1]), y, z)), "'x' has 11"),
     list(quote(f(x[1:2, ], y[1:2], z[1:2])), "at least 3 observations"),
     list(quote(f(x, y, dist(z))), "'z' is a 'dist' object"),
+    list(quote(f(x * 1e160, y, z)), "the distances of 'x' reach about .*; rescale 'x'"),
+    list(quote(f(x, dist(y) * 1e-160, z)), "the distances of 'y' reach about"),
     list(quote(f(x, y, z, bandwidth = 0)), "'bandwidth' must be positive and finite"),
     list(quote(f(x, y, z, bandwidth = -1)), "'bandwidth' must be positive and finite"),
     list(quote(f(x, y, z, bandwidth = Inf)), "'bandwidth' must be positive and finite"),
