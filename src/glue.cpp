@@ -7,24 +7,141 @@
 // every C++ exception becomes an R error condition raised by base R's `stop`.
 #include <Rcpp.h>
 #include <R_ext/Rdynload.h>
+// Rcpp leaves this header out when its unwind-protected evaluation is off.
+#include <Rcpp/unwindProtect.h>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <typeinfo>
+#include <utility>
 
 #include "computations.h"
 
 namespace {
 
+// Converts one argument as Rcpp::as<T> does, under R's unwind protection: an
+// R error raised by R's coercion (a warning that R's options turn into an
+// error) unwinds these C++ frames as an exception, so the handles made before
+// it are released and the random-number scope is left. Rcpp's own conversion
+// errors are carried out of the protected callback and rethrown here.
+template <class T>
+T convert(SEXP object) {
+    std::optional<T> value;
+    std::exception_ptr failure;
+    Rcpp::unwindProtect([&]() -> SEXP {
+        try {
+            value.emplace(Rcpp::as<T>(object));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        return R_NilValue;
+    });
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*value);
+}
+
+// The call of the R function that called the entry point, or NULL when there
+// is none. Rcpp looks `sys.calls` up by name in the global environment, where
+// a user's own function of that name can end the session; here base R's
+// functions are used as objects, and anything but a list of calls gives NULL.
+// The calls are listed from inside tryCatch(evalq(sys.calls(), .GlobalEnv)),
+// so that the frames of the calling R code are seen; the caller is the call
+// just before that tryCatch, which is recognised by the objects built here (R
+// lists copies of the calls, but the copies share their elements).
+SEXP calling_function_call() {
+    Rcpp::Shelter<SEXP> shelter;
+    SEXP base = R_BaseNamespace;
+    SEXP sys_calls = shelter(Rf_findFun(Rf_install("sys.calls"), base));
+    SEXP evalq = shelter(Rf_findFun(Rf_install("evalq"), base));
+    SEXP try_catch = shelter(Rf_findFun(Rf_install("tryCatch"), base));
+    SEXP identity = shelter(Rf_findFun(Rf_install("identity"), base));
+    SEXP list_calls = shelter(Rf_lang1(sys_calls));
+    SEXP in_global = shelter(Rf_lang3(evalq, list_calls, R_GlobalEnv));
+    SEXP guarded = shelter(Rf_lang4(try_catch, in_global, identity, identity));
+    SET_TAG(CDDR(guarded), Rf_install("error"));
+    SET_TAG(CDR(CDDR(guarded)), Rf_install("interrupt"));
+    SEXP calls = shelter(Rf_eval(guarded, R_BaseEnv));
+    if (TYPEOF(calls) != LISTSXP) return R_NilValue;
+    SEXP caller = R_NilValue;
+    for (SEXP cell = calls; cell != R_NilValue && TYPEOF(cell) == LISTSXP; cell = CDR(cell)) {
+        const SEXP listed = CAR(cell);
+        if (TYPEOF(listed) == LANGSXP && CAR(listed) == try_catch && CDR(listed) != R_NilValue &&
+            CADR(listed) == in_global)
+            return caller;
+        caller = CAR(cell);
+    }
+    return R_NilValue;
+}
+
+// The R error condition for a C++ exception: its message, the calling R
+// function's call (when asked for), Rcpp's recorded native stack trace, and
+// the classes c(<exception class>, "C++Error", "error", "condition").
+template <class Exception>
+SEXP error_condition(const Exception& ex, bool include_call) {
+    const std::string ex_class = demangle(typeid(ex).name());
+    Rcpp::Shelter<SEXP> shelter;
+    SEXP call = include_call ? shelter(calling_function_call()) : R_NilValue;
+    SEXP cppstack = include_call ? shelter(rcpp_get_stack_trace()) : R_NilValue;
+    SEXP classes = shelter(get_exception_classes(ex_class));
+    SEXP condition = shelter(make_condition(ex.what(), call, cppstack, classes));
+    rcpp_set_stack_trace(R_NilValue);
+    return condition;
+}
+
 // Runs `convert_and_compute(result)` inside the shared frame. The body
 // converts the arguments, calls the computation and stores its list in
 // `result`; its handles are released when it returns, then the
-// random-number scope is left, then the result is handed to R. Every
+// random-number scope is left, then the result is handed to R.
+//
+// On failure, everything is released and the scope left while the exception
+// unwinds; then a user interrupt is handed to R's interrupt processing, an R
+// jump caught on the way is resumed, and any other exception becomes an R
+// error condition raised by base R's `stop`, evaluated in the base
+// environment so that no other function of that name is called. Every
 // instantiation (one per entry point) keeps its own cached `stop` symbol.
 template <class Body>
 SEXP call_frame(Body convert_and_compute) {
-    BEGIN_RCPP
-    Rcpp::RObject result;
-    Rcpp::RNGScope random_number_scope;
-    convert_and_compute(result);
-    return result;
-    END_RCPP
+    static SEXP stop_sym = Rf_install("stop");
+    enum class Outcome { interrupted, error, jump } outcome;
+    SEXP condition = R_NilValue;
+    try {
+        Rcpp::RObject result;
+        Rcpp::RNGScope random_number_scope;
+        convert_and_compute(result);
+        return result;
+    } catch (Rcpp::internal::InterruptedException&) {
+        outcome = Outcome::interrupted;
+    } catch (Rcpp::LongjumpException& ex) {
+        outcome = Outcome::jump;
+        condition = ex.token;
+    } catch (Rcpp::exception& ex) {
+        outcome = Outcome::error;
+        ex.copy_stack_trace_to_r();
+        condition = error_condition(ex, ex.include_call());
+    } catch (std::exception& ex) {
+        outcome = Outcome::error;
+        condition = error_condition(ex, true);
+    } catch (...) {
+        outcome = Outcome::error;
+        condition = string_to_try_error("c++ exception (unknown reason)");
+    }
+    switch (outcome) {
+        case Outcome::interrupted:
+            Rf_onintr();
+            break;
+        case Outcome::jump:
+            Rcpp::internal::resumeJump(condition);
+            break;
+        case Outcome::error: {
+            PROTECT(condition);
+            SEXP expr = PROTECT(Rf_lang2(stop_sym, condition));
+            Rf_eval(expr, R_BaseEnv);
+            UNPROTECT(2);
+            break;
+        }
+    }
+    return R_NilValue;
 }
 
 }  // namespace
@@ -33,14 +150,14 @@ extern "C" SEXP _tavik_cdcor_cpp(SEXP x_sexp, SEXP y_sexp, SEXP z_sexp, SEXP ker
                                  SEXP num_threads_sexp, SEXP x_is_distance_sexp, SEXP y_is_distance_sexp,
                                  SEXP exponent_sexp) {
     return call_frame([&](Rcpp::RObject& result) {
-        const double exponent = Rcpp::as<double>(exponent_sexp);
-        const bool y_is_distance = Rcpp::as<bool>(y_is_distance_sexp);
-        const bool x_is_distance = Rcpp::as<bool>(x_is_distance_sexp);
-        const int num_threads = Rcpp::as<int>(num_threads_sexp);
-        const double kernel_scale = Rcpp::as<double>(kernel_scale_sexp);
-        Rcpp::NumericMatrix z(z_sexp);
-        Rcpp::NumericMatrix y(y_sexp);
-        Rcpp::NumericMatrix x(x_sexp);
+        const double exponent = convert<double>(exponent_sexp);
+        const bool y_is_distance = convert<bool>(y_is_distance_sexp);
+        const bool x_is_distance = convert<bool>(x_is_distance_sexp);
+        const int num_threads = convert<int>(num_threads_sexp);
+        const double kernel_scale = convert<double>(kernel_scale_sexp);
+        const Rcpp::NumericMatrix z = convert<Rcpp::NumericMatrix>(z_sexp);
+        const Rcpp::NumericMatrix y = convert<Rcpp::NumericMatrix>(y_sexp);
+        const Rcpp::NumericMatrix x = convert<Rcpp::NumericMatrix>(x_sexp);
         result = cdcor_cpp(x, y, z, kernel_scale, num_threads, x_is_distance, y_is_distance, exponent);
     });
 }
@@ -49,15 +166,15 @@ extern "C" SEXP _tavik_cdcov_test_cpp(SEXP x_sexp, SEXP y_sexp, SEXP z_sexp, SEX
                                       SEXP num_bootstrap_sexp, SEXP num_threads_sexp, SEXP x_is_distance_sexp,
                                       SEXP y_is_distance_sexp, SEXP exponent_sexp) {
     return call_frame([&](Rcpp::RObject& result) {
-        const double exponent = Rcpp::as<double>(exponent_sexp);
-        const bool y_is_distance = Rcpp::as<bool>(y_is_distance_sexp);
-        const bool x_is_distance = Rcpp::as<bool>(x_is_distance_sexp);
-        const int num_threads = Rcpp::as<int>(num_threads_sexp);
-        const int num_bootstrap = Rcpp::as<int>(num_bootstrap_sexp);
-        const double kernel_scale = Rcpp::as<double>(kernel_scale_sexp);
-        Rcpp::NumericMatrix z(z_sexp);
-        Rcpp::NumericMatrix y(y_sexp);
-        Rcpp::NumericMatrix x(x_sexp);
+        const double exponent = convert<double>(exponent_sexp);
+        const bool y_is_distance = convert<bool>(y_is_distance_sexp);
+        const bool x_is_distance = convert<bool>(x_is_distance_sexp);
+        const int num_threads = convert<int>(num_threads_sexp);
+        const int num_bootstrap = convert<int>(num_bootstrap_sexp);
+        const double kernel_scale = convert<double>(kernel_scale_sexp);
+        const Rcpp::NumericMatrix z = convert<Rcpp::NumericMatrix>(z_sexp);
+        const Rcpp::NumericMatrix y = convert<Rcpp::NumericMatrix>(y_sexp);
+        const Rcpp::NumericMatrix x = convert<Rcpp::NumericMatrix>(x_sexp);
         result = cdcov_test_cpp(x, y, z, kernel_scale, num_bootstrap, num_threads, x_is_distance, y_is_distance,
                                 exponent);
     });

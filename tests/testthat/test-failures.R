@@ -342,23 +342,33 @@ test_that("in a session short of memory, failed allocations are released and the
 })
 
 # ---------------------------------------------------------------------------
-# Faults of the R glue found by these tests and not yet mended; each test
-# states the fault and runs once the fault is gone.
+# R-level failures around the glue: coercion warnings made errors, and a
+# hostile sys.calls in the global environment.
 # ---------------------------------------------------------------------------
 
 test_that("an R warning made an error while the arguments are converted leaves nothing preserved", {
-  skip("open fault: a warning raised by R's coercion of an argument (complex input, a count out of the integer range) jumps over the C++ frame when warnings are errors, and the matrices converted before it stay preserved")
   old <- options(warn = 2)
   on.exit(options(old), add = TRUE)
   complex_x <- matrix(complex(real = fx, imaginary = 1), nrow(fx))
-  for (i in 1:5) catch_error(call_native("cdcor", fargs(x = complex_x)))
+  # x is converted last, after y and z are held; each leaked call would keep
+  # at least two objects preserved. R's own bookkeeping adds a few cells.
+  for (i in 1:20) catch_error(call_native("cdcor", fargs(x = complex_x)))
   cells <- r_cells_in_use()
-  for (i in 1:100) catch_error(call_native("cdcor", fargs(x = complex_x)))
-  expect_lt((r_cells_in_use() - cells)[["Ncells"]], 50)
+  for (i in 1:200) catch_error(call_native("cdcor", fargs(x = complex_x)))
+  expect_lt((r_cells_in_use() - cells)[["Ncells"]], 100)
+  # The random-number scope was left: a bootstrap after the failures still
+  # stores the state its draws advanced.
+  set.seed(1)
+  runif(2 * 3)
+  after_draws <- .Random.seed
+  set.seed(1)
+  catch_error(call_native("cdcor", fargs(x = complex_x)))
+  pts <- matrix(c(1, 2), 2, 1)
+  tavik:::cdcov_test_native(pts, pts, pts, 1, 3L, 1L, FALSE, FALSE, 1)
+  expect_identical(.Random.seed, after_draws)
 })
 
 test_that("the error of a failing call is raised whatever sys.calls is in the global environment", {
-  skip("open fault: Rcpp builds the error's call by evaluating sys.calls() in the global environment; one there that fails ends the session (std::terminate), one that returns no pairlist crashes it")
   for (replacement in c("function() stop('no calls')", "function() 42")) {
     proc <- run_r_process(sprintf('
       sys.calls <- %s

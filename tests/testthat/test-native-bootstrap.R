@@ -71,12 +71,24 @@ test_that("the same seed gives the same replicates; a new seed other ones", {
 })
 
 test_that("an index matrix too large to hold fails before the first draw", {
-  n <- 40
-  x <- matrix(seq_len(n) / n, n)
-  set.seed(8)
-  before <- .Random.seed
-  # 40 * (2^31 - 1) indices of 4 bytes: about 344 GB, refused at once.
-  err <- tryCatch(boot_native(x, x, x, .Machine$integer.max), error = function(e) e)
-  expect_identical(class(err), c("std::bad_alloc", "C++Error", "error", "condition"))
-  expect_identical(.Random.seed, before)
+  # 40 * (2^31 - 1) indices of 4 bytes: about 344 GB. The call runs in a
+  # process whose address space is limited, so that the request fails at once
+  # whatever the machine's overcommit policy.
+  skip_if_not(file.exists("/proc/self/status"), "needs Linux")
+  skip_if(!nzchar(Sys.which("prlimit")), "needs prlimit")
+  proc <- run_r_process('
+    vm_kib <- as.numeric(gsub("[^0-9]", "", grep("^VmSize:", readLines("/proc/self/status"), value = TRUE)))
+    limit <- format((vm_kib + 1024 * 1024) * 1024, scientific = FALSE)
+    stopifnot(system2("prlimit", c(paste0("--pid=", Sys.getpid()), paste0("--as=", limit))) == 0)
+    x <- matrix(seq_len(40) / 40, 40)
+    set.seed(8)
+    before <- .Random.seed
+    err <- tryCatch(tavik:::cdcov_test_native(x, x, x, 1, .Machine$integer.max, 1L, FALSE, FALSE, 1),
+                    error = function(e) e)
+    stopifnot(identical(class(err), c("std::bad_alloc", "C++Error", "error", "condition")))
+    stopifnot(identical(.Random.seed, before))
+    cat("checked\n")
+  ')
+  expect_identical(proc$status, 0L, info = paste(proc$output, collapse = "\n"))
+  expect_true("checked" %in% proc$output)
 })
