@@ -5,6 +5,7 @@
 #include "computations.h"
 
 #include <R_ext/Random.h>
+#include <R_ext/Utils.h>
 // Rcpp leaves this header out when its unwind-protected evaluation is off;
 // the allocations below still want it.
 #include <Rcpp/unwindProtect.h>
@@ -100,46 +101,70 @@ PairwiseMatrices pairwise_matrices(const Rcpp::NumericMatrix& x, const Rcpp::Num
     return p;
 }
 
+// Asked by the parallel loops on R's thread: has the user interrupted? R's
+// check runs in a top-level context of its own, so the jump it makes on an
+// interrupt never crosses these C++ frames. The computation then stops, every
+// array is released on the way out, and the entry point raises R's interrupt.
+void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
+bool user_interrupted() { return R_ToplevelExec(check_user_interrupt, nullptr) == FALSE; }
+
+template <class Compute>
+Rcpp::List interruptible(Compute compute) {
+    try {
+        return compute();
+    } catch (const tavik::Interrupted&) {
+        throw Rcpp::internal::InterruptedException();
+    }
+}
+
 }  // namespace
 
 Rcpp::List cdcor_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z, double kernel_scale,
                      int num_threads, bool x_is_distance, bool y_is_distance, double exponent) {
-    const PairwiseMatrices p = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance, exponent);
-    const std::size_t n = p.n;
-    Rcpp::NumericVector cdc = new_r_double_vector(n);
-    double* local = cdc.begin();
-    tavik::local_cdcor_all(p.dx.data(), p.dy.data(), p.kern.data(), p.row_sums.data(), n, num_threads, local);
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += local[i];
-    const double stat = sum / static_cast<double>(n);
-    Rcpp::List result;
-    result["stat"] = r_double_vector(&stat, 1);
-    result["cdc"] = cdc;
-    return result;
+    return interruptible([&] {
+        const PairwiseMatrices p = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance, exponent);
+        const std::size_t n = p.n;
+        tavik::InterruptSignal interrupt(user_interrupted);
+        Rcpp::NumericVector cdc = new_r_double_vector(n);
+        double* local = cdc.begin();
+        tavik::local_cdcor_all(p.dx.data(), p.dy.data(), p.kern.data(), p.row_sums.data(), n, num_threads, local,
+                               tavik::kernels(), interrupt);
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) sum += local[i];
+        const double stat = sum / static_cast<double>(n);
+        Rcpp::List result;
+        result["stat"] = r_double_vector(&stat, 1);
+        result["cdc"] = cdc;
+        return result;
+    });
 }
 
 Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
                           double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
                           bool y_is_distance, double exponent) {
-    const PairwiseMatrices p = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance, exponent);
-    const std::size_t n = p.n;
-    tavik::SquareMatrix m = tavik::make_square_matrix(n);
-    std::vector<double> quad_y(n), quad_xy(n), cross_xy(n), quad_x(n), local(n);
-    tavik::observed_sums(p.dx.data(), p.dy.data(), p.kern.data(), n, num_threads, m.data(), quad_y.data(),
-                         quad_xy.data(), cross_xy.data(), quad_x.data());
-    const double stat = tavik::test_statistic(quad_xy.data(), cross_xy.data(), quad_x.data(), quad_y.data(),
-                                              p.row_sums.data(), n, local.data());
-    Rcpp::List result;
-    result["stat"] = r_double_vector(&stat, 1);
-    result["cdc"] = r_double_vector(local.data(), n);
-    if (num_bootstrap >= 1) {
-        const std::size_t replicates = static_cast<std::size_t>(num_bootstrap);
-        const std::vector<std::int32_t> indices =
-            tavik::draw_bootstrap_indices(p.kern.data(), n, replicates, [] { return unif_rand(); });
-        const std::vector<double> boot =
-            tavik::bootstrap_replicates(n, replicates, p.dx.data(), p.dy.data(), p.kern.data(), p.row_sums.data(),
-                                        m.data(), quad_y.data(), indices.data(), num_threads);
-        result["boot"] = r_double_vector(boot.data(), replicates);
-    }
-    return result;
+    return interruptible([&] {
+        const PairwiseMatrices p = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance, exponent);
+        const std::size_t n = p.n;
+        tavik::InterruptSignal interrupt(user_interrupted);
+        tavik::SquareMatrix m = tavik::make_square_matrix(n);
+        std::vector<double> quad_y(n), quad_xy(n), cross_xy(n), quad_x(n), local(n);
+        tavik::observed_sums(p.dx.data(), p.dy.data(), p.kern.data(), n, num_threads, m.data(), quad_y.data(),
+                             quad_xy.data(), cross_xy.data(), quad_x.data(), tavik::kernels(), interrupt);
+        const double stat = tavik::test_statistic(quad_xy.data(), cross_xy.data(), quad_x.data(), quad_y.data(),
+                                                  p.row_sums.data(), n, local.data());
+        Rcpp::List result;
+        result["stat"] = r_double_vector(&stat, 1);
+        result["cdc"] = r_double_vector(local.data(), n);
+        if (num_bootstrap >= 1) {
+            const std::size_t replicates = static_cast<std::size_t>(num_bootstrap);
+            const std::vector<std::int32_t> indices =
+                tavik::draw_bootstrap_indices(p.kern.data(), n, replicates, [] { return unif_rand(); });
+            const std::vector<double> boot =
+                tavik::bootstrap_replicates(n, replicates, p.dx.data(), p.dy.data(), p.kern.data(), p.row_sums.data(),
+                                            m.data(), quad_y.data(), indices.data(), num_threads, tavik::kernels(),
+                                            interrupt);
+            result["boot"] = r_double_vector(boot.data(), replicates);
+        }
+        return result;
+    });
 }

@@ -25,7 +25,8 @@ namespace tavik {
 // count. `ks` is the kernel set: the package leaves the default, the one
 // chosen for this processor; the C++ test and the benchmark pass each set.
 inline void local_cdcor_all(const double* dx, const double* dy, const double* kern, const double* row_sums,
-                            std::size_t n, int threads, double* local, const KernelSet& ks = kernels()) {
+                            std::size_t n, int threads, double* local, const KernelSet& ks = kernels(),
+                            InterruptSignal& interrupt = InterruptSignal::none()) {
     const int team = team_size_for(threads);
     WorkerFailures failures(team);
     const std::size_t lanes = ks.correlation_lanes;
@@ -42,12 +43,15 @@ inline void local_cdcor_all(const double* dx, const double* dy, const double* ke
 #pragma omp barrier
         if (!failures.any()) {
 #pragma omp for schedule(dynamic, 1)
-            for (long long b = 0; b < blocks; ++b)
+            for (long long b = 0; b < blocks; ++b) {
+                if (interrupt.stop_requested(t)) continue;
                 ks.local_cdcor_lanes(dx, dy, kern, row_sums, n, static_cast<std::size_t>(b) * lanes, local,
                                      scratch->data());
+            }
         }
     }
     failures.rethrow_first();
+    interrupt.throw_if_stopped();
 }
 
 }  // namespace tavik

@@ -65,7 +65,7 @@ inline double test_statistic(const double* quad_xy, const double* cross_xy, cons
 // kernel set, as for local_cdcor_all.
 inline void observed_sums(const double* dx, const double* dy, const double* kern, std::size_t n, int threads,
                           double* m, double* quad_y, double* quad_xy, double* cross_xy, double* quad_x,
-                          const KernelSet& ks = kernels()) {
+                          const KernelSet& ks = kernels(), InterruptSignal& interrupt = InterruptSignal::none()) {
     const int team = team_size_for(threads);
     const std::size_t row_block = ks.row_block;
     const long long row_blocks = static_cast<long long>((n + row_block - 1) / row_block);
@@ -85,11 +85,14 @@ inline void observed_sums(const double* dx, const double* dy, const double* kern
 #pragma omp barrier
             if (!failures.any()) {
 #pragma omp for schedule(dynamic, 4)
-                for (long long b = 0; b < panel_blocks; ++b)
+                for (long long b = 0; b < panel_blocks; ++b) {
+                    if (interrupt.stop_requested(t)) continue;
                     ks.pack_product_panel(dy, n, static_cast<std::size_t>(b), static_cast<std::size_t>(b) + 1,
                                           panel.data());
+                }
 #pragma omp for schedule(dynamic, 1) nowait
                 for (long long item = 0; item < row_blocks; ++item) {
+                    if (interrupt.stop_requested(t)) continue;
                     const std::size_t first = static_cast<std::size_t>(item) * row_block;
                     const std::size_t last = first + row_block < n ? first + row_block : n;
                     ks.dy_kernel_products(panel.data(), kern, n, first, last, m, quad_y, scratch->data());
@@ -97,6 +100,7 @@ inline void observed_sums(const double* dx, const double* dy, const double* kern
             }
         }
         failures.rethrow_first();
+        interrupt.throw_if_stopped();
     }
     {
         WorkerFailures failures(team);
@@ -114,11 +118,14 @@ inline void observed_sums(const double* dx, const double* dy, const double* kern
 #pragma omp barrier
             if (!failures.any()) {
 #pragma omp for schedule(dynamic, 4)
-                for (long long b = 0; b < panel_blocks; ++b)
+                for (long long b = 0; b < panel_blocks; ++b) {
+                    if (interrupt.stop_requested(t)) continue;
                     ks.pack_sums_panels(dx, dy, nullptr, n, static_cast<std::size_t>(b),
                                         static_cast<std::size_t>(b) + 1, x_panel.data(), xy_panel.data());
+                }
 #pragma omp for schedule(dynamic, 1) nowait
                 for (long long item = 0; item < row_blocks; ++item) {
+                    if (interrupt.stop_requested(t)) continue;
                     const std::size_t first = static_cast<std::size_t>(item) * row_block;
                     const std::size_t last = first + row_block < n ? first + row_block : n;
                     ks.weighted_sums(x_panel.data(), xy_panel.data(), kern, m, n, first, last, quad_xy, cross_xy,
@@ -127,6 +134,7 @@ inline void observed_sums(const double* dx, const double* dy, const double* kern
             }
         }
         failures.rethrow_first();
+        interrupt.throw_if_stopped();
     }
 }
 
@@ -195,7 +203,7 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
                                                 const double* dy, const double* kern, const double* row_sums,
                                                 const double* m, const double* quad_y,
                                                 const std::int32_t* indices, int threads,
-                                                const KernelSet& ks = kernels()) {
+                                                const KernelSet& ks = kernels(), InterruptSignal& interrupt = InterruptSignal::none()) {
     std::vector<double> boot(replicates);
     const int team = team_size_for(threads);
     WorkerFailures failures(team);
@@ -214,6 +222,7 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
         if (!failures.any()) {
 #pragma omp for schedule(dynamic, 1)
             for (long long s = 0; s < count; ++s) {
+                if (interrupt.stop_requested(t)) continue;
                 BootstrapScratch& work = *scratch;
                 ks.pack_sums_panels(dx, dy, indices + static_cast<std::size_t>(s) * n, n, 0, panel_blocks,
                                     work.x_panel.data(), work.xy_panel.data());
@@ -226,6 +235,7 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
         }
     }
     failures.rethrow_first();
+    interrupt.throw_if_stopped();
     return boot;
 }
 

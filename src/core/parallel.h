@@ -6,6 +6,8 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -80,6 +82,53 @@ public:
 
 private:
     std::vector<std::exception_ptr> slots_;
+};
+
+// Thrown on the calling thread after a region that the user interrupted.
+struct Interrupted {};
+
+// Lets the calling thread stop the parallel loops when the user interrupts.
+// Thread 0 of a team is the thread that entered the region (R's thread); it
+// alone asks `poll`, at most every 50 ms, before it takes a work item. Every
+// thread reads the flag before each work item and skips the items left once
+// it is set, so the region ends soon; the calling thread then throws
+// Interrupted. The flag carries no data and an interrupted computation
+// returns nothing, so it is a relaxed atomic and never touches a result; a
+// computation that is not interrupted does exactly the same arithmetic.
+class InterruptSignal {
+public:
+    using Poll = bool (*)();  // must not throw
+
+    explicit InterruptSignal(Poll poll = nullptr) : poll_(poll), last_poll_(Clock::now()) {}
+
+    // A signal that never stops anything.
+    static InterruptSignal& none() {
+        static InterruptSignal never;
+        return never;
+    }
+
+    // Before each work item, on every thread of a region.
+    bool stop_requested(int thread) noexcept {
+        if (thread == 0 && poll_ != nullptr && !stopped_.load(std::memory_order_relaxed)) {
+            const Clock::time_point now = Clock::now();
+            if (now - last_poll_ >= std::chrono::milliseconds(50)) {
+                last_poll_ = now;
+                if (poll_()) stopped_.store(true, std::memory_order_relaxed);
+            }
+        }
+        return stopped_.load(std::memory_order_relaxed);
+    }
+
+    // On the calling thread, after a region.
+    void throw_if_stopped() const {
+        if (stopped_.load(std::memory_order_relaxed)) throw Interrupted();
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    Poll poll_;
+    Clock::time_point last_poll_;  // read and written by thread 0 only
+    std::atomic<bool> stopped_{false};
 };
 
 // Builds with -DTAVIK_TEST_HOOKS only (the test suite makes such a build of
