@@ -34,9 +34,9 @@ inline void local_cdcor_all(const double* dx, const double* dy, const double* ke
 #pragma omp parallel num_threads(team)
     {
         const int t = thread_number();
-        std::unique_ptr<std::vector<double>> scratch;
+        std::unique_ptr<KernelBuffer> scratch;
         try {
-            scratch = make_thread_scratch<std::vector<double>>(t, ks.correlation_scratch_size(n));
+            scratch = make_thread_scratch<KernelBuffer>(t, ks.correlation_scratch_size(n));
         } catch (...) {
             failures.record_current(t);
         }

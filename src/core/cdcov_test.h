@@ -71,14 +71,14 @@ inline void observed_sums(const double* dx, const double* dy, const double* kern
     const long long row_blocks = static_cast<long long>((n + row_block - 1) / row_block);
     {
         WorkerFailures failures(team);
-        std::vector<double> panel(ks.product_panel_size(n));
+        KernelBuffer panel(ks.product_panel_size(n));
         const long long panel_blocks = static_cast<long long>(ks.product_panel_blocks(n));
 #pragma omp parallel num_threads(team)
         {
             const int t = thread_number();
-            std::unique_ptr<std::vector<double>> scratch;
+            std::unique_ptr<KernelBuffer> scratch;
             try {
-                scratch = make_thread_scratch<std::vector<double>>(t, ks.product_scratch_size(n));
+                scratch = make_thread_scratch<KernelBuffer>(t, ks.product_scratch_size(n));
             } catch (...) {
                 failures.record_current(t);
             }
@@ -104,14 +104,14 @@ inline void observed_sums(const double* dx, const double* dy, const double* kern
     }
     {
         WorkerFailures failures(team);
-        std::vector<double> x_panel(ks.sums_panel_size(n)), xy_panel(ks.sums_panel_size(n));
+        KernelBuffer x_panel(ks.sums_panel_size(n)), xy_panel(ks.sums_panel_size(n));
         const long long panel_blocks = static_cast<long long>(ks.sums_panel_blocks(n));
 #pragma omp parallel num_threads(team)
         {
             const int t = thread_number();
-            std::unique_ptr<std::vector<double>> scratch;
+            std::unique_ptr<KernelBuffer> scratch;
             try {
-                scratch = make_thread_scratch<std::vector<double>>(t, ks.sums_scratch_size(n));
+                scratch = make_thread_scratch<KernelBuffer>(t, ks.sums_scratch_size(n));
             } catch (...) {
                 failures.record_current(t);
             }
@@ -192,7 +192,8 @@ struct BootstrapScratch {
           quad_xy(n),
           cross_xy(n),
           quad_x(n) {}
-    std::vector<double> x_panel, xy_panel, buffers, quad_xy, cross_xy, quad_x;
+    KernelBuffer x_panel, xy_panel, buffers;
+    std::vector<double> quad_xy, cross_xy, quad_x;
 };
 
 // The statistic of every replicate, one replicate per work item (dynamic

@@ -20,12 +20,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 // The 512- and 256-bit builds need GCC's target pragmas (clang has its own
 // mechanism, not used here). On Windows GCC may spill 32- and 64-byte
 // vectors to a stack it cannot align for them (GCC bug 54412), so there, as
 // with other compilers and processors, the portable build is the only one.
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)
 #define TAVIK_X86_KERNELS 1
 #include <immintrin.h>
@@ -34,6 +39,35 @@
 #endif
 
 namespace tavik {
+
+// Storage of the kernels' panels and buffers: uninitialised doubles (the
+// kernels write every element before they read it), aligned to whole cache
+// lines so that no vector load straddles two. A block of 2 MiB or more is
+// aligned to 2 MiB and, on Linux, advised to be backed by huge pages: the
+// panels are then contiguous in physical memory, which saves address
+// translations and spreads them evenly over the caches' sets. The advice
+// changes no result, and a refusal of it costs nothing.
+class KernelBuffer {
+public:
+    explicit KernelBuffer(std::size_t count) {
+        const std::size_t bytes = (count > 0 ? count : 1) * sizeof(double);
+        align_ = bytes >= kHugePage ? kHugePage : kCacheLine;
+        const std::size_t rounded = (bytes + align_ - 1) / align_ * align_;
+        data_ = static_cast<double*>(::operator new(rounded, std::align_val_t(align_)));
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (align_ == kHugePage) madvise(data_, rounded, MADV_HUGEPAGE);
+#endif
+    }
+    ~KernelBuffer() { ::operator delete(data_, std::align_val_t(align_)); }
+    KernelBuffer(const KernelBuffer&) = delete;
+    KernelBuffer& operator=(const KernelBuffer&) = delete;
+    double* data() const { return data_; }
+
+private:
+    static constexpr std::size_t kCacheLine = 64, kHugePage = std::size_t{1} << 21;
+    double* data_ = nullptr;
+    std::size_t align_ = kCacheLine;
+};
 
 // The entry points of one instruction set's kernels. Panels and scratch are
 // plain arrays of doubles whose sizes the *_size functions give for n.
