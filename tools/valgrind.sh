@@ -22,8 +22,13 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/lib" "$work/src"
 tar -C "$root" --exclude=.git --exclude='*.o' --exclude='*.so' --exclude=src/Makevars -cf - . |
   tar -C "$work/src" -xf -
-R CMD INSTALL --no-test-load --library="$work/lib" "$work/src" >"$work/install.log" 2>&1 || {
-  cat "$work/install.log"; exit 1; }
+# A build with the test hooks, so that TAVIK_SIMD can choose the kernels
+# valgrind can run.
+user_makevars=${R_MAKEVARS_USER:-$HOME/.R/Makevars}
+{ [ -f "$user_makevars" ] && cat "$user_makevars"; echo "CPPFLAGS += -DTAVIK_TEST_HOOKS"; } >"$work/Makevars"
+R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-test-load --library="$work/lib" "$work/src" \
+  >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
+grep -q -- -DTAVIK_TEST_HOOKS "$work/install.log" || { echo "the build has no test hooks" >&2; exit 1; }
 
 cat >"$work/example.R" <<'EOF'
 library(tavik)

@@ -7,8 +7,10 @@
 //   simd_portable two-double vectors of the baseline instruction set.
 // All three give the same bits as the literal kernels (literal.h). The one
 // to use is chosen once, on first use, from what the processor supports;
-// the environment variable TAVIK_SIMD ("avx512", "avx2" or "portable") can
-// ask for a narrower one, never for one the processor lacks.
+// builds with -DTAVIK_TEST_HOOKS only (such as the valgrind run, which
+// cannot execute AVX-512) may ask for a narrower one through the environment
+// variable TAVIK_SIMD ("avx2" or "portable"), never for one the processor
+// lacks. The package's own build reads no environment variable.
 //
 // The separate namespaces matter: an inline function compiled for AVX-512
 // must never be merged by the linker with one of the same name compiled for
@@ -141,13 +143,15 @@ inline std::vector<const KernelSet*> supported_kernel_sets() {
     return sets;
 }
 
-// The widest supported set, or the one TAVIK_SIMD names if it is supported
-// (an unknown or unsupported name leaves the widest).
+// The widest supported set (in test builds, the one TAVIK_SIMD names if it is
+// supported; an unknown or unsupported name leaves the widest).
 inline const KernelSet& choose_kernel_set() {
     const std::vector<const KernelSet*> sets = supported_kernel_sets();
+#ifdef TAVIK_TEST_HOOKS
     if (const char* wanted = std::getenv("TAVIK_SIMD"))
         for (const KernelSet* set : sets)
             if (std::strcmp(set->name, wanted) == 0) return *set;
+#endif
     return *sets.front();
 }
 
