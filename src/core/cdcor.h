@@ -27,31 +27,19 @@ namespace tavik {
 inline void local_cdcor_all(const double* dx, const double* dy, const double* kern, const double* row_sums,
                             std::size_t n, int threads, double* local, const KernelSet& ks = kernels(),
                             InterruptSignal& interrupt = InterruptSignal::none()) {
-    const int team = team_size_for(threads);
-    WorkerFailures failures(team);
     const std::size_t lanes = ks.correlation_lanes;
     const long long blocks = static_cast<long long>((n + lanes - 1) / lanes);
-#pragma omp parallel num_threads(team)
-    {
-        const int t = thread_number();
-        std::unique_ptr<KernelBuffer> scratch;
-        try {
-            scratch = make_thread_scratch<KernelBuffer>(t, ks.correlation_scratch_size(n));
-        } catch (...) {
-            failures.record_current(t);
-        }
-#pragma omp barrier
-        if (!failures.any()) {
+    run_team<KernelBuffer>(
+        team_size_for(threads), interrupt,
+        [&](int t, KernelBuffer& scratch) {
 #pragma omp for schedule(dynamic, 1)
             for (long long b = 0; b < blocks; ++b) {
                 if (interrupt.stop_requested(t)) continue;
                 ks.local_cdcor_lanes(dx, dy, kern, row_sums, n, static_cast<std::size_t>(b) * lanes, local,
-                                     scratch->data());
+                                     scratch.data());
             }
-        }
-    }
-    failures.rethrow_first();
-    interrupt.throw_if_stopped();
+        },
+        ks.correlation_scratch_size(n));
 }
 
 }  // namespace tavik

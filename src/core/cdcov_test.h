@@ -70,20 +70,11 @@ inline void observed_sums(const double* dx, const double* dy, const double* kern
     const std::size_t row_block = ks.row_block;
     const long long row_blocks = static_cast<long long>((n + row_block - 1) / row_block);
     {
-        WorkerFailures failures(team);
         KernelBuffer panel(ks.product_panel_size(n));
         const long long panel_blocks = static_cast<long long>(ks.product_panel_blocks(n));
-#pragma omp parallel num_threads(team)
-        {
-            const int t = thread_number();
-            std::unique_ptr<KernelBuffer> scratch;
-            try {
-                scratch = make_thread_scratch<KernelBuffer>(t, ks.product_scratch_size(n));
-            } catch (...) {
-                failures.record_current(t);
-            }
-#pragma omp barrier
-            if (!failures.any()) {
+        run_team<KernelBuffer>(
+            team, interrupt,
+            [&](int t, KernelBuffer& scratch) {
 #pragma omp for schedule(dynamic, 4)
                 for (long long b = 0; b < panel_blocks; ++b) {
                     if (interrupt.stop_requested(t)) continue;
@@ -95,28 +86,17 @@ inline void observed_sums(const double* dx, const double* dy, const double* kern
                     if (interrupt.stop_requested(t)) continue;
                     const std::size_t first = static_cast<std::size_t>(item) * row_block;
                     const std::size_t last = first + row_block < n ? first + row_block : n;
-                    ks.dy_kernel_products(panel.data(), kern, n, first, last, m, quad_y, scratch->data());
+                    ks.dy_kernel_products(panel.data(), kern, n, first, last, m, quad_y, scratch.data());
                 }
-            }
-        }
-        failures.rethrow_first();
-        interrupt.throw_if_stopped();
+            },
+            ks.product_scratch_size(n));
     }
     {
-        WorkerFailures failures(team);
         KernelBuffer x_panel(ks.sums_panel_size(n)), xy_panel(ks.sums_panel_size(n));
         const long long panel_blocks = static_cast<long long>(ks.sums_panel_blocks(n));
-#pragma omp parallel num_threads(team)
-        {
-            const int t = thread_number();
-            std::unique_ptr<KernelBuffer> scratch;
-            try {
-                scratch = make_thread_scratch<KernelBuffer>(t, ks.sums_scratch_size(n));
-            } catch (...) {
-                failures.record_current(t);
-            }
-#pragma omp barrier
-            if (!failures.any()) {
+        run_team<KernelBuffer>(
+            team, interrupt,
+            [&](int t, KernelBuffer& scratch) {
 #pragma omp for schedule(dynamic, 4)
                 for (long long b = 0; b < panel_blocks; ++b) {
                     if (interrupt.stop_requested(t)) continue;
@@ -129,12 +109,10 @@ inline void observed_sums(const double* dx, const double* dy, const double* kern
                     const std::size_t first = static_cast<std::size_t>(item) * row_block;
                     const std::size_t last = first + row_block < n ? first + row_block : n;
                     ks.weighted_sums(x_panel.data(), xy_panel.data(), kern, m, n, first, last, quad_xy, cross_xy,
-                                     quad_x, scratch->data());
+                                     quad_x, scratch.data());
                 }
-            }
-        }
-        failures.rethrow_first();
-        interrupt.throw_if_stopped();
+            },
+            ks.sums_scratch_size(n));
     }
 }
 
@@ -204,27 +182,17 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
                                                 const double* dy, const double* kern, const double* row_sums,
                                                 const double* m, const double* quad_y,
                                                 const std::int32_t* indices, int threads,
-                                                const KernelSet& ks = kernels(), InterruptSignal& interrupt = InterruptSignal::none()) {
+                                                const KernelSet& ks = kernels(),
+                                                InterruptSignal& interrupt = InterruptSignal::none()) {
     std::vector<double> boot(replicates);
-    const int team = team_size_for(threads);
-    WorkerFailures failures(team);
     const long long count = static_cast<long long>(replicates);
     const std::size_t panel_blocks = ks.sums_panel_blocks(n);
-#pragma omp parallel num_threads(team)
-    {
-        const int t = thread_number();
-        std::unique_ptr<BootstrapScratch> scratch;
-        try {
-            scratch = make_thread_scratch<BootstrapScratch>(t, ks, n);
-        } catch (...) {
-            failures.record_current(t);
-        }
-#pragma omp barrier
-        if (!failures.any()) {
+    run_team<BootstrapScratch>(
+        team_size_for(threads), interrupt,
+        [&](int t, BootstrapScratch& work) {
 #pragma omp for schedule(dynamic, 1)
             for (long long s = 0; s < count; ++s) {
                 if (interrupt.stop_requested(t)) continue;
-                BootstrapScratch& work = *scratch;
                 ks.pack_sums_panels(dx, dy, indices + static_cast<std::size_t>(s) * n, n, 0, panel_blocks,
                                     work.x_panel.data(), work.xy_panel.data());
                 ks.weighted_sums(work.x_panel.data(), work.xy_panel.data(), kern, m, n, 0, n, work.quad_xy.data(),
@@ -233,10 +201,8 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
                     test_statistic(work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(), quad_y,
                                    row_sums, n, nullptr);
             }
-        }
-    }
-    failures.rethrow_first();
-    interrupt.throw_if_stopped();
+        },
+        ks, n);
     return boot;
 }
 

@@ -161,4 +161,30 @@ std::unique_ptr<Scratch> make_thread_scratch(int thread, Args&&... args) {
     return std::make_unique<Scratch>(std::forward<Args>(args)...);
 }
 
+// Runs one parallel region of `team` threads. Each thread first makes its
+// own scratch, make_thread_scratch<Scratch>(thread, scratch_args...); if any
+// thread cannot, no thread works. Otherwise every thread calls
+// work(thread, scratch), which holds the region's work-shared loops (each
+// thread must meet them, as OpenMP requires). After the region the first
+// scratch failure, or else the user's interrupt, is raised on the calling
+// thread.
+template <class Scratch, class Work, class... Args>
+void run_team(int team, InterruptSignal& interrupt, Work work, const Args&... scratch_args) {
+    WorkerFailures failures(team);
+#pragma omp parallel num_threads(team)
+    {
+        const int t = thread_number();
+        std::unique_ptr<Scratch> scratch;
+        try {
+            scratch = make_thread_scratch<Scratch>(t, scratch_args...);
+        } catch (...) {
+            failures.record_current(t);
+        }
+#pragma omp barrier
+        if (!failures.any()) work(t, *scratch);
+    }
+    failures.rethrow_first();
+    interrupt.throw_if_stopped();
+}
+
 }  // namespace tavik
