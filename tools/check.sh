@@ -34,8 +34,7 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tavik"
-tar -C "$root" --exclude=.git --exclude='*.o' --exclude='*.so' --exclude='*.Rcheck' \
-  --exclude='tavik_*.tar.gz' --exclude=src/Makevars -cf - . | tar -C "$work/tavik" -xf -
+bash "$root/tools/copy-sources.sh" "$work/tavik"
 
 build_opts=()
 check_opts=(--as-cran)

@@ -9,6 +9,6 @@ bash "$root/tools/install-deps.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/lib" "$work/src"
-tar -C "$root" --exclude=.git --exclude='*.o' --exclude='*.so' -cf - . | tar -C "$work/src" -xf -
+bash "$root/tools/copy-sources.sh" "$work/src"
 R CMD INSTALL --library="$work/lib" "$work/src" >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript "$root/tools/example.R" "$@"

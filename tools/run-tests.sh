@@ -9,7 +9,7 @@ bash "$root/tools/install-deps.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/lib" "$work/src"
-tar -C "$root" --exclude=.git --exclude='*.o' --exclude='*.so' -cf - . | tar -C "$work/src" -xf -
+bash "$root/tools/copy-sources.sh" "$work/src"
 R CMD INSTALL --no-test-load --library="$work/lib" "$work/src" >"$work/install.log" 2>&1 || {
   cat "$work/install.log"; echo "0 passed, 1 failed"; exit 1; }
 

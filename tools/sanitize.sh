@@ -16,8 +16,7 @@ bash "$root/tools/install-deps.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/lib" "$work/src"
-tar -C "$root" --exclude=.git --exclude='*.o' --exclude='*.so' --exclude=src/Makevars -cf - . |
-  tar -C "$work/src" -xf -
+bash "$root/tools/copy-sources.sh" "$work/src"
 
 # Compiler and linker flags for the package's shared library, through R's
 # personal Makevars (read after R's own settings; the tests' build with test

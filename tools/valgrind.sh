@@ -20,8 +20,7 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/lib" "$work/src"
-tar -C "$root" --exclude=.git --exclude='*.o' --exclude='*.so' --exclude=src/Makevars -cf - . |
-  tar -C "$work/src" -xf -
+bash "$root/tools/copy-sources.sh" "$work/src"
 # A build with the test hooks, so that TAVIK_SIMD can choose the kernels
 # valgrind can run.
 user_makevars=${R_MAKEVARS_USER:-$HOME/.R/Makevars}
