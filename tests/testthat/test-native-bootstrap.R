@@ -92,3 +92,29 @@ test_that("an index matrix too large to hold fails before the first draw", {
   expect_identical(proc$status, 0L, info = paste(proc$output, collapse = "\n"))
   expect_true("checked" %in% proc$output)
 })
+
+test_that("a failure after the draws still stores the advanced random-number state", {
+  # One observation and 2^28 replicates: the 1 GiB of indices fits under the
+  # process's limit, all 2^28 uniforms are drawn, then the 2 GiB of
+  # replicate values cannot be had.
+  skip_if_not(file.exists("/proc/self/status"), "needs Linux")
+  skip_if(!nzchar(Sys.which("prlimit")), "needs prlimit")
+  proc <- run_r_process('
+    replicates <- 2^28
+    set.seed(3)
+    for (i in 1:16) invisible(runif(replicates / 16))
+    after_draws <- .Random.seed
+    vm_kib <- as.numeric(gsub("[^0-9]", "", grep("^VmSize:", readLines("/proc/self/status"), value = TRUE)))
+    limit <- format((vm_kib + 1.5 * 1024 * 1024) * 1024, scientific = FALSE)
+    stopifnot(system2("prlimit", c(paste0("--pid=", Sys.getpid()), paste0("--as=", limit))) == 0)
+    one <- matrix(1, 1, 1)
+    set.seed(3)
+    err <- tryCatch(tavik:::cdcov_test_native(one, one, one, 1, as.integer(replicates), 1L, FALSE, FALSE, 1),
+                    error = function(e) e)
+    stopifnot(identical(class(err), c("std::bad_alloc", "C++Error", "error", "condition")))
+    stopifnot(identical(.Random.seed, after_draws))
+    cat("checked\\n")
+  ')
+  expect_identical(proc$status, 0L, info = paste(proc$output, collapse = "\n"))
+  expect_true("checked" %in% proc$output)
+})
