@@ -142,18 +142,12 @@ cdcor <- function(x, y, z, bandwidth = NULL, exponent = 1, threads = tavik_threa
   name <- data_name(substitute(x), substitute(y), substitute(z))
   z_expr <- substitute(z)
   exponent <- check_exponent(exponent, call)
-  xs <- as_sample(x, "x", exponent, call)
-  ys <- as_sample(y, "y", exponent, call)
-  zs <- as_sample(z, "z", exponent, call, allow_dist = FALSE)
-  n <- check_observations(xs, ys, zs, call)
-  h <- resolve_bandwidth(bandwidth, zs$data, call, rate = 1)
-  threads <- check_threads(threads, call)
-  kernel <- kernel_setup(zs$data, h, call, fourth_power = FALSE)
-  res <- cdcor_native(xs$data, ys$data, kernel$z, kernel$scale, threads,
-                      xs$is_distance, ys$is_distance, exponent)
+  p <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, rate = 1, fourth_power = FALSE)
+  res <- cdcor_native(p$xs$data, p$ys$data, p$kernel$z, p$kernel$scale, p$threads,
+                      p$xs$is_distance, p$ys$is_distance, exponent)
   structure(
-    list(statistic = res$stat, local = res$cdc, bandwidth = h, exponent = exponent,
-         n = n, z = zs$data, z.name = z_label(zs$data, z_expr), data.name = name,
+    list(statistic = res$stat, local = res$cdc, bandwidth = p$h, exponent = exponent,
+         n = p$n, z = p$zs$data, z.name = z_label(p$zs$data, z_expr), data.name = name,
          call = match.call()),
     class = "cdcor")
 }

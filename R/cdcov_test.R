@@ -138,15 +138,9 @@ cdcov_test <- function(x, y, z, replicates = 299, bandwidth = NULL, exponent = 1
   z_expr <- substitute(z)
   exponent <- check_exponent(exponent, call)
   replicates <- check_replicates(replicates, call)
-  xs <- as_sample(x, "x", exponent, call)
-  ys <- as_sample(y, "y", exponent, call)
-  zs <- as_sample(z, "z", exponent, call, allow_dist = FALSE)
-  n <- check_observations(xs, ys, zs, call)
-  h <- resolve_bandwidth(bandwidth, zs$data, call, rate = 2)
-  threads <- check_threads(threads, call)
-  kernel <- kernel_setup(zs$data, h, call, fourth_power = TRUE)
-  res <- cdcov_test_native(xs$data, ys$data, kernel$z, kernel$scale, replicates, threads,
-                           xs$is_distance, ys$is_distance, exponent)
+  p <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, rate = 2, fourth_power = TRUE)
+  res <- cdcov_test_native(p$xs$data, p$ys$data, p$kernel$z, p$kernel$scale, replicates, p$threads,
+                           p$xs$is_distance, p$ys$is_distance, exponent)
   boot <- if (replicates > 0L) res$boot else numeric(0)
   p_value <- if (replicates > 0L) {
     (1 + sum(boot >= res$stat)) / (1 + replicates)
@@ -158,8 +152,8 @@ cdcov_test <- function(x, y, z, replicates = 299, bandwidth = NULL, exponent = 1
          p.value = p_value,
          method = "Conditional distance covariance test of conditional independence",
          data.name = name, replicates = replicates, bootstrap = boot, local = res$cdc,
-         bandwidth = h, exponent = exponent, n = n, z = zs$data,
-         z.name = z_label(zs$data, z_expr), call = match.call()),
+         bandwidth = p$h, exponent = exponent, n = p$n, z = p$zs$data,
+         z.name = z_label(p$zs$data, z_expr), call = match.call()),
     class = c("cdcov_test", "htest"))
 }
 

@@ -165,3 +165,19 @@ z_label <- function(z_data, z_expr) {
   name <- colnames(z_data)
   if (ncol(z_data) == 1L && !is.null(name) && nzchar(name[1L])) name[1L] else deparse1(z_expr)
 }
+
+# What both functions hand to the native code: x, y and z as samples, their
+# number of observations, the bandwidth on z, the thread count and the
+# scaled z with its kernel constant. `exponent` is already checked; `rate`
+# and `fourth_power` select the bandwidth rule and the constant's range
+# check (see bandwidth.R).
+prepare_samples <- function(x, y, z, bandwidth, exponent, threads, call, rate, fourth_power) {
+  xs <- as_sample(x, "x", exponent, call)
+  ys <- as_sample(y, "y", exponent, call)
+  zs <- as_sample(z, "z", exponent, call, allow_dist = FALSE)
+  n <- check_observations(xs, ys, zs, call)
+  h <- resolve_bandwidth(bandwidth, zs$data, call, rate = rate)
+  threads <- check_threads(threads, call)
+  kernel <- kernel_setup(zs$data, h, call, fourth_power = fourth_power)
+  list(xs = xs, ys = ys, zs = zs, n = n, h = h, threads = threads, kernel = kernel)
+}

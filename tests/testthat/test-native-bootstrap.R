@@ -70,16 +70,26 @@ test_that("the same seed gives the same replicates; a new seed other ones", {
   expect_false(identical(boot_native(x, y, z, 7L)$boot, runs[[1]]))
 })
 
-test_that("an index matrix too large to hold fails before the first draw", {
-  # 40 * (2^31 - 1) indices of 4 bytes: about 344 GB. The call runs in a
-  # process whose address space is limited, so that the request fails at once
-  # whatever the machine's overcommit policy.
+# Runs `prepare`, then limits the R process's address space to `headroom_gib`
+# above what it has mapped (so that an oversized request fails at once,
+# whatever the machine's overcommit policy), then runs `checks`, a block of
+# stopifnot() calls.
+expect_checks_in_limited_process <- function(prepare, checks, headroom_gib) {
   skip_if_not(file.exists("/proc/self/status"), "needs Linux")
   skip_if(!nzchar(Sys.which("prlimit")), "needs prlimit")
-  proc <- run_r_process('
+  limit_self <- sprintf('
     vm_kib <- as.numeric(gsub("[^0-9]", "", grep("^VmSize:", readLines("/proc/self/status"), value = TRUE)))
-    limit <- format((vm_kib + 1024 * 1024) * 1024, scientific = FALSE)
+    limit <- format((vm_kib + %s * 1024 * 1024) * 1024, scientific = FALSE)
     stopifnot(system2("prlimit", c(paste0("--pid=", Sys.getpid()), paste0("--as=", limit))) == 0)
+  ', headroom_gib)
+  proc <- run_r_process(c(prepare, limit_self, checks, 'cat("checked\\n")'))
+  expect_identical(proc$status, 0L, info = paste(proc$output, collapse = "\n"))
+  expect_true("checked" %in% proc$output)
+}
+
+test_that("an index matrix too large to hold fails before the first draw", {
+  # 40 * (2^31 - 1) indices of 4 bytes: about 344 GB.
+  expect_checks_in_limited_process("", headroom_gib = 1, checks = '
     x <- matrix(seq_len(40) / 40, 40)
     set.seed(8)
     before <- .Random.seed
@@ -87,34 +97,25 @@ test_that("an index matrix too large to hold fails before the first draw", {
                     error = function(e) e)
     stopifnot(identical(class(err), c("std::bad_alloc", "C++Error", "error", "condition")))
     stopifnot(identical(.Random.seed, before))
-    cat("checked\n")
   ')
-  expect_identical(proc$status, 0L, info = paste(proc$output, collapse = "\n"))
-  expect_true("checked" %in% proc$output)
 })
 
 test_that("a failure after the draws still stores the advanced random-number state", {
   # One observation and 2^28 replicates: the 1 GiB of indices fits under the
-  # process's limit, all 2^28 uniforms are drawn, then the 2 GiB of
-  # replicate values cannot be had.
-  skip_if_not(file.exists("/proc/self/status"), "needs Linux")
-  skip_if(!nzchar(Sys.which("prlimit")), "needs prlimit")
-  proc <- run_r_process('
+  # limit, all 2^28 uniforms are drawn, then the 2 GiB of replicate values
+  # cannot be had.
+  prepare <- '
     replicates <- 2^28
     set.seed(3)
     for (i in 1:16) invisible(runif(replicates / 16))
     after_draws <- .Random.seed
-    vm_kib <- as.numeric(gsub("[^0-9]", "", grep("^VmSize:", readLines("/proc/self/status"), value = TRUE)))
-    limit <- format((vm_kib + 1.5 * 1024 * 1024) * 1024, scientific = FALSE)
-    stopifnot(system2("prlimit", c(paste0("--pid=", Sys.getpid()), paste0("--as=", limit))) == 0)
+  '
+  expect_checks_in_limited_process(prepare, headroom_gib = 1.5, checks = '
     one <- matrix(1, 1, 1)
     set.seed(3)
     err <- tryCatch(tavik:::cdcov_test_native(one, one, one, 1, as.integer(replicates), 1L, FALSE, FALSE, 1),
                     error = function(e) e)
     stopifnot(identical(class(err), c("std::bad_alloc", "C++Error", "error", "condition")))
     stopifnot(identical(.Random.seed, after_draws))
-    cat("checked\\n")
   ')
-  expect_identical(proc$status, 0L, info = paste(proc$output, collapse = "\n"))
-  expect_true("checked" %in% proc$output)
 })
