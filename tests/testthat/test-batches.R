@@ -297,6 +297,13 @@ test_that("progress is shown with progress = TRUE and nothing otherwise", {
                        capture.output(invisible(cdcov_test(bf$x, bf$y, bf$z, replicates = 12, batch_size = 4,
                                                            threads = 1, progress = TRUE)), type = "message"))
   expect_true(any(grepl("100%", bar, fixed = TRUE)))
+  # Within the user's own with_progress(), one bar, not a second one.
+  nested <- withr_options(list(tavik.progress.delay = 0, progressr.enable_after = 0),
+                          capture.output(progressr::with_progress(invisible(
+                            cdcov_test(bf$x, bf$y, bf$z, replicates = 12, batch_size = 4, threads = 1,
+                                       progress = TRUE)), enable = TRUE), type = "message"))
+  expect_identical(sum(lengths(regmatches(nested, gregexpr("100%", nested, fixed = TRUE)))),
+                   sum(lengths(regmatches(bar, gregexpr("100%", bar, fixed = TRUE)))))
   # Nothing with progress = FALSE, nor for calls shorter than the delay.
   for (args in list(list(replicates = 300, progress = FALSE),
                     list(replicates = 12, batch_size = 4, progress = FALSE),
