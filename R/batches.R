@@ -135,7 +135,7 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
     globals <- list(run_batch = run_batch, task = task, stream = streams[[i]],
                     size = sizes[i], threads = threads, keep_local = i == 1L)
     if (use_future) {
-      future::future(run_batch(task, stream, size, threads, keep_local),
+      future::future(quote(run_batch(task, stream, size, threads, keep_local)), substitute = FALSE,
                      globals = globals, packages = "tavik", seed = FALSE,
                      label = sprintf("tavik-batch-%d", i))
     } else {

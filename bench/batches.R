@@ -5,10 +5,11 @@
 #   Rscript bench/batches.R [repeats]
 #
 # with tavik, future and parallelly installed (R_LIBS=<library> for a private
-# build). Each figure is the best of `repeats` runs (default 3). "cpu" is the
-# processor time of this R process (with its threads) over the wall time;
-# the time of background workers is not in it. On a shared machine, read the
-# figures with the processor time they got.
+# build). Each figure is the best of `repeats` runs (default 3). "cpu-s" is
+# the processor time of this R process (with its threads) and of the
+# background workers (read from /proc on Linux), "cpu" that time over the
+# wall time. On a shared machine, read the wall times with the processor
+# time they got: processor seconds are the steadier measure of the work.
 
 suppressPackageStartupMessages({
   library(tavik)
@@ -32,17 +33,30 @@ make_data <- function(n, seed) {
   list(x = sin(2 * z) + rnorm(n, sd = 0.5), y = z^2 + rnorm(n, sd = 0.5), z = z)
 }
 
+# Processor seconds used so far by the processes `pids` (Linux).
+clock_ticks <- suppressWarnings(as.numeric(system("getconf CLK_TCK", intern = TRUE)))
+process_seconds <- function(pids) {
+  sum(vapply(pids, function(pid) {
+    stat <- tryCatch(readLines(sprintf("/proc/%d/stat", pid), warn = FALSE), error = function(e) "")
+    fields <- strsplit(sub(".*\\) ", "", stat), " ")[[1L]]
+    if (length(fields) < 13L) return(NA_real_)
+    (as.numeric(fields[12L]) + as.numeric(fields[13L])) / clock_ticks
+  }, numeric(1)))
+}
+worker_pids <- integer(0)
+
 # Best wall time of `repeats` runs of `f`, with the processor time of this
-# process during that run, and the last result.
+# process and of the workers during that run, and the last result.
 timed <- function(f, times = repeats) {
   best <- NULL
   for (i in seq_len(times)) {
     gc()
+    w0 <- process_seconds(worker_pids)
     t0 <- proc.time()
     res <- f()
     t <- proc.time() - t0
     wall <- t[["elapsed"]]
-    cpu <- t[["user.self"]] + t[["sys.self"]]
+    cpu <- t[["user.self"]] + t[["sys.self"]] + process_seconds(worker_pids) - w0
     if (is.null(best) || wall < best$wall) {
       best <- list(wall = wall, cpu = cpu / wall, cpu_s = cpu, res = res)
     }
@@ -84,10 +98,14 @@ report("4 batches of 50", batches,
 cat(sprintf("\n2. n = %d, B = %d: plan(multisession, workers = 2), 1 thread each\n", n, B))
 two_threads <- timed(function() run(d, replicates = B, threads = 2))
 plan(multisession, workers = 2)
-invisible(value(future(NULL)))  # the workers are started before timing
+# The workers are started before timing; their process ids, for their
+# processor time.
+probes <- lapply(1:2, function(i) future({ Sys.sleep(1); Sys.getpid() }))
+worker_pids <- unique(vapply(probes, value, integer(1)))
 multi <- timed(function() run(d, replicates = B, batch_size = 50, threads = 1))
 multi_default <- timed(function() run(d, replicates = B, batch_size = 50))
 plan(sequential)
+worker_pids <- integer(0)
 report("one native call, 2 threads", two_threads)
 report("4 batches of 50 on 2 workers, threads = 1", multi,
        sprintf("%.2f x the one call", multi$wall / two_threads$wall))
