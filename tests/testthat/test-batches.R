@@ -74,6 +74,11 @@ test_that("batches give the same bits under every plan, worker count and thread 
   )
   for (name in names(plans)) {
     plans[[name]]()
+    # Threads left to the workers: their own cores, one for each
+    # multisession worker.
+    cores <- value(future(tavik:::worker_threads()))
+    expect_gte(cores, 1L)
+    if (name == "multisession") expect_identical(cores, 1L)
     for (threads in 1:2) {
       got <- plan_runs(threads)
       for (run in names(got)) {
@@ -113,6 +118,23 @@ test_that("batch streams are future.apply's; one batch is the native call on its
   exact <- seeded_test(replicates = 7, batch_size = 7)
   expect_same_run(larger, exact, "batch_size above replicates:")
   expect_identical(larger$res$batch_size, 7L)
+})
+
+test_that("each batch gets the given threads, or the cores where it runs", {
+  old_plan <- plan(sequential)
+  on.exit(plan(old_plan), add = TRUE)
+  native <- tavik:::cdcov_test_native
+  seen <- integer(0)
+  recording <- function(x, y, z, kernel_scale, num_bootstrap, num_threads, ...) {
+    seen <<- c(seen, num_threads)
+    native(x, y, z, kernel_scale, num_bootstrap, num_threads, ...)
+  }
+  with_binding("cdcov_test_native", recording, {
+    with_binding("worker_threads", function() 3L, seeded_test(replicates = 6, batch_size = 2))
+    seeded_test(replicates = 6, batch_size = 2, threads = 2)
+    seeded_test(replicates = 6, threads = 1)
+  })
+  expect_identical(seen, c(3L, 3L, 3L, 2L, 2L, 2L, 1L))
 })
 
 test_that("early stopping: p = h / L at the h-th replicate reaching T, later batches not started", {
@@ -283,6 +305,16 @@ test_that("progress is shown with progress = TRUE and nothing otherwise", {
   expect_true(all(grepl("^\rcdcov_test: [0-9]+ of 300 replicates, [0-9]+s elapsed, about [0-9]+s left *$",
                         lines)))
   expect_match(tail(shown$messages, 1L), "^\r +\r$")
+  expect_false(exists("progress", envir = tavik:::native_hooks, inherits = FALSE))
+  # An error from the progress line ends the call with that error, and the
+  # hook is removed all the same.
+  failing <- function(total, ...) {
+    list(update = function(done) stop("progress line failed"), finish = function() NULL)
+  }
+  err <- with_binding("progress_line", failing, tryCatch(
+    cdcov_test(big$x, big$y, big$z, replicates = 300, threads = 1, progress = TRUE),
+    error = identity))
+  expect_identical(conditionMessage(err), "progress line failed")
   expect_false(exists("progress", envir = tavik:::native_hooks, inherits = FALSE))
   # Batches without progressr: one update per batch on the same line.
   shown <- withr_options(list(tavik.progress.delay = 0), with_binding(
