@@ -82,18 +82,14 @@ batch_streams <- function(count) {
   streams
 }
 
-# Threads for a batch when the user left `threads` at its default: the cores
-# this process may use, asked where the batch runs. parallelly's count honours
-# the limits of future's workers (one core each for multisession workers
-# unless the plan says otherwise), of schedulers (Slurm, SGE, PBS, LSF) and of
-# cgroups, so workers sharing a host do not oversubscribe it.
-worker_threads <- function() {
-  threads <- tavik_threads()
-  if (requireNamespace("parallelly", quietly = TRUE)) {
-    threads <- min(threads, parallelly::availableCores())
-  }
-  as.integer(max(1, threads))
-}
+# Threads for a batch when the user left `threads` at its default: the
+# default of the process where the batch runs, tavik_threads(), which counts
+# the cores that process may use with parallelly::availableCores(): that
+# honours the limits of future's workers (one core each for multisession
+# workers unless the plan says otherwise), of schedulers (Slurm, SGE, PBS,
+# LSF) and of cgroups, so workers sharing a host do not oversubscribe it;
+# a forked worker gets one thread.
+worker_threads <- function() tavik_threads()
 
 future_available <- function() requireNamespace("future", quietly = TRUE)
 
@@ -105,9 +101,11 @@ run_batch <- function(task, stream, size, threads, keep_local) {
   old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   on.exit(set_session_seed(old))
   set_session_seed(stream)
-  res <- cdcov_test_native(task$x, task$y, task$z, task$scale, size, threads,
-                           task$x_is_distance, task$y_is_distance, task$exponent)
-  list(stat = res$stat, local = if (keep_local) res$cdc, boot = res$boot)
+  res <- with_memory_check(
+    cdcov_test_native(task$x, task$y, task$z, task$scale, size, threads,
+                      task$x_is_distance, task$y_is_distance, task$exponent),
+    "cdcov_test", task$n, size, task$call)
+  list(stat = res$stat, cdc = if (keep_local) res$cdc, boot = res$boot)
 }
 
 # The bootstrap in batches of `batch_size` replicates, examined in batch
@@ -118,7 +116,8 @@ run_batch <- function(task, stream, size, threads, keep_local) {
 # call. The session's random-number state afterwards is the one batch_streams()
 # left, whatever the plan and however many batches ran.
 #
-# Returns list(stat, local, boot, used, p_value, batches).
+# Returns list(stat, cdc, boot, used, p_value, batches), in the units the
+# native code computes in (see units.R).
 run_batches <- function(task, replicates, batch_size, stop_after, threads, progress, call) {
   count <- as.integer(ceiling(replicates / batch_size))
   sizes <- rep(batch_size, count)
@@ -153,7 +152,7 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
     hits <- 0L
     used <- NULL
     stat <- NULL
-    local <- NULL
+    cdc <- NULL
     for (i in seq_len(count)) {
       while (launched < count && launched - i + 1L < workers) {
         launched <- launched + 1L
@@ -163,7 +162,7 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
       pending[i] <- list(NULL)
       if (i == 1L) {
         stat <- res$stat
-        local <- res$local
+        cdc <- res$cdc
       } else if (!identical(res$stat, stat)) {
         stop(errorCondition(sprintf(paste0(
           "batch %d of the bootstrap computed another statistic than batch 1 ",
@@ -192,7 +191,7 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
     } else {
       stop_after / used
     }
-    list(stat = stat, local = local, boot = boot, used = length(boot), p_value = p_value,
+    list(stat = stat, cdc = cdc, boot = boot, used = length(boot), p_value = p_value,
          batches = i)
   })
 }
@@ -208,28 +207,32 @@ run_single <- function(task, replicates, threads, progress) {
       rm("progress", envir = native_hooks)
     }, add = TRUE, after = FALSE)
   }
-  cdcov_test_native(task$x, task$y, task$z, task$scale, replicates, threads,
-                    task$x_is_distance, task$y_is_distance, task$exponent)
+  with_memory_check(
+    cdcov_test_native(task$x, task$y, task$z, task$scale, replicates, threads,
+                      task$x_is_distance, task$y_is_distance, task$exponent),
+    "cdcov_test", task$n, replicates, task$call)
 }
 
-# What the native calls of one test need, from prepare_samples().
-native_task <- function(p, exponent) {
+# What the native calls of one test need, from prepare_samples(), and the
+# user's call for the errors of the memory check.
+native_task <- function(p, exponent, call) {
   list(x = p$xs$data, y = p$ys$data, z = p$kernel$z, scale = p$kernel$scale,
        x_is_distance = p$xs$is_distance, y_is_distance = p$ys$is_distance,
-       exponent = exponent)
+       exponent = exponent, n = p$n, call = call)
 }
 
 # The bootstrap of cdcov_test() as the arguments ask: one native call or
-# batches. Returns list(stat, local, boot, used, p_value, batch_size).
+# batches. Returns list(stat, cdc, boot, used, p_value, batch_size), in the
+# units the native code computes in; the p-value is the same in any units.
 cdcov_bootstrap <- function(p, exponent, replicates, batch_size, stop_after, threads_given,
                             progress, call) {
-  task <- native_task(p, exponent)
+  task <- native_task(p, exponent, call)
   size <- resolve_batch_size(batch_size, stop_after, replicates)
   if (is.null(size)) {
     res <- run_single(task, replicates, p$threads, progress)
     boot <- if (replicates > 0L) res$boot else numeric(0)
     p_value <- if (replicates > 0L) (1 + sum(boot >= res$stat)) / (1 + replicates) else NA_real_
-    return(list(stat = res$stat, local = res$cdc, boot = boot, used = replicates,
+    return(list(stat = res$stat, cdc = res$cdc, boot = boot, used = replicates,
                 p_value = p_value, batch_size = NULL))
   }
   res <- run_batches(task, replicates, size, stop_after,
@@ -245,9 +248,8 @@ replicates_note <- function(x) {
   sprintf(", %d of %d replicates", x$replicates, requested)
 }
 
-#' @export
-print.cdcov_test <- function(x, ...) {
-  NextMethod()
+# For print(): the line of a test whose bootstrap stopped early.
+print_early_stop <- function(x) {
   if (nzchar(replicates_note(x))) {
     cat(sprintf("stopped early: replicate %d was the %d%s to reach T (%d replicates requested)\n\n",
                 x$replicates, x$stop_after, ordinal_suffix(x$stop_after), x$replicates_requested))

@@ -349,3 +349,18 @@ test_that("progress is shown with progress = TRUE and nothing otherwise", {
     expect_identical(c(messages, out), character(), label = deparse(args))
   }
 })
+
+test_that("batches and early stopping give the same p-value in any units", {
+  old_plan <- plan(sequential)
+  on.exit(plan(old_plan), add = TRUE)
+  scaled <- list(x = bf$x * 2^300, y = bf$y * 2^-200, z = bf$z)
+  for (args in list(list(replicates = 13, batch_size = 4),
+                    list(replicates = 40, batch_size = 3, stop_after = 4))) {
+    plain <- do.call(seeded_test, args)
+    got <- do.call(seeded_test, c(list(data = scaled), args))
+    expect_identical(got$res$p.value, plain$res$p.value)
+    expect_identical(got$res$replicates, plain$res$replicates)
+    expect_identical(got$res$bootstrap, plain$res$bootstrap * 2^100)
+    expect_identical(got$res$local, plain$res$local * 2^100)
+  }
+})
