@@ -112,8 +112,8 @@ run_batch <- function(task, stream, size, threads, keep_local) {
 # order. With `stop_after` = h, the first replicate L at which h replicates
 # have reached the observed statistic ends it with p = h / L; batches after
 # the one holding L are not started (those already running on other workers
-# are left to finish unseen). Otherwise p = (1 + g) / (1 + B) as for one
-# call. The session's random-number state afterwards is the one batch_streams()
+# are waited for, their replicates unused). Otherwise p = (1 + g) / (1 + B)
+# as for one call. The session's random-number state afterwards is the one batch_streams()
 # left, whatever the plan and however many batches ran.
 #
 # Returns list(stat, cdc, boot, used, p_value, batches), in the units the
@@ -177,6 +177,16 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
           boot[[i]] <- b[seq_len(last)]
           used <- done + last
           report(used, sizes[i])
+          # Batches already running elsewhere are waited for and their
+          # replicates left unused: a forked worker that nobody collects
+          # would stay behind as a sleeping process, and a busy worker would
+          # hold up the next call anyway.
+          if (use_future) {
+            for (j in seq_len(launched - i) + i) {
+              tryCatch(future::value(pending[[j]], stdout = FALSE, signal = FALSE),
+                       error = function(e) NULL)
+            }
+          }
           break
         }
         hits <- hits + length(reached)

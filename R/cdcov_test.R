@@ -162,9 +162,9 @@
 #' all R replicates reach T, the p-value is
 #' \eqn{(1 + \#\{r : T^*_r \ge T\}) / (1 + R)}{(1 + #{r : T*_r >= T}) /
 #' (1 + R)} as without early stopping. Batches after the one holding
-#' replicate L are not started; batches already running on other workers are
-#' left to finish and their replicates are not used, so the result is the
-#' same under every plan. The result's `replicates` and `parameter` give the
+#' replicate L are not started; batches already running on other workers
+#' are waited for (at most the time of one batch) and their replicates are
+#' not used, so the result is the same under every plan. The result's `replicates` and `parameter` give the
 #' replicates used (L), and `bootstrap` holds those replicates. When X and Y
 #' are independent given Z, the bootstrap then stops after about h / p
 #' replicates (for p-values far from 0, a few dozen with h = 10), while a

@@ -42,6 +42,20 @@ with_binding <- function(name, value, code) {
   code
 }
 
+# The process ids of this process's children that have not exited (Linux).
+live_children <- function() {
+  me <- Sys.getpid()
+  children <- integer(0)
+  for (stat_file in Sys.glob("/proc/[0-9]*/stat")) {
+    line <- tryCatch(readLines(stat_file, warn = FALSE), error = function(e) "")
+    fields <- strsplit(sub(".*\\) ", "", line), " ")[[1L]]
+    if (length(fields) >= 2L && fields[2L] == as.character(me) && fields[1L] != "Z") {
+      children <- c(children, as.integer(basename(dirname(stat_file))))
+    }
+  }
+  children
+}
+
 # The runs compared under every plan: 13 replicates in batches of 4 (the last
 # holds 1), and early stopping; with 1 thread, also the default threads (the
 # workers' own cores).
@@ -85,6 +99,9 @@ test_that("batches give the same bits under every plan, worker count and thread 
         expect_same_run(got[[run]], want[[run]], sprintf("%s, %d thread(s), %s:", name, threads, run))
       }
     }
+    # Batches still running when early stopping settled the test were
+    # collected: no forked worker stays behind.
+    if (name == "multicore") expect_identical(live_children(), integer(0))
   }
 })
 
