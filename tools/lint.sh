@@ -13,8 +13,8 @@
 #      Those settings leave out object_usage_linter, which cannot see
 #      testthat's functions nor the test helpers; it is run on R/ alone,
 #      against the installed package.
-# Installs Rcpp and testthat if missing (tools/install-deps.sh); roxygen2 and
-# lintr must be installed (the check says so if they are not).
+# Installs what it lacks first (tools/install-deps.sh): Rcpp, testthat,
+# roxygen2 and lintr.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -38,12 +38,8 @@ if hits=$(grep -rnE 'omp[[:space:]]+parallel' src | grep -vE '^src/core/(paralle
   fail "an OpenMP parallel region outside src/core/parallel.h and src/core/literal.h (use run_team):"$'\n'"$hits"
 fi
 
-# 3 and 4 need R, roxygen2, lintr and an installed copy of the package.
-for pkg in roxygen2 lintr; do
-  Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1 ||
-    { fail "the R package $pkg is not installed"; exit 1; }
-done
-bash "$root/tools/install-deps.sh"
+# 3 and 4 need roxygen2, lintr and an installed copy of the package.
+bash tools/install-deps.sh roxygen2 lintr
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/lib" "$work/build" "$work/roxygen"
@@ -61,7 +57,8 @@ if ! (cd "$work/roxygen" &&
 elif ! diff -ru man "$work/roxygen/man" >"$work/man.diff" ||
   ! diff -u NAMESPACE "$work/roxygen/NAMESPACE" >>"$work/man.diff"; then
   cat "$work/man.diff"
-  fail "man/ or NAMESPACE differs from what roxygen2 makes of R/ (above: - as committed, + as made);" \
+  fail "man/ or NAMESPACE differs from what roxygen2 $(Rscript -e 'cat(format(packageVersion("roxygen2")))')" \
+    "makes of R/ (above: - as committed, + as made; DESCRIPTION names $(grep '^RoxygenNote' DESCRIPTION));" \
     "run Rscript -e 'roxygen2::roxygenise()' and commit the result"
 fi
 
