@@ -260,14 +260,29 @@ test_that("tavik_threads honours the tavik.threads option and OMP_THREAD_LIMIT",
     })
     code
   }
-  cores <- parallel::detectCores()
-  cores <- if (is.na(cores)) 1L else cores
+  available <- if (requireNamespace("parallelly", quietly = TRUE)) {
+    parallelly::availableCores()[[1L]]
+  } else {
+    parallel::detectCores()
+  }
+  physical <- parallel::detectCores(logical = FALSE)
+  cores <- min(available, if (is.na(physical)) available else physical)
   expect_identical(with_settings(NULL, NA, tavik_threads()), as.integer(cores))
   expect_identical(with_settings(1, NA, tavik_threads()), 1L)
   expect_identical(with_settings(1000, NA, tavik_threads()), as.integer(cores))
   expect_identical(with_settings(NULL, "1", tavik_threads()), 1L)
   expect_identical(with_settings(NULL, "junk", tavik_threads()), as.integer(cores))
   expect_error(with_settings(0, NA, tavik_threads()), "tavik.threads")
+  # The report says what was chosen and why.
+  report <- capture.output(chosen <- with_settings(1, "4", tavik_threads(verbose = TRUE)))
+  expect_identical(chosen, 1L)
+  expect_match(report[1L], "^tavik uses 1 thread by default:$")
+  expect_true(any(grepl("option tavik.threads = 1", report, fixed = TRUE)))
+  expect_true(any(grepl("OMP_THREAD_LIMIT = 4", report, fixed = TRUE)))
+  # A forked child computes on one thread.
+  skip_on_os("windows")
+  child <- parallel::mccollect(parallel::mcparallel(with_settings(NULL, NA, tavik_threads())))[[1L]]
+  expect_identical(child, 1L)
 })
 
 test_that("print and plot show the results", {
