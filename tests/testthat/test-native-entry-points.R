@@ -55,8 +55,8 @@ test_that("conversion errors carry the documented message and classes", {
     "Not compatible with requested type: [type=%s; target=%s].", "character", "integer"))
 })
 
-# The call of the error is that of the wrapper, written out here as a user
-# would write it.
+# The wrappers are called here directly: the error carries the call written
+# here.
 test_that("an error's call is the R function that called the entry point", {
   err <- caught(tavik:::cdcor_native(1:5, y5, z5, 1, 1L, FALSE, FALSE, 1))
   expect_identical(conditionCall(err), quote(tavik:::cdcor_native(1:5, y5, z5, 1, 1L, FALSE, FALSE, 1)))

@@ -3,9 +3,9 @@
 # messages of bad input.
 
 # Runs fun(...) in a fresh R process with the tested library, or fails after
-# `timeout` seconds.
+# `timeout` seconds (helper-process.R).
 in_subprocess <- function(fun, args = list(), timeout = 120) {
-  callr::r(fun, args = args, libpath = .libPaths(), timeout = timeout)
+  in_r_process(fun, args = args, timeout = timeout)
 }
 
 test_that("a process forked after threaded calls runs to completion with the same bits", {
@@ -81,7 +81,7 @@ test_that("the bootstrap's draws answer R's checks before the replicates start",
     }, error = conditionMessage)
     setTimeLimit()
     list(message = message, started = started)
-  }, args = list(call_native = portable_function(call_native)))
+  }, args = list(call_native = call_native))
   expect_identical(out$message, "reached elapsed time limit")
   expect_false(out$started)
 })
