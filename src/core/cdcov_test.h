@@ -174,35 +174,122 @@ struct BootstrapScratch {
     std::vector<double> quad_xy, cross_xy, quad_x;
 };
 
-// The statistic of every replicate, one replicate per work item (dynamic
-// schedule, one at a time), each computed wholly by one thread: the
-// resampled dx[idx[r]][idx[j]] is gathered straight into the panels, then
-// the three sums and the statistic follow. `ks` as for observed_sums.
+// How the bootstrap shares its work among the threads. Both give the same
+// bits: each replicate's sums of each row come from the same arithmetic
+// whichever thread computes them, and its statistic from one thread.
+enum class BootstrapSchedule {
+    automatic,              // per_thread while its scratch fits the budget, else shared_panels
+    replicate_per_thread,   // one replicate per work item, each thread with panels of its own
+    shared_panels,          // one replicate at a time, all threads on its panel blocks and rows
+};
+
+// The memory one replicate works in: its two packed panels (2 n^2 doubles
+// and a little padding), the kernels' buffers and its three sums.
+inline double bootstrap_scratch_bytes(const KernelSet& ks, std::size_t n) {
+    const double count = 2.0 * static_cast<double>(ks.sums_panel_size(n)) +
+                         static_cast<double>(ks.sums_scratch_size(n)) + 3.0 * static_cast<double>(n);
+    return count * static_cast<double>(sizeof(double));
+}
+
+// The most the bootstrap's panels may take together: 32 n^2 bytes and
+// 128 MiB. With dx, dy, the kernel weights and m (32 n^2 bytes) the test
+// then stays within 64 n^2 bytes and 128 MiB, whatever the thread count.
+inline double bootstrap_memory_budget(std::size_t n) {
+    const double n2 = static_cast<double>(n) * static_cast<double>(n);
+    return 32.0 * n2 + 128.0 * 1024.0 * 1024.0;
+}
+
+// One replicate per thread while a team's worth of scratch fits the budget,
+// or with one thread; otherwise all threads share one replicate's panels.
+inline BootstrapSchedule choose_bootstrap_schedule(int team, const KernelSet& ks, std::size_t n) {
+    if (team <= 1) return BootstrapSchedule::replicate_per_thread;
+    return static_cast<double>(team) * bootstrap_scratch_bytes(ks, n) <= bootstrap_memory_budget(n)
+               ? BootstrapSchedule::replicate_per_thread
+               : BootstrapSchedule::shared_panels;
+}
+
+// The statistic of every replicate. One replicate per thread: each work item
+// (dynamic schedule, one at a time) is a replicate computed wholly by one
+// thread; the resampled dx[idx[r]][idx[j]] is gathered straight into the
+// thread's panels, then the three sums and the statistic follow. Shared
+// panels: the replicates run one after the other, the team first gathering
+// the panel blocks, then computing the sums of blocks of rows, then one
+// thread the statistic. `ks` as for observed_sums; `schedule` is left
+// automatic except by the tests, which run both.
 inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t replicates, const double* dx,
                                                 const double* dy, const double* kern, const double* row_sums,
                                                 const double* m, const double* quad_y,
                                                 const std::int32_t* indices, int threads,
                                                 const KernelSet& ks = kernels(),
-                                                InterruptSignal& interrupt = InterruptSignal::none()) {
+                                                InterruptSignal& interrupt = InterruptSignal::none(),
+                                                BootstrapSchedule schedule = BootstrapSchedule::automatic) {
     std::vector<double> boot(replicates);
     const long long count = static_cast<long long>(replicates);
     const std::size_t panel_blocks = ks.sums_panel_blocks(n);
-    run_team<BootstrapScratch>(
-        team_size_for(threads), interrupt,
-        [&](int t, BootstrapScratch& work) {
+    const int team = team_size_for(threads);
+    if (schedule == BootstrapSchedule::automatic) schedule = choose_bootstrap_schedule(team, ks, n);
+    if (schedule == BootstrapSchedule::replicate_per_thread) {
+        run_team<BootstrapScratch>(
+            team, interrupt,
+            [&](int t, BootstrapScratch& work) {
 #pragma omp for schedule(dynamic, 1)
+                for (long long s = 0; s < count; ++s) {
+                    if (interrupt.stop_requested(t)) continue;
+                    ks.pack_sums_panels(dx, dy, indices + static_cast<std::size_t>(s) * n, n, 0, panel_blocks,
+                                        work.x_panel.data(), work.xy_panel.data());
+                    ks.weighted_sums(work.x_panel.data(), work.xy_panel.data(), kern, m, n, 0, n,
+                                     work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(),
+                                     work.buffers.data());
+                    boot[static_cast<std::size_t>(s)] =
+                        test_statistic(work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(), quad_y,
+                                       row_sums, n, nullptr);
+                }
+            },
+            ks, n);
+        return boot;
+    }
+
+    // Shared panels. Blocks of rows small enough for every thread to get a
+    // few (any division gives the same bits), at most the kernels' row block.
+    KernelBuffer x_panel(ks.sums_panel_size(n)), xy_panel(ks.sums_panel_size(n));
+    std::vector<double> quad_xy(n), cross_xy(n), quad_x(n);
+    std::size_t rows = (n + 4 * static_cast<std::size_t>(team) - 1) / (4 * static_cast<std::size_t>(team));
+    rows = (rows + 3) / 4 * 4;
+    if (rows > ks.row_block) rows = ks.row_block;
+    const long long row_items = static_cast<long long>((n + rows - 1) / rows);
+    const long long blocks = static_cast<long long>(panel_blocks);
+    run_team<KernelBuffer>(
+        team, interrupt,
+        [&](int t, KernelBuffer& buffers) {
+            // Every thread meets every loop of every replicate (OpenMP
+            // requires it); after an interrupt the work items are skipped.
             for (long long s = 0; s < count; ++s) {
-                if (interrupt.stop_requested(t)) continue;
-                ks.pack_sums_panels(dx, dy, indices + static_cast<std::size_t>(s) * n, n, 0, panel_blocks,
-                                    work.x_panel.data(), work.xy_panel.data());
-                ks.weighted_sums(work.x_panel.data(), work.xy_panel.data(), kern, m, n, 0, n, work.quad_xy.data(),
-                                 work.cross_xy.data(), work.quad_x.data(), work.buffers.data());
-                boot[static_cast<std::size_t>(s)] =
-                    test_statistic(work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(), quad_y,
-                                   row_sums, n, nullptr);
+                const std::int32_t* idx = indices + static_cast<std::size_t>(s) * n;
+#pragma omp for schedule(dynamic, 4)
+                for (long long b = 0; b < blocks; ++b) {
+                    if (interrupt.stop_requested(t)) continue;
+                    ks.pack_sums_panels(dx, dy, idx, n, static_cast<std::size_t>(b), static_cast<std::size_t>(b) + 1,
+                                        x_panel.data(), xy_panel.data());
+                }
+#pragma omp for schedule(dynamic, 1)
+                for (long long item = 0; item < row_items; ++item) {
+                    if (interrupt.stop_requested(t)) continue;
+                    const std::size_t first = static_cast<std::size_t>(item) * rows;
+                    const std::size_t last = first + rows < n ? first + rows : n;
+                    ks.weighted_sums(x_panel.data(), xy_panel.data(), kern, m, n, first, last, quad_xy.data(),
+                                     cross_xy.data(), quad_x.data(), buffers.data());
+                }
+                // The next replicate's sums are written only after the
+                // barrier that ends its gathering, so no wait is needed here.
+#pragma omp single nowait
+                {
+                    if (!interrupt.stop_requested(t))
+                        boot[static_cast<std::size_t>(s)] = test_statistic(
+                            quad_xy.data(), cross_xy.data(), quad_x.data(), quad_y, row_sums, n, nullptr);
+                }
             }
         },
-        ks, n);
+        ks.sums_scratch_size(n));
     return boot;
 }
 

@@ -130,10 +130,14 @@ void run_case(const Case& c, const std::vector<const tavik::KernelSet*>& sets) {
             check(tag + " cross_xy", cross_xy, cross_xy2);
             check(tag + " quad_x", quad_x, quad_x2);
             check(tag + " statistic", {stat}, {stat2});
-            const std::vector<double> boot2 =
-                tavik::bootstrap_replicates(n, replicates, d.dx.data(), d.dy.data(), d.kern.data(),
-                                            d.row_sums.data(), m.data(), quad_y.data(), idx.data(), threads, *ks);
-            check(tag + " bootstrap", boot, boot2);
+            for (const auto schedule : {tavik::BootstrapSchedule::automatic,
+                                        tavik::BootstrapSchedule::replicate_per_thread,
+                                        tavik::BootstrapSchedule::shared_panels}) {
+                const std::vector<double> boot2 = tavik::bootstrap_replicates(
+                    n, replicates, d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(), m.data(),
+                    quad_y.data(), idx.data(), threads, *ks, tavik::InterruptSignal::none(), schedule);
+                check(tag + " bootstrap schedule " + std::to_string(static_cast<int>(schedule)), boot, boot2);
+            }
             tavik::local_cdcor_all(d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(), n, threads,
                                    cdc2.data(), *ks);
             check(tag + " cdcor", cdc, cdc2);
@@ -143,21 +147,32 @@ void run_case(const Case& c, const std::vector<const tavik::KernelSet*>& sets) {
 
 // The memory the kernels add, from their size functions: the statistic's
 // panels (one region's at a time) and each thread's buffers stay within
-// 24 n^2 bytes beyond the n-by-n inputs and m, as does each bootstrap
-// thread's scratch; the rest is O(n) per thread.
+// 24 n^2 bytes beyond the n-by-n inputs and m; the bootstrap's scratch, for
+// any team size, within its budget of 32 n^2 bytes and 128 MiB (or a single
+// replicate's, with one thread); the correlation's is O(n) per thread.
 void check_memory_bounds(const std::vector<const tavik::KernelSet*>& sets) {
     for (const tavik::KernelSet* ks : sets)
-        for (std::size_t n : {64, 65, 127, 500, 999, 1000, 2000, 2001, 4099}) {
+        for (std::size_t n : {64, 65, 127, 500, 999, 1000, 2000, 2001, 3000, 4099, 10000}) {
             const double d = sizeof(double), n2 = static_cast<double>(n) * static_cast<double>(n);
             const double slack = 4096.0 * static_cast<double>(n);  // O(n) per thread
             const double threads = 2;
             const double products = d * (ks->product_panel_size(n) + threads * ks->product_scratch_size(n));
             const double sums = d * (2.0 * ks->sums_panel_size(n) + threads * ks->sums_scratch_size(n));
-            const double bootstrap = d * (2.0 * ks->sums_panel_size(n) + ks->sums_scratch_size(n) + 3.0 * n);
             const double correlation = d * ks->correlation_scratch_size(n);
+            bool bootstrap_ok = true;
+            double bootstrap = 0.0;
+            for (int team : {1, 2, 3, 8, 32, 64, 256}) {
+                const double one = tavik::bootstrap_scratch_bytes(*ks, n);
+                bootstrap = tavik::choose_bootstrap_schedule(team, *ks, n) ==
+                                    tavik::BootstrapSchedule::replicate_per_thread
+                                ? team * one
+                                : d * (2.0 * ks->sums_panel_size(n) + team * ks->sums_scratch_size(n));
+                if (bootstrap > tavik::bootstrap_memory_budget(n) + team * slack && !(team == 1 && one <= 24 * n2))
+                    bootstrap_ok = false;
+            }
             const std::string tag = std::string("memory ") + ks->name + " n=" + std::to_string(n);
             const bool ok = products <= 24 * n2 + threads * slack && sums <= 24 * n2 + threads * slack &&
-                            bootstrap <= 24 * n2 + slack && correlation <= slack;
+                            bootstrap_ok && correlation <= slack;
             if (ok) {
                 ++passed;
             } else {
