@@ -89,14 +89,15 @@ struct PairwiseMatrices {
 
 PairwiseMatrices pairwise_matrices(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y,
                                    const Rcpp::NumericMatrix& z, double kernel_scale, bool x_is_distance,
-                                   bool y_is_distance, double exponent) {
+                                   bool y_is_distance, double exponent, int threads,
+                                   tavik::InterruptSignal& interrupt) {
     const SampleView xs = view_of(x), ys = view_of(y), zs = view_of(z);
     check_shapes(xs, ys, zs, x_is_distance, y_is_distance);
     PairwiseMatrices p;
     p.n = xs.rows;
-    p.dx = tavik::distance_matrix(xs.data, xs.rows, xs.cols, x_is_distance, exponent);
-    p.dy = tavik::distance_matrix(ys.data, ys.rows, ys.cols, y_is_distance, exponent);
-    p.kern = tavik::kernel_matrix(zs.data, zs.rows, zs.cols, kernel_scale);
+    p.dx = tavik::distance_matrix(xs.data, xs.rows, xs.cols, x_is_distance, exponent, threads, interrupt);
+    p.dy = tavik::distance_matrix(ys.data, ys.rows, ys.cols, y_is_distance, exponent, threads, interrupt);
+    p.kern = tavik::kernel_matrix(zs.data, zs.rows, zs.cols, kernel_scale, threads, interrupt);
     p.row_sums = tavik::kernel_row_sums(p.kern, p.n);
     return p;
 }
@@ -122,9 +123,10 @@ Rcpp::List interruptible(Compute compute) {
 Rcpp::List cdcor_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z, double kernel_scale,
                      int num_threads, bool x_is_distance, bool y_is_distance, double exponent) {
     return interruptible([&] {
-        const PairwiseMatrices p = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance, exponent);
-        const std::size_t n = p.n;
         tavik::InterruptSignal interrupt(user_interrupted);
+        const PairwiseMatrices p = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance, exponent,
+                                                     num_threads, interrupt);
+        const std::size_t n = p.n;
         Rcpp::NumericVector cdc = new_r_double_vector(n);
         double* local = cdc.begin();
         tavik::local_cdcor_all(p.dx.data(), p.dy.data(), p.kern.data(), p.row_sums.data(), n, num_threads, local,
@@ -143,9 +145,10 @@ Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
                           double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
                           bool y_is_distance, double exponent) {
     return interruptible([&] {
-        const PairwiseMatrices p = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance, exponent);
-        const std::size_t n = p.n;
         tavik::InterruptSignal interrupt(user_interrupted);
+        const PairwiseMatrices p = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance, exponent,
+                                                     num_threads, interrupt);
+        const std::size_t n = p.n;
         tavik::SquareMatrix m = tavik::make_square_matrix(n);
         std::vector<double> quad_y(n), quad_xy(n), cross_xy(n), quad_x(n), local(n);
         tavik::observed_sums(p.dx.data(), p.dy.data(), p.kern.data(), n, num_threads, m.data(), quad_y.data(),

@@ -106,6 +106,16 @@ struct KernelSet {
     std::size_t (*correlation_scratch_size)(std::size_t n);
     void (*local_cdcor_lanes)(const double* dx, const double* dy, const double* kern, const double* row_sums,
                               std::size_t n, std::size_t first, double* local, double* scratch);
+
+    // Squared distances between the rows of a column-major rows-by-cols
+    // sample: a panel of the sample, then s[i][j] (i < j) for blocks of rows i.
+    std::size_t (*distance_panel_blocks)(std::size_t rows);
+    std::size_t (*distance_panel_size)(std::size_t rows, std::size_t cols);
+    void (*pack_distance_panel)(const double* data, std::size_t rows, std::size_t cols, std::size_t first_block,
+                                std::size_t last_block, double* panel);
+    std::size_t (*distance_scratch_size)();
+    void (*squared_distances)(const double* panel, std::size_t rows, std::size_t cols, std::size_t first_row,
+                              std::size_t last_row, double* out, double* scratch);
 };
 
 #if TAVIK_X86_KERNELS

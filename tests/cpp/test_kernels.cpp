@@ -145,6 +145,52 @@ void run_case(const Case& c, const std::vector<const tavik::KernelSet*>& sets) {
     }
 }
 
+// The distance and kernel weight matrices against the plain loops (one pair
+// at a time, the sum over columns in ascending order), for every kernel set
+// and thread count: n across the tails of the row tiles (4), the panels (8 to
+// 32 rows) and the row blocks (64); 0 to 40 columns; NaN and infinite values.
+void check_matrices(const std::vector<const tavik::KernelSet*>& sets) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    std::mt19937_64 rng(99);
+    std::normal_distribution<double> normal;
+    for (std::size_t n : {0, 1, 2, 3, 5, 9, 17, 33, 64, 65, 130, 201})
+        for (std::size_t cols : {0, 1, 2, 3, 7, 40}) {
+            std::vector<double> x(n * cols);
+            for (double& v : x) v = normal(rng);
+            if (n >= 5 && cols >= 2) {
+                x[3] = nan;
+                x[n + 1] = inf;
+                x[n + 4] = -inf;
+            }
+            for (double exponent : {1.0, 0.5, 2.0}) {
+                std::vector<double> dist(n * n), kern(n * n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    kern[i * n + i] = 0.7;
+                    for (std::size_t j = i + 1; j < n; ++j) {
+                        const double s = tavik::squared_distance(x.data(), n, cols, i, j);
+                        double h = std::sqrt(s);
+                        if (exponent != 1.0) h = std::pow(h, exponent);
+                        dist[i * n + j] = dist[j * n + i] = h;
+                        kern[i * n + j] = kern[j * n + i] = std::exp(s * (-0.5)) * 0.7;
+                    }
+                }
+                for (const tavik::KernelSet* ks : sets)
+                    for (int threads : {1, 2, 3}) {
+                        const std::string tag = std::string("matrices n=") + std::to_string(n) +
+                                                " cols=" + std::to_string(cols) + " " + ks->name +
+                                                " threads=" + std::to_string(threads);
+                        check(tag + " exponent=" + std::to_string(exponent) + " distances", dist,
+                              tavik::distance_matrix(x.data(), n, cols, false, exponent, threads,
+                                                     tavik::InterruptSignal::none(), *ks));
+                        if (exponent == 1.0)
+                            check(tag + " kernel weights", kern,
+                                  tavik::kernel_matrix(x.data(), n, cols, 0.7, threads,
+                                                       tavik::InterruptSignal::none(), *ks));
+                    }
+            }
+        }
+}
+
 // The memory the kernels add, from their size functions: the statistic's
 // panels (one region's at a time) and each thread's buffers stay within
 // 24 n^2 bytes beyond the n-by-n inputs and m; the bootstrap's scratch, for
@@ -229,6 +275,7 @@ int main() {
         {"subnormal-weights", 67, 2, 1, 1e-300, 3.0, 0},
     };
     for (const Case& c : cases) run_case(c, sets);
+    check_matrices(sets);
     check_memory_bounds(sets);
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
