@@ -5,7 +5,8 @@
 // (row tiles of 2 and 4, panels of 3 to 48 columns, correlation blocks of 4
 // to 16 observations, row blocks of 64, column chunks of 48 to 96 and j depths
 // of 256 and 512), NaN and infinite distances and kernel weights, and subnormal
-// kernel weights; and the kernels' memory bounds. Prints one line per failure
+// kernel weights; both schedules of the bootstrap; the distance and kernel
+// weight matrices; the benchmark's baseline; and the kernels' memory bounds. Prints one line per failure
 // and ends with "N passed, N failed".
 #include <cmath>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "../../src/core/cdcov_test.h"
 #include "../../src/core/literal.h"
 #include "../../src/core/matrices.h"
+#include "../../bench/baseline.h"
 
 namespace {
 
@@ -113,6 +115,24 @@ void run_case(const Case& c, const std::vector<const tavik::KernelSet*>& sets) {
         tavik::literal::bootstrap_replicates(n, replicates, d.dx.data(), d.dy.data(), d.kern.data(),
                                              d.row_sums.data(), m.data(), quad_y.data(), idx.data(), 1);
     tavik::literal::local_cdcor_all(d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(), n, 1, cdc.data());
+
+    // The benchmark's baseline (the literal loops with their accumulators in
+    // named variables) must give the literal bits too.
+    {
+        const std::string tag = std::string(c.name) + " n=" + std::to_string(n) + " baseline";
+        std::vector<double> m2(n * n, -1.0), quad_y2(n, -1.0), quad_xy2(n, -1.0), cross_xy2(n, -1.0),
+            quad_x2(n, -1.0);
+        tavik::baseline::observed_sums(d.dx.data(), d.dy.data(), d.kern.data(), n, 2, m2.data(), quad_y2.data(),
+                                       quad_xy2.data(), cross_xy2.data(), quad_x2.data());
+        check(tag + " m", m, m2);
+        check(tag + " quad_y", quad_y, quad_y2);
+        check(tag + " quad_xy", quad_xy, quad_xy2);
+        check(tag + " cross_xy", cross_xy, cross_xy2);
+        check(tag + " quad_x", quad_x, quad_x2);
+        check(tag + " bootstrap", boot,
+              tavik::baseline::bootstrap_replicates(n, replicates, d.dx.data(), d.dy.data(), d.kern.data(),
+                                                    d.row_sums.data(), m.data(), quad_y.data(), idx.data(), 2));
+    }
 
     for (const tavik::KernelSet* ks : sets) {
         for (int threads : {1, 2, 3}) {
