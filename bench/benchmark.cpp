@@ -33,6 +33,7 @@
 // Usage: benchmark [--sizes 1000,2000] [--threads 1,2] [--repeats 3]
 //                  [--baseline-repeats 1] [--simd widest,avx2|avx512|avx2|portable]
 //                  [--distance-cols 1000] [--memory-size 3000] [--memory-threads 2,8,32]
+//                  [--blocking product_chunk,product_depth,sums_chunk,sums_depth_pairs]
 // A repeat count or a size list of 0 skips that part.
 #include <spawn.h>
 #include <sys/resource.h>
@@ -230,8 +231,10 @@ double peak_of(int bits) {
 bool kernel_table(const tavik::KernelSet& ks, const std::vector<std::size_t>& sizes,
                   const std::vector<std::size_t>& thread_counts, int repeats, int base_repeats) {
     const double peak = peak_of(ks.vector_bits);
-    std::printf("\nkernels: %s (%d-bit vectors); no-FMA peak per core measured now: %.1f GFLOP/s\n", ks.name,
-                ks.vector_bits, peak);
+    const tavik::CacheBlocking b = ks.blocking();
+    std::printf("\nkernels: %s (%d-bit vectors); no-FMA peak per core measured now: %.1f GFLOP/s\n"
+                "blocking: products %zu columns by %zu deep, sums %zu columns by %zu pairs deep\n",
+                ks.name, ks.vector_bits, peak, b.product_chunk, b.product_depth, b.sums_chunk, b.sums_depth_pairs);
     std::printf("%5s %2s  %-11s %9s %9s %8s %8s %6s %5s %8s %6s %9s\n", "n", "T", "", "base s", "fast s", "GFLOP/s",
                 "base GF", "%peak", "x1T", "speed-up", "cores", "GF/cpu-s");
     bool all_same = true;
@@ -356,6 +359,7 @@ int main(int argc, char** argv) {
     int repeats = 3, base_repeats = 1;
     std::size_t distance_cols = 1000, memory_size = 3000;
     std::vector<const tavik::KernelSet*> sets;
+    std::vector<std::size_t> blocking;
     const std::vector<const tavik::KernelSet*> supported = tavik::supported_kernel_sets();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
@@ -366,6 +370,7 @@ int main(int argc, char** argv) {
         else if (opt == "--distance-cols") distance_cols = std::strtoul(argv[i + 1], nullptr, 10);
         else if (opt == "--memory-size") memory_size = std::strtoul(argv[i + 1], nullptr, 10);
         else if (opt == "--memory-threads") memory_threads = parse_list(argv[i + 1]);
+        else if (opt == "--blocking") blocking = parse_list(argv[i + 1]);
         else if (opt == "--simd") {
             for (const char* p = argv[i + 1]; *p;) {
                 const char* end = std::strchr(p, ',');
@@ -384,7 +389,12 @@ int main(int argc, char** argv) {
         for (const tavik::KernelSet* s : supported)
             if (s->vector_bits == 256 && s != supported.front()) sets.push_back(s);
     }
+    if (blocking.size() == 4)
+        for (const tavik::KernelSet* s : sets)
+            s->use_blocking(tavik::CacheBlocking{blocking[0], blocking[1], blocking[2], blocking[3]});
     print_processor();
+    const tavik::CacheSizes caches = tavik::detect_cache_sizes();
+    std::printf("caches per core: level 1 data %zu KiB, level 2 %zu KiB\n", caches.level1 >> 10, caches.level2 >> 10);
     if (!memory_threads.empty() && memory_size > 0) {
         const double n2 = static_cast<double>(memory_size) * memory_size;
         const double limit = 64.0 * n2 + 256.0 * 1024 * 1024;

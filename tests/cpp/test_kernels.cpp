@@ -3,11 +3,12 @@
 //
 // The cases cover odd and even n and the tail of every tile and block size
 // (row tiles of 2 and 4, panels of 3 to 48 columns, correlation blocks of 4
-// to 16 observations, row blocks of 64, column chunks of 48 to 96 and j depths
-// of 256 and 512), NaN and infinite distances and kernel weights, and subnormal
-// kernel weights; both schedules of the bootstrap; the distance and kernel
-// weight matrices; the benchmark's baseline; and the kernels' memory bounds. Prints one line per failure
-// and ends with "N passed, N failed".
+// to 16 observations, row blocks of 64, the column chunks and j depths of the
+// processor's cache blocking and of a tiny and a huge one), NaN and infinite
+// distances and kernel weights, and subnormal kernel weights; both schedules
+// of the bootstrap; the distance and kernel weight matrices; the benchmark's
+// baseline; and the kernels' memory bounds. Prints one line per failure and
+// ends with "N passed, N failed".
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -295,6 +296,20 @@ int main() {
         {"subnormal-weights", 67, 2, 1, 1e-300, 3.0, 0},
     };
     for (const Case& c : cases) run_case(c, sets);
+    // The cache blocking follows the processor's caches; any other gives the
+    // same bits: chunks of one panel block with depths of a few j, and
+    // chunks and depths beyond every n here.
+    const tavik::CacheBlocking tiny{1, 3, 1, 2}, huge{4096, 8192, 4096, 8192};
+    for (const tavik::CacheBlocking& b : {tiny, huge}) {
+        std::vector<tavik::CacheBlocking> saved;
+        for (const tavik::KernelSet* ks : sets) {
+            saved.push_back(ks->blocking());
+            ks->use_blocking(b);
+        }
+        for (const Case& c : cases)
+            if (c.n == 7 || c.n == 25 || c.n == 131 || c.n == 259 || c.n == 51) run_case(c, sets);
+        for (std::size_t i = 0; i < sets.size(); ++i) sets[i]->use_blocking(saved[i]);
+    }
     check_matrices(sets);
     check_memory_bounds(sets);
     std::printf("%d passed, %d failed\n", passed, failed);
