@@ -17,7 +17,10 @@
 // the processor time of the fast run over its wall time (T when the run had
 // its T cores to itself, less when other processes took some; the GFLOP/s
 // then understate the kernels) and "GF/cpu-s" the operations per second of
-// processor time the run obtained. Every fast result is checked bit for bit
+// processor time the run obtained, and "%cpu-pk" that rate's share of the
+// peak per second of processor time (on a shared machine, the share of the
+// peak while the kernels ran; a lower bound, as it counts the time threads
+// wait for each other). Every fast result is checked bit for bit
 // against the baseline's (and the C++ test checks the baseline against the
 // literal kernels).
 //
@@ -33,7 +36,7 @@
 // Usage: benchmark [--sizes 1000,2000] [--threads 1,2] [--repeats 3]
 //                  [--baseline-repeats 1] [--simd widest,avx2|avx512|avx2|portable]
 //                  [--distance-cols 1000] [--memory-size 3000] [--memory-threads 2,8,32]
-//                  [--blocking product_chunk,product_depth,sums_chunk,sums_depth_pairs]
+//                  [--blocking product_chunk,product_depth,sums_chunk,sums_depth_pairs,correlation_depth]
 // A repeat count or a size list of 0 skips that part.
 #include <spawn.h>
 #include <sys/resource.h>
@@ -96,6 +99,7 @@ Timing best_of(int repeats, const std::function<void()>& run) {
     __asm__ volatile("" : "+v"(c), "+v"(z));                                                     \
     VEC m[CHAINS], a[CHAINS];                                                                    \
     _Pragma("GCC unroll 16") for (int k = 0; k < CHAINS; ++k) m[k] = a[k] = SET1(k + 1.0);      \
+    const double c0 = process_cpu_seconds();                                                     \
     const auto t0 = std::chrono::steady_clock::now();                                            \
     for (long i = 0; i < iterations; ++i) {                                                      \
         _Pragma("GCC unroll 16") for (int k = 0; k < CHAINS; ++k) {                             \
@@ -104,6 +108,7 @@ Timing best_of(int repeats, const std::function<void()>& run) {
         }                                                                                        \
     }                                                                                            \
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); \
+    peak_cpu_rate = 2.0 * CHAINS * LANES * static_cast<double>(iterations) / (process_cpu_seconds() - c0) / 1e9; \
     VEC sum = SET1(0.0);                                                                         \
     _Pragma("GCC unroll 16") for (int k = 0; k < CHAINS; ++k) sum = ADD(sum, ADD(m[k], a[k]));  \
     double out[LANES];                                                                           \
@@ -112,6 +117,7 @@ Timing best_of(int repeats, const std::function<void()>& run) {
     return 2.0 * CHAINS * LANES * static_cast<double>(iterations) / s / 1e9;
 
 volatile double sink;
+double peak_cpu_rate;  // of the last probe: per second of processor time
 // 32 registers: 12 multiply and 12 add chains; 16 registers: 7 and 7.
 __attribute__((target("avx512f"))) double peak_512(long iterations) {
     TAVIK_PEAK_BODY(__m512d, _mm512_set1_pd, _mm512_mul_pd, _mm512_add_pd, 8, 12)
@@ -214,13 +220,21 @@ struct Row {
     bool same;
 };
 
-double peak_of(int bits) {
-    double peak = 0.0;
+// The peak of one core: the best of three probes, per second of wall time
+// and per second of the processor time the probe got (the same on a quiet
+// machine; on a shared one the second is the core's own speed).
+struct Peak {
+    double wall = 0.0, cpu = 0.0;
+};
+
+Peak peak_of(int bits) {
+    Peak peak;
 #if TAVIK_X86_KERNELS
-    for (int r = 0; r < 3; ++r)
-        peak = std::max(peak, bits == 512   ? peak_512(100000000)
-                              : bits == 256 ? peak_256(100000000)
-                                            : peak_128(100000000));
+    for (int r = 0; r < 3; ++r) {
+        const double rate = bits == 512 ? peak_512(100000000) : bits == 256 ? peak_256(100000000) : peak_128(100000000);
+        peak.wall = std::max(peak.wall, rate);
+        peak.cpu = std::max(peak.cpu, peak_cpu_rate);
+    }
 #else
     (void)bits;
 #endif
@@ -230,13 +244,16 @@ double peak_of(int bits) {
 // The table of one kernel set; returns false if any result differs.
 bool kernel_table(const tavik::KernelSet& ks, const std::vector<std::size_t>& sizes,
                   const std::vector<std::size_t>& thread_counts, int repeats, int base_repeats) {
-    const double peak = peak_of(ks.vector_bits);
+    const Peak probe = peak_of(ks.vector_bits);
+    const double peak = probe.wall;
     const tavik::CacheBlocking b = ks.blocking();
-    std::printf("\nkernels: %s (%d-bit vectors); no-FMA peak per core measured now: %.1f GFLOP/s\n"
-                "blocking: products %zu columns by %zu deep, sums %zu columns by %zu pairs deep\n",
-                ks.name, ks.vector_bits, peak, b.product_chunk, b.product_depth, b.sums_chunk, b.sums_depth_pairs);
-    std::printf("%5s %2s  %-11s %9s %9s %8s %8s %6s %5s %8s %6s %9s\n", "n", "T", "", "base s", "fast s", "GFLOP/s",
-                "base GF", "%peak", "x1T", "speed-up", "cores", "GF/cpu-s");
+    std::printf("\nkernels: %s (%d-bit vectors); no-FMA peak per core measured now: %.1f GFLOP/s "
+                "(%.1f per second of processor time)\n"
+                "blocking: products %zu columns by %zu deep, sums %zu columns by %zu pairs deep, correlation %zu deep\n",
+                ks.name, ks.vector_bits, peak, probe.cpu, b.product_chunk, b.product_depth, b.sums_chunk, b.sums_depth_pairs,
+                b.correlation_depth);
+    std::printf("%5s %2s  %-11s %9s %9s %8s %8s %6s %5s %8s %6s %9s %6s\n", "n", "T", "", "base s", "fast s",
+                "GFLOP/s", "base GF", "%peak", "x1T", "speed-up", "cores", "GF/cpu-s", "%cpu-pk");
     bool all_same = true;
     for (std::size_t n : sizes) {
         const Data d = make_data(n);
@@ -308,10 +325,11 @@ bool kernel_table(const tavik::KernelSet& ks, const std::vector<std::size_t>& si
                 }
                 char scaling[16] = "-";
                 if (one > 0) std::snprintf(scaling, sizeof scaling, "%.2f", rate / one);
-                std::printf("%5zu %2d  %-11s %9s %9.4f %8.1f %8s %5.0f%% %5s %8s %6.2f %9.1f%s\n", row.n,
+                const double cpu_rate = row.flops / row.fast_cpu_s / 1e9;
+                std::printf("%5zu %2d  %-11s %9s %9.4f %8.1f %8s %5.0f%% %5s %8s %6.2f %9.1f %5.0f%%%s\n", row.n,
                             row.threads, row.what, base_s, row.fast_s, rate, base_rate,
                             peak > 0 ? 100.0 * rate / (peak * row.threads) : 0.0, scaling, speed_up,
-                            row.fast_cpu_s / row.fast_s, row.flops / row.fast_cpu_s / 1e9,
+                            row.fast_cpu_s / row.fast_s, cpu_rate, probe.cpu > 0 ? 100.0 * cpu_rate / probe.cpu : 0.0,
                             row.same ? "" : "  RESULTS DIFFER");
                 std::fflush(stdout);
                 all_same = all_same && row.same;
@@ -389,9 +407,9 @@ int main(int argc, char** argv) {
         for (const tavik::KernelSet* s : supported)
             if (s->vector_bits == 256 && s != supported.front()) sets.push_back(s);
     }
-    if (blocking.size() == 4)
+    if (blocking.size() == 5)
         for (const tavik::KernelSet* s : sets)
-            s->use_blocking(tavik::CacheBlocking{blocking[0], blocking[1], blocking[2], blocking[3]});
+            s->use_blocking(tavik::CacheBlocking{blocking[0], blocking[1], blocking[2], blocking[3], blocking[4]});
     print_processor();
     const tavik::CacheSizes caches = tavik::detect_cache_sizes();
     std::printf("caches per core: level 1 data %zu KiB, level 2 %zu KiB\n", caches.level1 >> 10, caches.level2 >> 10);

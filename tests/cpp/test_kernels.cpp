@@ -299,7 +299,7 @@ int main() {
     // The cache blocking follows the processor's caches; any other gives the
     // same bits: chunks of one panel block with depths of a few j, and
     // chunks and depths beyond every n here.
-    const tavik::CacheBlocking tiny{1, 3, 1, 2}, huge{4096, 8192, 4096, 8192};
+    const tavik::CacheBlocking tiny{1, 3, 1, 2, 2}, huge{4096, 8192, 4096, 8192, 8192};
     for (const tavik::CacheBlocking& b : {tiny, huge}) {
         std::vector<tavik::CacheBlocking> saved;
         for (const tavik::KernelSet* ks : sets) {
