@@ -125,6 +125,13 @@ __attribute__((target("avx512f"))) double peak_512(long iterations) {
 __attribute__((target("avx2"))) double peak_256(long iterations) {
     TAVIK_PEAK_BODY(__m256d, _mm256_set1_pd, _mm256_mul_pd, _mm256_add_pd, 4, 7)
 }
+// 256-bit vectors with the 32 registers of AVX-512VL: 12 and 12 chains. Code
+// built for AVX2 has 16 registers; on processors whose adders and
+// multipliers need more than seven chains each to fill, this is the higher
+// figure.
+__attribute__((target("avx512vl"))) double peak_256_wide(long iterations) {
+    TAVIK_PEAK_BODY(__m256d, _mm256_set1_pd, _mm256_mul_pd, _mm256_add_pd, 4, 12)
+}
 double peak_128(long iterations) { TAVIK_PEAK_BODY(__m128d, _mm_set1_pd, _mm_mul_pd, _mm_add_pd, 2, 7) }
 #endif
 
@@ -246,12 +253,20 @@ bool kernel_table(const tavik::KernelSet& ks, const std::vector<std::size_t>& si
                   const std::vector<std::size_t>& thread_counts, int repeats, int base_repeats) {
     const Peak probe = peak_of(ks.vector_bits);
     const double peak = probe.wall;
+    double wide = 0.0;
+#if TAVIK_X86_KERNELS
+    if (ks.vector_bits == 256 && __builtin_cpu_supports("avx512vl"))
+        for (int r = 0; r < 3; ++r) wide = std::max(wide, (peak_256_wide(100000000), peak_cpu_rate));
+#endif
     const tavik::CacheBlocking b = ks.blocking();
     std::printf("\nkernels: %s (%d-bit vectors); no-FMA peak per core measured now: %.1f GFLOP/s "
                 "(%.1f per second of processor time)\n"
                 "blocking: products %zu columns by %zu deep, sums %zu columns by %zu pairs deep, correlation %zu deep\n",
                 ks.name, ks.vector_bits, peak, probe.cpu, b.product_chunk, b.product_depth, b.sums_chunk, b.sums_depth_pairs,
                 b.correlation_depth);
+    if (wide > 0)
+        std::printf("(256-bit vectors with the 32 registers of AVX-512VL, which code for AVX2 cannot use: %.1f GFLOP/s "
+                    "per second of processor time)\n", wide);
     std::printf("%5s %2s  %-11s %9s %9s %8s %8s %6s %5s %8s %6s %9s %6s\n", "n", "T", "", "base s", "fast s",
                 "GFLOP/s", "base GF", "%peak", "x1T", "speed-up", "cores", "GF/cpu-s", "%cpu-pk");
     bool all_same = true;
