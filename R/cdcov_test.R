@@ -74,10 +74,28 @@
 #' too often.
 #' }
 #'
+#' \subsection{Units}{
+#' The p-value does not depend on the units of `x`, `y` or `z`. The statistic
+#' T, its bootstrap values and the local values are reported in the units of
+#' the data: the local values scale with the distances of X and of Y, and T
+#' also with the fourth power of the kernel density of Z (for one column of
+#' z, with the fourth power of 1 / the units of z). Data far from unit scale
+#' are handed to the computation divided by a power of two, and the kernel
+#' constant replaced by a power of two, so that nothing overflows or vanishes
+#' on the way, and the results are multiplied back (with `exponent = 1`, bit
+#' for bit). Where T or the local values in the units of the data lie beyond
+#' double precision (about 1e308 or 1e-308), the call fails with an error
+#' that says which argument to rescale.
+#' }
+#'
 #' \subsection{Cost}{
-#' Each replicate costs about \eqn{n^3}{n^3} operations, divided among the
-#' threads; for n in the thousands, start with a few replicates to see how
-#' long one takes. Memory grows as \eqn{n^2}{n^2}, as for [cdcor()].
+#' Each replicate costs about \eqn{4 n^3}{4 n^3} floating-point operations,
+#' divided among the threads; for n in the thousands, start with a few
+#' replicates to see how long one takes. Memory grows as \eqn{n^2}{n^2}:
+#' about \eqn{48 n^2}{48 n^2} bytes for the statistic and, with a bootstrap,
+#' at least \eqn{16 n^2}{16 n^2} more. A request that cannot fit in the
+#' memory available fails at once with an error that says how much n needs.
+#' Forked processes and time limits are handled as for [cdcor()].
 #' }
 #'
 #' @return An object of class `c("cdcov_test", "htest")`, a list with
@@ -138,9 +156,14 @@ cdcov_test <- function(x, y, z, replicates = 299, bandwidth = NULL, exponent = 1
   z_expr <- substitute(z)
   exponent <- check_exponent(exponent, call)
   replicates <- check_replicates(replicates, call)
-  p <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, rate = 2, fourth_power = TRUE)
-  res <- cdcov_test_native(p$xs$data, p$ys$data, p$kernel$z, p$kernel$scale, replicates, p$threads,
-                           p$xs$is_distance, p$ys$is_distance, exponent)
+  p <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, purpose = "test")
+  res <- with_memory_check(
+    cdcov_test_native(p$xs$data, p$ys$data, p$kernel$z, p$kernel$scale, replicates, p$threads,
+                      p$xs$is_distance, p$ys$is_distance, exponent),
+    "cdcov_test", p$n, replicates, call)
+  log2_units <- c(x = p$xs$log2_factor, y = p$ys$log2_factor, z = p$kernel$log2_statistic_factor)
+  res <- test_results_in_units(res, log2_units[["x"]] + log2_units[["y"]], sum(log2_units),
+                               blame_for_units(log2_units), call)
   boot <- if (replicates > 0L) res$boot else numeric(0)
   p_value <- if (replicates > 0L) {
     (1 + sum(boot >= res$stat)) / (1 + replicates)
@@ -187,6 +210,16 @@ cdcov_test <- function(x, y, z, replicates = 299, bandwidth = NULL, exponent = 1
 NULL
 
 #' @rdname cdcov_test-class
+#' @param digits The number of significant digits to print (at most 22 are
+#'   used).
+#' @export
+print.cdcov_test <- function(x, digits = getOption("digits"), ...) {
+  # R formats at most 22 significant digits; the htest method asks for more
+  # than it is given.
+  NextMethod(digits = min(digits, 22L))
+}
+
+#' @rdname cdcov_test-class
 #' @export
 plot.cdcov_test <- function(x, which = c("bootstrap", "local"), ...) {
   default_panels <- missing(which)
@@ -218,9 +251,12 @@ plot.cdcov_test <- function(x, which = c("bootstrap", "local"), ...) {
     graphics::abline(v = stat, col = "red", lwd = 2)
   }
   if ("local" %in% which) {
+    # The histogram's own arguments mean nothing to a scatter plot.
+    histogram_only <- c("breaks", "freq", "probability", "include.lowest", "right", "fuzz",
+                        "density", "angle", "border", "labels", "nclass", "warn.unused")
     plot_local(x$local, x$z, x$z.name, NULL,
                list(ylab = "local conditional distance covariance", main = "Local values"),
-               dots)
+               dots[setdiff(names(dots), histogram_only)])
   }
   invisible(x)
 }
