@@ -47,7 +47,9 @@ void pairwise_from_squared_distances(const double* data, std::size_t n, std::siz
                                      Finish finish, double* out, int threads, InterruptSignal& interrupt,
                                      const KernelSet& ks) {
     if (n == 0) return;
-    KernelBuffer panel(ks.distance_panel_size(n, cols));
+    // (With no columns the panel holds nothing, but stays large enough for
+    // the row pointers the kernels form into it.)
+    KernelBuffer panel(ks.distance_panel_size(n, cols > 0 ? cols : 1));
     const long long panel_blocks = static_cast<long long>(ks.distance_panel_blocks(n));
     const std::size_t row_block = ks.row_block;
     const long long items = static_cast<long long>((n + row_block - 1) / row_block);
