@@ -5,6 +5,23 @@
 // fails; arguments are converted from the last to the first (so the error
 // reported for several bad arguments is that of the one nearest the end);
 // every C++ exception becomes an R error condition raised by base R's `stop`.
+//
+// The condition builder (call_frame and error_condition below) follows
+// Rcpp's END_RCPP (VOID_END_RCPP in Rcpp/macros/macros.h and
+// exception_to_condition_template in Rcpp/exceptions.h, Rcpp 1.0.10): the
+// same catch clauses in the same order, the same condition (message, call,
+// C++ stack trace, classes c(<exception class>, "C++Error", "error",
+// "condition")), raised the same way. One thing differs: the caller's call is
+// looked up by calling_function_call(), not by Rcpp's get_last_call(), which
+// evaluates `sys.calls` by name in the global environment. The builder uses
+// Rcpp's internals (Rcpp::internal::InterruptedException and resumeJump,
+// Rcpp::LongjumpException, get_exception_classes, make_condition,
+// rcpp_get_stack_trace, rcpp_set_stack_trace, string_to_try_error) and the
+// classic evaluation that -DRCPP_NO_UNWIND_PROTECT selects (src/Makevars.in):
+// DESCRIPTION asks for the Rcpp it was tested with, 1.0.10 or later. A newer
+// Rcpp that changes END_RCPP or these internals calls for this file to be
+// checked against it (tests/testthat/test-native-entry-points.R and
+// test-failures.R cover the conditions).
 #include <Rcpp.h>
 #include <R_ext/Rdynload.h>
 // Rcpp leaves this header out when its unwind-protected evaluation is off.

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what building and testing tavik needs and the machine lacks:
-# Rcpp (build and run time) and testthat (tests). Debian's prebuilt r-cran-*
+# Rcpp (build and run time), testthat and callr (tests), and the R packages
+# named as arguments (tools/lint.sh: roxygen2 lintr). Debian's prebuilt r-cran-*
 # packages are used where apt is available, CRAN otherwise.
 set -euo pipefail
 
 missing=()
-for pkg in Rcpp testthat; do
+for pkg in Rcpp testthat callr "$@"; do
   Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1 || missing+=("$pkg")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

@@ -15,20 +15,6 @@ expect_documented_error <- function(err, class, message = NULL) {
   if (!is.null(message)) expect_identical(conditionMessage(err), message)
 }
 
-# Calls an entry point with the arguments of a named list (x, y, z,
-# kernel_scale, num_bootstrap, num_threads, x_is_distance, y_is_distance,
-# exponent; num_bootstrap only for the test).
-call_native <- function(entry, a) {
-  switch(entry,
-    cdcor = tavik:::cdcor_native(a$x, a$y, a$z, a$kernel_scale, a$num_threads,
-                                 a$x_is_distance, a$y_is_distance, a$exponent),
-    cdcov_test = tavik:::cdcov_test_native(a$x, a$y, a$z, a$kernel_scale, a$num_bootstrap,
-                                           a$num_threads, a$x_is_distance, a$y_is_distance,
-                                           a$exponent),
-    stop("unknown entry point ", entry)
-  )
-}
-
 # A result of either entry point for n observations and, for the test with a
 # bootstrap, `replicates` replicates (NULL: none).
 expect_well_formed_result <- function(res, n, replicates = NULL) {
@@ -70,20 +56,4 @@ resident_mib <- function() {
 r_cells_in_use <- function() {
   g <- gc(full = TRUE)
   c(Ncells = g["Ncells", "used"], Vcells = g["Vcells", "used"])
-}
-
-# Runs R code in a new R process that sees this process's libraries (first
-# `libs`, if given). Returns the exit status and the printed output.
-run_r_process <- function(code, libs = character(), env = character(), timeout = 600) {
-  script <- tempfile("tavik-process-", fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(code, script)
-  lib_path <- paste(c(libs, .libPaths()), collapse = .Platform$path.sep)
-  output <- suppressWarnings(system2(
-    file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
-    stdout = TRUE, stderr = TRUE, timeout = timeout,
-    env = c(paste0("R_LIBS=", shQuote(lib_path)), env)
-  ))
-  status <- attr(output, "status")
-  list(status = if (is.null(status)) 0L else status, output = output)
 }

@@ -149,114 +149,36 @@ test_that("NaN, NA and infinities in any input give a result, never a crash", {
 # Failures that need a process of their own.
 # ---------------------------------------------------------------------------
 
-# The package's sources next to the tests: the source tree for
-# tools/run-tests.sh, the unpacked tarball under R CMD check.
-package_source <- function() {
-  for (dir in c(file.path("..", ".."), file.path("..", "..", "00_pkg_src", "tavik"))) {
-    desc <- file.path(dir, "DESCRIPTION")
-    if (file.exists(desc) && file.exists(file.path(dir, "src", "core", "parallel.h")) &&
-        identical(unname(read.dcf(desc, "Package")[1, 1]), "tavik")) {
-      return(normalizePath(dir))
-    }
-  }
-  NULL
-}
-
-r_config <- function(name) {
-  out <- suppressWarnings(system2(file.path(R.home("bin"), "R"), c("CMD", "config", name),
-                                  stdout = TRUE, stderr = TRUE))
-  if (!is.null(attr(out, "status"))) "" else paste(out, collapse = " ")
-}
-
-openmp_in_r <- function() {
-  makeconf <- file.path(R.home("etc"), Sys.getenv("R_ARCH"), "Makeconf")
-  if (!file.exists(makeconf)) return(FALSE)
-  line <- grep("^SHLIB_OPENMP_CXXFLAGS *=", readLines(makeconf), value = TRUE)
-  length(line) > 0 && nzchar(trimws(sub("^[^=]*=", "", line[1])))
-}
-
-# A build of the package with the test hooks (-DTAVIK_TEST_HOOKS) in a
-# temporary library, made once per test run. The personal Makevars in force
-# (the sanitizer flags of tools/sanitize.sh, say) apply to it as well.
-hooked_library <- local({
-  lib <- NULL
-  function() {
-    if (!is.null(lib)) return(lib)
-    src <- package_source()
-    if (is.null(src)) skip("the package's sources are not next to the tests")
-    compiler <- strsplit(trimws(r_config("CXX17")), "[[:space:]]+")[[1]]
-    if (length(compiler) == 0 || !nzchar(Sys.which(compiler[1]))) skip("no C++ compiler")
-    work <- tempfile("tavik-hooked-")
-    dir.create(file.path(work, "pkg"), recursive = TRUE)
-    dir.create(file.path(work, "lib"))
-    for (f in c("DESCRIPTION", "NAMESPACE", "R", "src", "configure", "cleanup")) {
-      if (file.exists(file.path(src, f))) file.copy(file.path(src, f), file.path(work, "pkg"), recursive = TRUE)
-    }
-    unlink(c(Sys.glob(file.path(work, "pkg", "src", "*.o")), Sys.glob(file.path(work, "pkg", "src", "*.so")),
-             file.path(work, "pkg", "src", "Makevars")))
-    Sys.chmod(file.path(work, "pkg", c("configure", "cleanup")), "755")
-    user_makevars <- Sys.getenv("R_MAKEVARS_USER", file.path(Sys.getenv("HOME"), ".R", "Makevars"))
-    makevars <- c(if (file.exists(user_makevars)) readLines(user_makevars),
-                  "CPPFLAGS += -DTAVIK_TEST_HOOKS")
-    writeLines(makevars, file.path(work, "Makevars"))
-    out <- suppressWarnings(system2(
-      file.path(R.home("bin"), "R"),
-      c("CMD", "INSTALL", "--no-test-load", paste0("--library=", shQuote(file.path(work, "lib"))),
-        shQuote(file.path(work, "pkg"))),
-      stdout = TRUE, stderr = TRUE,
-      env = c(paste0("R_MAKEVARS_USER=", shQuote(file.path(work, "Makevars"))), "LD_PRELOAD=", "MAKEFLAGS=-j2")
-    ))
-    if (!is.null(attr(out, "status")) || !any(grepl("-DTAVIK_TEST_HOOKS", out, fixed = TRUE))) {
-      stop("the build with test hooks failed:\n", paste(out, collapse = "\n"))
-    }
-    lib <<- file.path(work, "lib")
-    lib
-  }
-})
+# The build with test hooks, hooked_library(), is made by helper-process.R.
 
 test_that("a worker thread's allocation failure becomes an R error on the calling thread", {
   lib <- hooked_library()
   want <- list(cdcor = seeded_call("cdcor", fargs()), cdcov_test = seeded_call("cdcov_test", fargs()))
-  io <- tempfile("tavik-worker-")
-  dir.create(io)
-  saveRDS(list(args = fargs(), want = want), file.path(io, "in.rds"))
   # The hook reads TAVIK_TEST_FAIL_SCRATCH: the thread number whose scratch
   # allocation fails, or "all".
-  code <- sprintf('
-    library(tavik)
-    input <- readRDS(%s)
-    a <- input$args
+  res <- in_r_process(function(a, call_native) {
     called <- 0L
-    stop <- function(...) called <<- called + 1L
+    assign("stop", function(...) called <<- called + 1L, envir = globalenv())
+    on.exit(rm("stop", envir = globalenv()))
     run <- function(entry, request, threads) {
       Sys.setenv(TAVIK_TEST_FAIL_SCRATCH = request)
       on.exit(Sys.unsetenv("TAVIK_TEST_FAIL_SCRATCH"))
-      a$num_threads <- threads
       set.seed(42)
-      tryCatch(if (entry == "cdcor") {
-        tavik:::cdcor_native(a$x, a$y, a$z, a$kernel_scale, a$num_threads, a$x_is_distance, a$y_is_distance, a$exponent)
-      } else {
-        tavik:::cdcov_test_native(a$x, a$y, a$z, a$kernel_scale, a$num_bootstrap, a$num_threads,
-                                  a$x_is_distance, a$y_is_distance, a$exponent)
-      }, error = function(e) e)
+      tryCatch(call_native(entry, a, num_threads = threads), error = function(e) e)
     }
     cases <- expand.grid(entry = c("cdcor", "cdcov_test"), request = c("1", "0", "all", "", "5"),
                          threads = c(1L, 2L), stringsAsFactors = FALSE)
     outcomes <- lapply(seq_len(nrow(cases)), function(i) run(cases$entry[i], cases$request[i], cases$threads[i]))
     # Repeated worker failures leave nothing behind.
-    fail_often <- function(times) for (i in seq_len(times)) run(c("cdcor", "cdcov_test")[i %%%% 2 + 1], "1", 2L)
+    fail_often <- function(times) for (i in seq_len(times)) run(c("cdcor", "cdcov_test")[i %% 2 + 1], "1", 2L)
     fail_often(20)
     before <- gc(full = TRUE)[, "used"]
     fail_often(100)
     grown <- gc(full = TRUE)[, "used"] - before
-    saveRDS(list(cases = cases, outcomes = outcomes, grown = grown, called = called,
-                 after = list(cdcor = run("cdcor", "", 2L), cdcov_test = run("cdcov_test", "", 2L))),
-            %s)
-  ', deparse(file.path(io, "in.rds")), deparse(file.path(io, "out.rds")))
-  proc <- run_r_process(code, libs = lib, env = c("OMP_THREAD_LIMIT=64", "OMP_DYNAMIC=false"))
-  expect_identical(proc$status, 0L, info = paste(proc$output, collapse = "\n"))
-  skip_if_not(file.exists(file.path(io, "out.rds")), "the process left no results")
-  res <- readRDS(file.path(io, "out.rds"))
+    list(cases = cases, outcomes = outcomes, grown = grown, called = called,
+         after = list(cdcor = run("cdcor", "", 2L), cdcov_test = run("cdcov_test", "", 2L)))
+  }, args = list(a = fargs(), call_native = call_native), libs = lib,
+  env = c(OMP_THREAD_LIMIT = "64", OMP_DYNAMIC = "false"))
   threaded <- openmp_in_r()
   for (i in seq_len(nrow(res$cases))) {
     case <- res$cases[i, ]
@@ -277,31 +199,23 @@ test_that("a worker thread's allocation failure becomes an R error on the callin
 })
 
 test_that("in a session short of memory, failed allocations are released and the session goes on", {
-  skip_if_not(file.exists("/proc/self/status"), "needs Linux")
-  skip_if(!nzchar(Sys.which("prlimit")), "needs prlimit")
+  skip_without_address_limit()
   want <- list(cdcor = seeded_call("cdcor", fargs()), cdcov_test = seeded_call("cdcov_test", fargs()))
-  io <- tempfile("tavik-limited-")
-  dir.create(io)
-  saveRDS(list(args = fargs()), file.path(io, "in.rds"))
-  # The process limits its own address space to 450 MiB above what it has
-  # mapped, so that a failed allocation fails at once and nothing it asks
-  # for can reach the machine's memory.
-  code <- sprintf('
-    library(tavik)
-    a <- readRDS(%s)$args
+  out <- in_r_process(function(a, call_native, limit_address_space) {
     status_kib <- function(field) {
       line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-      as.numeric(sub("^[^:]*:\\\\s*(\\\\d+).*$", "\\\\1", line))
+      as.numeric(sub("^[^:]*:\\s*(\\d+).*$", "\\1", line))
     }
-    seeded <- function(f) { set.seed(42); tryCatch(f(), error = function(e) e) }
-    cdcor <- function(x, threads = 2L) tavik:::cdcor_native(x, x, x, 1, threads, FALSE, FALSE, 1)
-    test <- function(x, b, threads = 2L) tavik:::cdcov_test_native(x, x, x, 1, b, threads, FALSE, FALSE, 1)
+    seeded <- function(f) {
+      set.seed(42)
+      tryCatch(f(), error = function(e) e)
+    }
+    cdcor <- function(x) call_native("cdcor", x = x, y = x, z = x, num_threads = 2L)
+    test <- function(x, b) call_native("cdcov_test", x = x, y = x, z = x, num_bootstrap = b, num_threads = 2L)
     # Threads and their memory arenas exist before the limit.
     warm <- test(matrix(rnorm(64), 64), 4L)
-    limit <- (status_kib("VmSize") + 450 * 1024) * 1024
-    rc <- system2("prlimit", c(paste0("--pid=", Sys.getpid()), sprintf("--as=%%.0f:", limit)))
-    soft <- strsplit(grep("^Max address space", readLines("/proc/self/limits"), value = TRUE), " {2,}")[[1]][2]
-    out <- list(limited = rc == 0 && identical(soft, sprintf("%%.0f", limit)))
+    # 450 MiB above what the process has mapped.
+    out <- list(limited = limit_address_space(450))
     # 20000 observations: 3.2 GB for the first matrix.
     out$whole <- seeded(function() cdcor(matrix(0, 20000, 1)))
     # 6000 observations: 288 MB per matrix; the first fits, the second not.
@@ -319,18 +233,10 @@ test_that("in a session short of memory, failed allocations are released and the
     draw_often(50)
     out$draws_rss <- (status_kib("VmRSS") - rss) / 1024
     out$draws_cells <- gc(full = TRUE)[, "used"] - before
-    out$after <- list(
-      cdcor = seeded(function() tavik:::cdcor_native(a$x, a$y, a$z, a$kernel_scale, a$num_threads,
-                                                     a$x_is_distance, a$y_is_distance, a$exponent)),
-      cdcov_test = seeded(function() tavik:::cdcov_test_native(a$x, a$y, a$z, a$kernel_scale, a$num_bootstrap,
-                                                               a$num_threads, a$x_is_distance, a$y_is_distance,
-                                                               a$exponent)))
-    saveRDS(out, %s)
-  ', deparse(file.path(io, "in.rds")), deparse(file.path(io, "out.rds")))
-  proc <- run_r_process(code)
-  expect_identical(proc$status, 0L, info = paste(proc$output, collapse = "\n"))
-  skip_if_not(file.exists(file.path(io, "out.rds")), "the process left no results")
-  out <- readRDS(file.path(io, "out.rds"))
+    out$after <- list(cdcor = seeded(function() call_native("cdcor", a)),
+                      cdcov_test = seeded(function() call_native("cdcov_test", a)))
+    out
+  }, args = list(a = fargs(), call_native = call_native, limit_address_space = limit_address_space))
   skip_if_not(out$limited, "prlimit could not limit the process")
   expect_documented_error(out$whole, "std::bad_alloc", "std::bad_alloc")
   for (err in out$part_way) expect_documented_error(err, "std::bad_alloc", "std::bad_alloc")
@@ -364,17 +270,19 @@ test_that("an R warning made an error while the arguments are converted leaves n
   set.seed(1)
   catch_error(call_native("cdcor", fargs(x = complex_x)))
   pts <- matrix(c(1, 2), 2, 1)
-  tavik:::cdcov_test_native(pts, pts, pts, 1, 3L, 1L, FALSE, FALSE, 1)
+  call_native("cdcov_test", x = pts, y = pts, z = pts, num_bootstrap = 3L)
   expect_identical(.Random.seed, after_draws)
 })
 
 test_that("the error of a failing call is raised whatever sys.calls is in the global environment", {
-  for (replacement in c("function() stop('no calls')", "function() 42")) {
-    proc <- run_r_process(sprintf('
-      sys.calls <- %s
-      err <- tryCatch(tavik:::cdcor_native(1:3, 1:3, 1:3, 1, 1L, FALSE, FALSE, 1), error = function(e) e)
-      stopifnot(inherits(err, "Rcpp::not_a_matrix"))
-    ', replacement))
-    expect_identical(proc$status, 0L, info = paste(proc$output, collapse = "\n"))
+  replacements <- list(function() stop("no calls"), function() 42)
+  for (replacement in replacements) {
+    class <- in_r_process(function(replacement, call_native) {
+      assign("sys.calls", replacement, envir = globalenv())
+      on.exit(rm("sys.calls", envir = globalenv()))
+      err <- tryCatch(call_native("cdcor", x = 1:3, y = 1:3, z = 1:3), error = function(e) e)
+      class(err)
+    }, args = list(replacement = replacement, call_native = call_native))
+    expect_identical(class, c("Rcpp::not_a_matrix", "C++Error", "error", "condition"))
   }
 })

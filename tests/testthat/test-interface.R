@@ -145,8 +145,8 @@ test_that("the p-value is (1 + #{replicates >= statistic}) / (1 + replicates)", 
   expect_identical(res$p.value, (1 + sum(res$bootstrap >= res$statistic)) / 40)
   # The replicates are those the native routine draws from the same seed.
   set.seed(11)
-  native <- tavik:::cdcov_test_native(fx$x, matrix(fx$y), matrix(fx$z / res$bandwidth),
-                                      dnorm(0) / res$bandwidth, 39L, 1L, FALSE, FALSE, 1)
+  native <- call_native("cdcov_test", x = fx$x, y = matrix(fx$y), z = matrix(fx$z / res$bandwidth),
+                        kernel_scale = dnorm(0) / res$bandwidth, num_bootstrap = 39L)
   expect_equal(res$bootstrap, native$boot, tolerance = 1e-12)
   # Without replicates: the same statistic and local values, p-value NA.
   none <- cdcov_test(fx$x, fx$y, fx$z, replicates = 0, threads = 1)

@@ -2,7 +2,8 @@
 # what degenerate kernels give.
 
 boot_native <- function(x, y, z, replicates, kernel_scale = 1, threads = 1L) {
-  tavik:::cdcov_test_native(x, y, z, kernel_scale, replicates, threads, FALSE, FALSE, 1)
+  call_native("cdcov_test", x = x, y = y, z = z, kernel_scale = kernel_scale, num_bootstrap = replicates,
+              num_threads = threads)
 }
 
 test_that("draws are n * B uniforms, observation by observation", {
@@ -18,7 +19,7 @@ test_that("draws are n * B uniforms, observation by observation", {
   state_after_six <- .Random.seed
   second <- matrix(u >= 0.5, nrow = 3)  # column v: replicates 1..3 of observation v
   same <- second[, 1] == second[, 2]
-  zero_x <- tavik:::cdcov_test_native(matrix(0, 2, 1), y, z, 1, 0L, 1L, FALSE, FALSE, 1)$stat
+  zero_x <- call_native("cdcov_test", x = matrix(0, 2, 1), y = y, z = z)$stat
   for (threads in thread_counts) {
     set.seed(11)
     res <- boot_native(x, y, z, 3L, threads = threads)
@@ -70,52 +71,43 @@ test_that("the same seed gives the same replicates; a new seed other ones", {
   expect_false(identical(boot_native(x, y, z, 7L)$boot, runs[[1]]))
 })
 
-# Runs `prepare`, then limits the R process's address space to `headroom_gib`
-# above what it has mapped (so that an oversized request fails at once,
-# whatever the machine's overcommit policy), then runs `checks`, a block of
-# stopifnot() calls.
-expect_checks_in_limited_process <- function(prepare, checks, headroom_gib) {
-  skip_if_not(file.exists("/proc/self/status"), "needs Linux")
-  skip_if(!nzchar(Sys.which("prlimit")), "needs prlimit")
-  limit_self <- sprintf('
-    vm_kib <- as.numeric(gsub("[^0-9]", "", grep("^VmSize:", readLines("/proc/self/status"), value = TRUE)))
-    limit <- format((vm_kib + %s * 1024 * 1024) * 1024, scientific = FALSE)
-    stopifnot(system2("prlimit", c(paste0("--pid=", Sys.getpid()), paste0("--as=", limit))) == 0)
-  ', headroom_gib)
-  proc <- run_r_process(c(prepare, limit_self, checks, 'cat("checked\\n")'))
-  expect_identical(proc$status, 0L, info = paste(proc$output, collapse = "\n"))
-  expect_true("checked" %in% proc$output)
-}
+# In a second R process whose address space is limited (helper-process.R).
 
 test_that("an index matrix too large to hold fails before the first draw", {
+  skip_without_address_limit()
   # 40 * (2^31 - 1) indices of 4 bytes: about 344 GB.
-  expect_checks_in_limited_process("", headroom_gib = 1, checks = '
+  out <- in_r_process(function(call_native, limit_address_space) {
+    limited <- limit_address_space(1024)
     x <- matrix(seq_len(40) / 40, 40)
     set.seed(8)
     before <- .Random.seed
-    err <- tryCatch(tavik:::cdcov_test_native(x, x, x, 1, .Machine$integer.max, 1L, FALSE, FALSE, 1),
+    err <- tryCatch(call_native("cdcov_test", x = x, y = x, z = x, num_bootstrap = .Machine$integer.max),
                     error = function(e) e)
-    stopifnot(identical(class(err), c("std::bad_alloc", "C++Error", "error", "condition")))
-    stopifnot(identical(.Random.seed, before))
-  ')
+    list(limited = limited, err = err, same_state = identical(.Random.seed, before))
+  }, args = list(call_native = call_native, limit_address_space = limit_address_space))
+  expect_true(out$limited)
+  expect_documented_error(out$err, "std::bad_alloc")
+  expect_true(out$same_state)
 })
 
 test_that("a failure after the draws still stores the advanced random-number state", {
+  skip_without_address_limit()
   # One observation and 2^28 replicates: the 1 GiB of indices fits under the
   # limit, all 2^28 uniforms are drawn, then the 2 GiB of replicate values
   # cannot be had.
-  prepare <- '
+  out <- in_r_process(function(call_native, limit_address_space) {
     replicates <- 2^28
     set.seed(3)
     for (i in 1:16) invisible(runif(replicates / 16))
     after_draws <- .Random.seed
-  '
-  expect_checks_in_limited_process(prepare, headroom_gib = 1.5, checks = '
+    limited <- limit_address_space(1.5 * 1024)
     one <- matrix(1, 1, 1)
     set.seed(3)
-    err <- tryCatch(tavik:::cdcov_test_native(one, one, one, 1, as.integer(replicates), 1L, FALSE, FALSE, 1),
+    err <- tryCatch(call_native("cdcov_test", x = one, y = one, z = one, num_bootstrap = as.integer(replicates)),
                     error = function(e) e)
-    stopifnot(identical(class(err), c("std::bad_alloc", "C++Error", "error", "condition")))
-    stopifnot(identical(.Random.seed, after_draws))
-  ')
+    list(limited = limited, err = err, same_state = identical(.Random.seed, after_draws))
+  }, args = list(call_native = call_native, limit_address_space = limit_address_space))
+  expect_true(out$limited)
+  expect_documented_error(out$err, "std::bad_alloc")
+  expect_true(out$same_state)
 })

@@ -15,8 +15,8 @@ test_args <- function(...) {
                x_is_distance = FALSE, y_is_distance = FALSE, exponent = 1)
   utils::modifyList(args, list(...), keep.null = TRUE)
 }
-run_cdcor <- function(args) do.call(tavik:::cdcor_native, unname(args))
-run_test <- function(args) do.call(tavik:::cdcov_test_native, unname(args))
+run_cdcor <- function(args) call_native("cdcor", args)
+run_test <- function(args) call_native("cdcov_test", args)
 caught <- function(expr) tryCatch(expr, error = function(e) e)
 
 test_that("conversion errors carry the documented message and classes", {
@@ -55,6 +55,8 @@ test_that("conversion errors carry the documented message and classes", {
     "Not compatible with requested type: [type=%s; target=%s].", "character", "integer"))
 })
 
+# The wrappers are called here directly: the error carries the call written
+# here.
 test_that("an error's call is the R function that called the entry point", {
   err <- caught(tavik:::cdcor_native(1:5, y5, z5, 1, 1L, FALSE, FALSE, 1))
   expect_identical(conditionCall(err), quote(tavik:::cdcor_native(1:5, y5, z5, 1, 1L, FALSE, FALSE, 1)))
@@ -83,10 +85,9 @@ test_that("integer and logical matrices give the same result as doubles", {
   xi <- matrix(c(3L, 1L, 4L, 1L, 5L, 9L, 2L), 7, 1)
   yl <- matrix(c(TRUE, FALSE, TRUE, TRUE, FALSE, FALSE, TRUE), 7, 1)
   z <- matrix(c(0.3, 0.1, 0.7, 0.2, 0.9, 0.4, 0.6), 7, 1)
-  expect_identical(tavik:::cdcor_native(xi, yl, z, 1, 1L, FALSE, FALSE, 1),
-                   tavik:::cdcor_native(xi + 0, yl + 0, z, 1, 1L, FALSE, FALSE, 1))
-  expect_identical(tavik:::cdcov_test_native(xi, yl, z, 1, 0L, 1L, FALSE, FALSE, 1),
-                   tavik:::cdcov_test_native(xi + 0, yl + 0, z, 1, 0L, 1L, FALSE, FALSE, 1))
+  for (entry in c("cdcor", "cdcov_test")) {
+    expect_identical(call_native(entry, x = xi, y = yl, z = z), call_native(entry, x = xi + 0, y = yl + 0, z = z))
+  }
 })
 
 test_that("scalars are read as R coerces them", {
@@ -111,11 +112,14 @@ test_that("scalars are read as R coerces them", {
   expect_identical(.Random.seed, before)
 })
 
+# .Call itself, with one argument too few.
 test_that("R refuses a call with the wrong number of arguments", {
   expect_error(.Call(tavik:::`_tavik_cdcor_cpp`, x5, y5, z5, 1, 1L, FALSE, FALSE), "8")
   expect_error(.Call(tavik:::`_tavik_cdcov_test_cpp`, x5, y5, z5, 1, 0L, 1L, FALSE, FALSE), "9")
 })
 
+# The wrappers are called here directly: the caller's own stop() must be in
+# the frame that calls them.
 test_that("a stop() defined by the caller or globally is never called", {
   called <- FALSE
   assign("stop", function(...) called <<- TRUE, envir = globalenv())
@@ -128,7 +132,7 @@ test_that("a stop() defined by the caller or globally is never called", {
 
 test_that("every call loads and stores R's random-number state", {
   if (exists(".Random.seed", envir = globalenv())) rm(".Random.seed", envir = globalenv())
-  expect_error(tavik:::cdcor_native(1:5, y5, z5, 1, 1L, FALSE, FALSE, 1))
+  expect_error(run_cdcor(cdcor_args(x = 1:5)))
   expect_true(exists(".Random.seed", envir = globalenv()))
   set.seed(99)
   before <- .Random.seed

@@ -2,12 +2,10 @@
 # thread count, across shapes, flags and degenerate values.
 
 native_cdcor <- function(case, threads) {
-  tavik:::cdcor_native(case$x, case$y, case$z, case$kernel_scale, threads,
-                       case$x_is_distance, case$y_is_distance, case$exponent)
+  call_native("cdcor", case[names(case) != "label"], num_threads = threads)
 }
 native_test <- function(case, threads, num_bootstrap = 0L) {
-  tavik:::cdcov_test_native(case$x, case$y, case$z, case$kernel_scale, num_bootstrap, threads,
-                            case$x_is_distance, case$y_is_distance, case$exponent)
+  call_native("cdcov_test", case[names(case) != "label"], num_threads = threads, num_bootstrap = num_bootstrap)
 }
 
 make_case <- function(label, n, px = 2, py = 1, pz = 1, exponent = 1, kernel_scale = 1,

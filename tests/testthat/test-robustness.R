@@ -110,7 +110,11 @@ random_arguments <- function() {
     if (isTRUE(is_distance) && stats::runif(1) < 0.8) return(random_distances(rows()))
     random_sample(rows(), pick(list(0L, 1L, 2L, 3L)))
   }
-  x <- if (isTRUE(x_is_distance) && stats::runif(1) < 0.8) random_distances(n) else random_sample(n, pick(list(0L, 1L, 2L)))
+  x <- if (isTRUE(x_is_distance) && stats::runif(1) < 0.8) {
+    random_distances(n)
+  } else {
+    random_sample(n, pick(list(0L, 1L, 2L)))
+  }
   real_values <- list(1, 0.5, 2, 0, -1, NaN, NA_real_, Inf, -Inf, 1e-300, 1e300, 3L, TRUE, NA,
                       numeric(0), c(1, 2), "1", list(1), NULL, 1 + 0i)
   real <- function() if (stats::runif(1) < 0.75) pick(list(1, 0.5, 2)) else pick(real_values)

@@ -3,9 +3,9 @@
 # messages of bad input.
 
 # Runs fun(...) in a fresh R process with the tested library, or fails after
-# `timeout` seconds.
+# `timeout` seconds (helper-process.R).
 in_subprocess <- function(fun, args = list(), timeout = 120) {
-  callr::r(fun, args = args, libpath = .libPaths(), timeout = timeout)
+  in_r_process(fun, args = args, timeout = timeout)
 }
 
 test_that("a process forked after threaded calls runs to completion with the same bits", {
@@ -66,7 +66,7 @@ test_that("a time limit or a handler's error ends a call with that condition, an
 })
 
 test_that("the bootstrap's draws answer R's checks before the replicates start", {
-  out <- in_subprocess(function() {
+  out <- in_subprocess(function(call_native) {
     library(tavik)
     set.seed(1)
     x <- matrix(rnorm(20)); z <- matrix(rnorm(20))
@@ -76,12 +76,12 @@ test_that("the bootstrap's draws answer R's checks before the replicates start",
     at <- Sys.time()
     message <- tryCatch({
       setTimeLimit(elapsed = 0.3, transient = TRUE)
-      tavik:::cdcov_test_native(x, x, z, 1, 5e6, 2L, FALSE, FALSE, 1)
+      call_native("cdcov_test", x = x, y = x, z = z, num_bootstrap = 5e6, num_threads = 2L)
       "finished"
     }, error = conditionMessage)
     setTimeLimit()
     list(message = message, started = started)
-  })
+  }, args = list(call_native = call_native))
   expect_identical(out$message, "reached elapsed time limit")
   expect_false(out$started)
 })

@@ -1,0 +1,26 @@
+# The one way the tests call the native entry points: through their R
+# wrappers (R/native.R), with named arguments.
+#
+# `entry` is "cdcor" or "cdcov_test". The arguments (x, y, z, kernel_scale,
+# num_bootstrap, num_threads, x_is_distance, y_is_distance, exponent) come
+# from the list `args` and then from `...`, which overrides it; a NULL given
+# is passed as NULL. Those not given take the values below. num_bootstrap is
+# the test's own; cdcor ignores it.
+#
+# The function refers to nothing but base R and tavik, so it can be handed
+# to a second R process (helper-process.R).
+call_native <- function(entry, args = list(), ...) {
+  a <- list(kernel_scale = 1, num_bootstrap = 0L, num_threads = 1L,
+            x_is_distance = FALSE, y_is_distance = FALSE, exponent = 1)
+  given <- c(args, list(...))
+  a[names(given)] <- given
+  if (!all(c("x", "y", "z") %in% names(a))) stop("call_native() needs x, y and z")
+  switch(entry,
+    cdcor = tavik:::cdcor_native(a[["x"]], a[["y"]], a[["z"]], a[["kernel_scale"]], a[["num_threads"]],
+                                 a[["x_is_distance"]], a[["y_is_distance"]], a[["exponent"]]),
+    cdcov_test = tavik:::cdcov_test_native(a[["x"]], a[["y"]], a[["z"]], a[["kernel_scale"]],
+                                           a[["num_bootstrap"]], a[["num_threads"]], a[["x_is_distance"]],
+                                           a[["y_is_distance"]], a[["exponent"]]),
+    stop("unknown entry point ", entry)
+  )
+}

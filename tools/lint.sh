@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Checks the project's own rules; exits non-zero on any violation, after
+# reporting them all:
+#   1. src/core/ is free of R: it includes no R or Rcpp header (R.h,
+#      Rinternals.h, Rmath.h, R_ext/..., Rcpp...), nor any file from outside
+#      src/core/;
+#   2. OpenMP parallel regions are opened only by the team helper
+#      (src/core/parallel.h) and by the literal reference (src/core/literal.h);
+#   3. man/ and NAMESPACE are what roxygen2 makes of the comments in R/: the
+#      package is installed into a temporary library, roxygen2 is run on a
+#      temporary copy of the sources, and the two are compared;
+#   4. lintr, with the settings of .lintr, finds nothing in R/ and tests/.
+#      Those settings leave out object_usage_linter, which cannot see
+#      testthat's functions nor the test helpers; it is run on R/ alone,
+#      against the installed package.
+# Installs what it lacks first (tools/install-deps.sh): Rcpp, testthat,
+# roxygen2 and lintr.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+failed=0
+fail() {
+  echo "lint: $*" >&2
+  failed=1
+}
+
+# 1. No R in the core.
+r_headers='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](Rcpp[^>"]*|R|Rinternals|Rdefines|Rmath|Rversion|Rconfig|Rembedded|Rinterface|Rcpp/[^>"]*|R_ext/[^>"]*)(\.h)?[>"]'
+if hits=$(grep -rnE "$r_headers" src/core); then
+  fail "an R header is included in src/core/, which must stay free of R:"$'\n'"$hits"
+fi
+if hits=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"\.\./' src/core); then
+  fail "src/core/ includes a file from outside it:"$'\n'"$hits"
+fi
+
+# 2. Parallel regions only where the team helper and the literal reference live.
+if hits=$(grep -rnE 'omp[[:space:]]+parallel' src | grep -vE '^src/core/(parallel|literal)\.h:'); then
+  fail "an OpenMP parallel region outside src/core/parallel.h and src/core/literal.h (use run_team):"$'\n'"$hits"
+fi
+
+# 3 and 4 need roxygen2, lintr and an installed copy of the package.
+bash tools/install-deps.sh roxygen2 lintr
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/lib" "$work/build" "$work/roxygen"
+bash tools/copy-sources.sh "$work/build"
+R CMD INSTALL --no-test-load --library="$work/lib" "$work/build" >"$work/install.log" 2>&1 || {
+  cat "$work/install.log"; fail "the package does not install"; exit 1; }
+export R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}"
+
+# 3. man/ and NAMESPACE in sync with the roxygen comments.
+bash tools/copy-sources.sh "$work/roxygen"
+if ! (cd "$work/roxygen" &&
+  Rscript -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)' >"$work/roxygen.log" 2>&1); then
+  cat "$work/roxygen.log"
+  fail "roxygen2 failed on the sources"
+elif ! diff -ru man "$work/roxygen/man" >"$work/man.diff" ||
+  ! diff -u NAMESPACE "$work/roxygen/NAMESPACE" >>"$work/man.diff"; then
+  cat "$work/man.diff"
+  fail "man/ or NAMESPACE differs from what roxygen2 $(Rscript -e 'cat(format(packageVersion("roxygen2")))')" \
+    "makes of R/ (above: - as committed, + as made; DESCRIPTION names $(grep '^RoxygenNote' DESCRIPTION));" \
+    "run Rscript -e 'roxygen2::roxygenise()' and commit the result"
+fi
+
+# 4. lintr.
+if ! Rscript -e '
+  lints <- c(lintr::lint_package(), lintr::lint_dir("R", linters = lintr::object_usage_linter()))
+  if (length(lints) > 0) {
+    print(lints)
+    quit(status = 1)
+  }' >"$work/lintr.log" 2>&1; then
+  cat "$work/lintr.log"
+  fail "lintr found the problems above"
+fi
+
+if [ "$failed" -ne 0 ]; then
+  echo "lint: FAILED" >&2
+  exit 1
+fi
+echo "lint: all checks passed"
