@@ -4,7 +4,7 @@
 // registers. The sums, their terms and their order are the literal ones, so
 // the bits are the same (the benchmark checks it on every run).
 //
-// Why the literal kernels are slower built the same way: their four-row
+// Why the literal loops are slower built the same way: their four-row
 // weighted sums keep the accumulators in small arrays indexed by the row
 // (u_lane[4][2], v_lane[4][2]) and the row pointers in another (w[4]). At
 // -O2, GCC 12 neither unrolls the row loop completely nor splits those arrays

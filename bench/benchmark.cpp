@@ -2,7 +2,7 @@
 // peak, against a plain baseline; the distance step for wide data; and the
 // peak memory of a test for several thread counts.
 //
-// For each kernel set asked for (by default the widest and, if narrower than
+// For each micro-kernel set asked for (by default the widest and, if narrower than
 // that, the 256-bit one), each n and each thread count T: the correlation
 // (all n local values), the test statistic (m and quad_y, the three weighted
 // sums, the statistic) and one bootstrap replicate (gather of the resampled
@@ -22,7 +22,7 @@
 // peak while the kernels ran; a lower bound, as it counts the time threads
 // wait for each other). Every fast result is checked bit for bit
 // against the baseline's (and the C++ test checks the baseline against the
-// literal kernels).
+// literal loops).
 //
 // The distance step: the distance matrix of an n-by-p X (p = --distance-cols)
 // and the kernel weights of a one-column Z, against the correlation's time
@@ -248,21 +248,21 @@ Peak peak_of(int bits) {
     return peak;
 }
 
-// The table of one kernel set; returns false if any result differs.
-bool kernel_table(const tavik::KernelSet& ks, const std::vector<std::size_t>& sizes,
+// The table of one micro-kernel set; returns false if any result differs.
+bool simd_table(const tavik::SimdKernels& simd, const std::vector<std::size_t>& sizes,
                   const std::vector<std::size_t>& thread_counts, int repeats, int base_repeats) {
-    const Peak probe = peak_of(ks.vector_bits);
+    const Peak probe = peak_of(simd.vector_bits);
     const double peak = probe.wall;
     double wide = 0.0;
 #if TAVIK_X86_KERNELS
-    if (ks.vector_bits == 256 && __builtin_cpu_supports("avx512vl"))
+    if (simd.vector_bits == 256 && __builtin_cpu_supports("avx512vl"))
         for (int r = 0; r < 3; ++r) wide = std::max(wide, (peak_256_wide(100000000), peak_cpu_rate));
 #endif
-    const tavik::CacheBlocking b = ks.blocking();
-    std::printf("\nkernels: %s (%d-bit vectors); no-FMA peak per core measured now: %.1f GFLOP/s "
+    const tavik::CacheBlocking b = simd.blocking();
+    std::printf("\nmicro-kernels: %s (%d-bit vectors); no-FMA peak per core measured now: %.1f GFLOP/s "
                 "(%.1f per second of processor time)\n"
                 "blocking: products %zu columns by %zu deep, sums %zu columns by %zu pairs deep, correlation %zu deep\n",
-                ks.name, ks.vector_bits, peak, probe.cpu, b.product_chunk, b.product_depth, b.sums_chunk, b.sums_depth_pairs,
+                simd.name, simd.vector_bits, peak, probe.cpu, b.product_chunk, b.product_depth, b.sums_chunk, b.sums_depth_pairs,
                 b.correlation_depth);
     if (wide > 0)
         std::printf("(256-bit vectors with the 32 registers of AVX-512VL, which code for AVX2 cannot use: %.1f GFLOP/s "
@@ -286,7 +286,7 @@ bool kernel_table(const tavik::KernelSet& ks, const std::vector<std::size_t>& si
             });
             const Timing fc = best_of(repeats, [&] {
                 tavik::local_cdcor_all(d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(), n, threads,
-                                       fast.data(), ks);
+                                       fast.data(), simd);
             });
             rows.push_back({n, threads, "correlation", 10 * n3, bc.wall, fc.wall, fc.cpu, !base || same_bits(lit, fast)});
 
@@ -302,7 +302,7 @@ bool kernel_table(const tavik::KernelSet& ks, const std::vector<std::size_t>& si
             });
             const Timing fs = best_of(repeats, [&] {
                 tavik::observed_sums(d.dx.data(), d.dy.data(), d.kern.data(), n, threads, m2.data(), qy2.data(),
-                                     qxy2.data(), cxy2.data(), qx2.data(), ks);
+                                     qxy2.data(), cxy2.data(), qx2.data(), simd);
                 stat_fast = tavik::test_statistic(qxy2.data(), cxy2.data(), qx2.data(), qy2.data(),
                                                   d.row_sums.data(), n, nullptr);
             });
@@ -321,7 +321,7 @@ bool kernel_table(const tavik::KernelSet& ks, const std::vector<std::size_t>& si
             });
             const Timing fb = best_of(repeats, [&] {
                 bf = tavik::bootstrap_replicates(n, reps, d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(),
-                                                 m2.data(), qy2.data(), indices.data(), threads, ks);
+                                                 m2.data(), qy2.data(), indices.data(), threads, simd);
             });
             rows.push_back({n, threads, "replicate", 4 * n3, bb_t.wall / reps, fb.wall / reps, fb.cpu / reps,
                             !base || same_bits(bb, bf)});
@@ -365,7 +365,7 @@ void distance_table(std::size_t p, const std::vector<std::size_t>& thread_counts
     for (double& v : z) v = normal(rng);
     const Data d = make_data(n);
     std::printf("\ndistance step, n = %zu, X with p = %zu columns, Z with 1 (kernels: %s)\n", n, p,
-                tavik::kernels().name);
+                tavik::simd_kernels().name);
     std::printf("%2s %10s %10s %10s %8s %13s %6s\n", "T", "distance s", "weights s", "correl. s", "share",
                 "GF/s (3np^2/2)", "cores");
     for (std::size_t threads_u : thread_counts) {
@@ -391,9 +391,9 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> sizes = {1000, 2000}, thread_counts = {1, 2}, memory_threads = {2, 8, 32};
     int repeats = 3, base_repeats = 1;
     std::size_t distance_cols = 1000, memory_size = 3000;
-    std::vector<const tavik::KernelSet*> sets;
+    std::vector<const tavik::SimdKernels*> sets;
     std::vector<std::size_t> blocking;
-    const std::vector<const tavik::KernelSet*> supported = tavik::supported_kernel_sets();
+    const std::vector<const tavik::SimdKernels*> supported = tavik::supported_simd_kernels();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
         if (opt == "--sizes") sizes = parse_list(argv[i + 1]);
@@ -408,7 +408,7 @@ int main(int argc, char** argv) {
             for (const char* p = argv[i + 1]; *p;) {
                 const char* end = std::strchr(p, ',');
                 const std::string name = end ? std::string(p, end) : std::string(p);
-                for (const tavik::KernelSet* s : supported)
+                for (const tavik::SimdKernels* s : supported)
                     if (name == s->name || (name == "widest" && s == supported.front())) sets.push_back(s);
                 p = end ? end + 1 : p + name.size();
             }
@@ -419,11 +419,11 @@ int main(int argc, char** argv) {
     }
     if (sets.empty()) {
         sets.push_back(supported.front());
-        for (const tavik::KernelSet* s : supported)
+        for (const tavik::SimdKernels* s : supported)
             if (s->vector_bits == 256 && s != supported.front()) sets.push_back(s);
     }
     if (blocking.size() == 5)
-        for (const tavik::KernelSet* s : sets)
+        for (const tavik::SimdKernels* s : sets)
             s->use_blocking(tavik::CacheBlocking{blocking[0], blocking[1], blocking[2], blocking[3], blocking[4]});
     print_processor();
     const tavik::CacheSizes caches = tavik::detect_cache_sizes();
@@ -442,7 +442,7 @@ int main(int argc, char** argv) {
     }
     if (distance_cols > 0 && !thread_counts.empty()) distance_table(distance_cols, thread_counts, repeats);
     bool same = true;
-    for (const tavik::KernelSet* ks : sets)
-        if (!sizes.empty()) same = kernel_table(*ks, sizes, thread_counts, repeats, base_repeats) && same;
+    for (const tavik::SimdKernels* simd : sets)
+        if (!sizes.empty()) same = simd_table(*simd, sizes, thread_counts, repeats, base_repeats) && same;
     return same ? 0 : 1;
 }

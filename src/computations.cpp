@@ -229,7 +229,7 @@ Rcpp::List cdcor_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Numeric
         Rcpp::NumericVector cdc = new_r_double_vector(n);
         double* local = cdc.begin();
         tavik::local_cdcor_all(p.dx.data(), p.dy.data(), p.kern.data(), p.row_sums.data(), n, num_threads, local,
-                               tavik::kernels(), interrupt);
+                               tavik::simd_kernels(), interrupt);
         double sum = 0.0;
         for (std::size_t i = 0; i < n; ++i) sum += local[i];
         const double stat = sum / static_cast<double>(n);
@@ -251,7 +251,7 @@ Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
         tavik::SquareMatrix m = tavik::make_square_matrix(n);
         std::vector<double> quad_y(n), quad_xy(n), cross_xy(n), quad_x(n), local(n);
         tavik::observed_sums(p.dx.data(), p.dy.data(), p.kern.data(), n, num_threads, m.data(), quad_y.data(),
-                             quad_xy.data(), cross_xy.data(), quad_x.data(), tavik::kernels(), interrupt);
+                             quad_xy.data(), cross_xy.data(), quad_x.data(), tavik::simd_kernels(), interrupt);
         const double stat = tavik::test_statistic(quad_xy.data(), cross_xy.data(), quad_x.data(), quad_y.data(),
                                                   p.row_sums.data(), n, local.data());
         Rcpp::List result;
@@ -264,7 +264,7 @@ Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
             checks.report_progress(replicates);
             const std::vector<double> boot =
                 tavik::bootstrap_replicates(n, replicates, p.dx.data(), p.dy.data(), p.kern.data(), p.row_sums.data(),
-                                            m.data(), quad_y.data(), indices.data(), num_threads, tavik::kernels(),
+                                            m.data(), quad_y.data(), indices.data(), num_threads, tavik::simd_kernels(),
                                             interrupt);
             result["boot"] = r_double_vector(boot.data(), replicates);
         }

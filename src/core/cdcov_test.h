@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "kernels.h"
+#include "simd.h"
 #include "parallel.h"
 
 namespace tavik {
@@ -30,7 +30,7 @@ namespace tavik {
 //   quad_y[a] = sum_c m[a][c] * kern[a][c]   (ascending c)
 //
 // literal.h holds these sums as plain loops; the kernels used here
-// (kernels.h) compute them as blocked matrix products with the same rounding.
+// (simd.h) compute them as blocked matrix products with the same rounding.
 // ---------------------------------------------------------------------------
 
 // Local covariance of one observation from its sums and kernel row sum.
@@ -61,24 +61,24 @@ inline double test_statistic(const double* quad_xy, const double* cross_xy, cons
 // quad_y; region 2 packs dx and dx * dy into the sums panels and fills the
 // three weighted sums. In both, the work items are blocks of `row_block`
 // rows handed out one at a time; every row's results come from one thread in
-// a fixed order. Each region's panels live only for that region. `ks` is the
-// kernel set, as for local_cdcor_all.
+// a fixed order. Each region's panels live only for that region. `simd` is the
+// micro-kernel set, as for local_cdcor_all.
 inline void observed_sums(const double* dx, const double* dy, const double* kern, std::size_t n, int threads,
                           double* m, double* quad_y, double* quad_xy, double* cross_xy, double* quad_x,
-                          const KernelSet& ks = kernels(), InterruptSignal& interrupt = InterruptSignal::none()) {
+                          const SimdKernels& simd = simd_kernels(), InterruptSignal& interrupt = InterruptSignal::none()) {
     const int team = team_size_for(threads);
-    const std::size_t row_block = ks.row_block;
+    const std::size_t row_block = simd.row_block;
     const long long row_blocks = static_cast<long long>((n + row_block - 1) / row_block);
     {
-        KernelBuffer panel(ks.product_panel_size(n));
-        const long long panel_blocks = static_cast<long long>(ks.product_panel_blocks(n));
-        run_team<KernelBuffer>(
+        PanelBuffer panel(simd.product_panel_size(n));
+        const long long panel_blocks = static_cast<long long>(simd.product_panel_blocks(n));
+        run_team<PanelBuffer>(
             team, interrupt,
-            [&](int t, KernelBuffer& scratch) {
+            [&](int t, PanelBuffer& scratch) {
 #pragma omp for schedule(dynamic, 4)
                 for (long long b = 0; b < panel_blocks; ++b) {
                     if (interrupt.stop_requested(t)) continue;
-                    ks.pack_product_panel(dy, n, static_cast<std::size_t>(b), static_cast<std::size_t>(b) + 1,
+                    simd.pack_product_panel(dy, n, static_cast<std::size_t>(b), static_cast<std::size_t>(b) + 1,
                                           panel.data());
                 }
 #pragma omp for schedule(dynamic, 1) nowait
@@ -86,21 +86,21 @@ inline void observed_sums(const double* dx, const double* dy, const double* kern
                     if (interrupt.stop_requested(t)) continue;
                     const std::size_t first = static_cast<std::size_t>(item) * row_block;
                     const std::size_t last = first + row_block < n ? first + row_block : n;
-                    ks.dy_kernel_products(panel.data(), kern, n, first, last, m, quad_y, scratch.data());
+                    simd.dy_kernel_products(panel.data(), kern, n, first, last, m, quad_y, scratch.data());
                 }
             },
-            ks.product_scratch_size(n));
+            simd.product_scratch_size(n));
     }
     {
-        KernelBuffer x_panel(ks.sums_panel_size(n)), xy_panel(ks.sums_panel_size(n));
-        const long long panel_blocks = static_cast<long long>(ks.sums_panel_blocks(n));
-        run_team<KernelBuffer>(
+        PanelBuffer x_panel(simd.sums_panel_size(n)), xy_panel(simd.sums_panel_size(n));
+        const long long panel_blocks = static_cast<long long>(simd.sums_panel_blocks(n));
+        run_team<PanelBuffer>(
             team, interrupt,
-            [&](int t, KernelBuffer& scratch) {
+            [&](int t, PanelBuffer& scratch) {
 #pragma omp for schedule(dynamic, 4)
                 for (long long b = 0; b < panel_blocks; ++b) {
                     if (interrupt.stop_requested(t)) continue;
-                    ks.pack_sums_panels(dx, dy, nullptr, n, static_cast<std::size_t>(b),
+                    simd.pack_sums_panels(dx, dy, nullptr, n, static_cast<std::size_t>(b),
                                         static_cast<std::size_t>(b) + 1, x_panel.data(), xy_panel.data());
                 }
 #pragma omp for schedule(dynamic, 1) nowait
@@ -108,11 +108,11 @@ inline void observed_sums(const double* dx, const double* dy, const double* kern
                     if (interrupt.stop_requested(t)) continue;
                     const std::size_t first = static_cast<std::size_t>(item) * row_block;
                     const std::size_t last = first + row_block < n ? first + row_block : n;
-                    ks.weighted_sums(x_panel.data(), xy_panel.data(), kern, m, n, first, last, quad_xy, cross_xy,
+                    simd.weighted_sums(x_panel.data(), xy_panel.data(), kern, m, n, first, last, quad_xy, cross_xy,
                                      quad_x, scratch.data());
                 }
             },
-            ks.sums_scratch_size(n));
+            simd.sums_scratch_size(n));
     }
 }
 
@@ -168,14 +168,14 @@ std::vector<std::int32_t> draw_bootstrap_indices(const double* kern, std::size_t
 // distances (2 n^2 doubles and a little padding), the kernels' buffers and
 // the three sums of one replicate.
 struct BootstrapScratch {
-    BootstrapScratch(const KernelSet& ks, std::size_t n)
-        : x_panel(ks.sums_panel_size(n)),
-          xy_panel(ks.sums_panel_size(n)),
-          buffers(ks.sums_scratch_size(n)),
+    BootstrapScratch(const SimdKernels& simd, std::size_t n)
+        : x_panel(simd.sums_panel_size(n)),
+          xy_panel(simd.sums_panel_size(n)),
+          buffers(simd.sums_scratch_size(n)),
           quad_xy(n),
           cross_xy(n),
           quad_x(n) {}
-    KernelBuffer x_panel, xy_panel, buffers;
+    PanelBuffer x_panel, xy_panel, buffers;
     std::vector<double> quad_xy, cross_xy, quad_x;
 };
 
@@ -190,9 +190,9 @@ enum class BootstrapSchedule {
 
 // The memory one replicate works in: its two packed panels (2 n^2 doubles
 // and a little padding), the kernels' buffers and its three sums.
-inline double bootstrap_scratch_bytes(const KernelSet& ks, std::size_t n) {
-    const double count = 2.0 * static_cast<double>(ks.sums_panel_size(n)) +
-                         static_cast<double>(ks.sums_scratch_size(n)) + 3.0 * static_cast<double>(n);
+inline double bootstrap_scratch_bytes(const SimdKernels& simd, std::size_t n) {
+    const double count = 2.0 * static_cast<double>(simd.sums_panel_size(n)) +
+                         static_cast<double>(simd.sums_scratch_size(n)) + 3.0 * static_cast<double>(n);
     return count * static_cast<double>(sizeof(double));
 }
 
@@ -206,9 +206,9 @@ inline double bootstrap_memory_budget(std::size_t n) {
 
 // One replicate per thread while a team's worth of scratch fits the budget,
 // or with one thread; otherwise all threads share one replicate's panels.
-inline BootstrapSchedule choose_bootstrap_schedule(int team, const KernelSet& ks, std::size_t n) {
+inline BootstrapSchedule choose_bootstrap_schedule(int team, const SimdKernels& simd, std::size_t n) {
     if (team <= 1) return BootstrapSchedule::replicate_per_thread;
-    return static_cast<double>(team) * bootstrap_scratch_bytes(ks, n) <= bootstrap_memory_budget(n)
+    return static_cast<double>(team) * bootstrap_scratch_bytes(simd, n) <= bootstrap_memory_budget(n)
                ? BootstrapSchedule::replicate_per_thread
                : BootstrapSchedule::shared_panels;
 }
@@ -219,20 +219,20 @@ inline BootstrapSchedule choose_bootstrap_schedule(int team, const KernelSet& ks
 // thread's panels, then the three sums and the statistic follow. Shared
 // panels: the replicates run one after the other, the team first gathering
 // the panel blocks, then computing the sums of blocks of rows, then one
-// thread the statistic. `ks` as for observed_sums; `schedule` is left
+// thread the statistic. `simd` as for observed_sums; `schedule` is left
 // automatic except by the tests, which run both.
 inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t replicates, const double* dx,
                                                 const double* dy, const double* kern, const double* row_sums,
                                                 const double* m, const double* quad_y,
                                                 const std::int32_t* indices, int threads,
-                                                const KernelSet& ks = kernels(),
+                                                const SimdKernels& simd = simd_kernels(),
                                                 InterruptSignal& interrupt = InterruptSignal::none(),
                                                 BootstrapSchedule schedule = BootstrapSchedule::automatic) {
     std::vector<double> boot(replicates);
     const long long count = static_cast<long long>(replicates);
-    const std::size_t panel_blocks = ks.sums_panel_blocks(n);
+    const std::size_t panel_blocks = simd.sums_panel_blocks(n);
     const int team = team_size_for(threads);
-    if (schedule == BootstrapSchedule::automatic) schedule = choose_bootstrap_schedule(team, ks, n);
+    if (schedule == BootstrapSchedule::automatic) schedule = choose_bootstrap_schedule(team, simd, n);
     if (schedule == BootstrapSchedule::replicate_per_thread) {
         run_team<BootstrapScratch>(
             team, interrupt,
@@ -240,9 +240,9 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
 #pragma omp for schedule(dynamic, 1)
                 for (long long s = 0; s < count; ++s) {
                     if (interrupt.stop_requested(t)) continue;
-                    ks.pack_sums_panels(dx, dy, indices + static_cast<std::size_t>(s) * n, n, 0, panel_blocks,
+                    simd.pack_sums_panels(dx, dy, indices + static_cast<std::size_t>(s) * n, n, 0, panel_blocks,
                                         work.x_panel.data(), work.xy_panel.data());
-                    ks.weighted_sums(work.x_panel.data(), work.xy_panel.data(), kern, m, n, 0, n,
+                    simd.weighted_sums(work.x_panel.data(), work.xy_panel.data(), kern, m, n, 0, n,
                                      work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(),
                                      work.buffers.data());
                     boot[static_cast<std::size_t>(s)] =
@@ -251,22 +251,22 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
                     interrupt.item_done();
                 }
             },
-            ks, n);
+            simd, n);
         return boot;
     }
 
     // Shared panels. Blocks of rows small enough for every thread to get a
     // few (any division gives the same bits), at most the kernels' row block.
-    KernelBuffer x_panel(ks.sums_panel_size(n)), xy_panel(ks.sums_panel_size(n));
+    PanelBuffer x_panel(simd.sums_panel_size(n)), xy_panel(simd.sums_panel_size(n));
     std::vector<double> quad_xy(n), cross_xy(n), quad_x(n);
     std::size_t rows = (n + 4 * static_cast<std::size_t>(team) - 1) / (4 * static_cast<std::size_t>(team));
     rows = (rows + 3) / 4 * 4;
-    if (rows > ks.row_block) rows = ks.row_block;
+    if (rows > simd.row_block) rows = simd.row_block;
     const long long row_items = static_cast<long long>((n + rows - 1) / rows);
     const long long blocks = static_cast<long long>(panel_blocks);
-    run_team<KernelBuffer>(
+    run_team<PanelBuffer>(
         team, interrupt,
-        [&](int t, KernelBuffer& buffers) {
+        [&](int t, PanelBuffer& buffers) {
             // Every thread meets every loop of every replicate (OpenMP
             // requires it); after an interrupt the work items are skipped.
             for (long long s = 0; s < count; ++s) {
@@ -274,7 +274,7 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
 #pragma omp for schedule(dynamic, 4)
                 for (long long b = 0; b < blocks; ++b) {
                     if (interrupt.stop_requested(t)) continue;
-                    ks.pack_sums_panels(dx, dy, idx, n, static_cast<std::size_t>(b), static_cast<std::size_t>(b) + 1,
+                    simd.pack_sums_panels(dx, dy, idx, n, static_cast<std::size_t>(b), static_cast<std::size_t>(b) + 1,
                                         x_panel.data(), xy_panel.data());
                 }
 #pragma omp for schedule(dynamic, 1)
@@ -282,7 +282,7 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
                     if (interrupt.stop_requested(t)) continue;
                     const std::size_t first = static_cast<std::size_t>(item) * rows;
                     const std::size_t last = first + rows < n ? first + rows : n;
-                    ks.weighted_sums(x_panel.data(), xy_panel.data(), kern, m, n, first, last, quad_xy.data(),
+                    simd.weighted_sums(x_panel.data(), xy_panel.data(), kern, m, n, first, last, quad_xy.data(),
                                      cross_xy.data(), quad_x.data(), buffers.data());
                 }
                 // The next replicate's sums are written only after the
@@ -297,7 +297,7 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
                 }
             }
         },
-        ks.sums_scratch_size(n));
+        simd.sums_scratch_size(n));
     return boot;
 }
 

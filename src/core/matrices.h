@@ -5,14 +5,14 @@
 // as R stores a matrix. Every square result is n * n doubles stored row by
 // row, element (i, j) at i * n + j. Each value is computed once for the pair
 // i < j and mirrored, so the results are exactly symmetric; and every one is
-// the same for any thread count and kernel set.
+// the same for any thread count and micro-kernel set.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 #include <vector>
 
-#include "kernels.h"
+#include "simd.h"
 #include "parallel.h"
 
 namespace tavik {
@@ -25,7 +25,7 @@ inline SquareMatrix make_square_matrix(std::size_t n) { return SquareMatrix(n * 
 
 // Sum over the columns of (row j - row i)^2, ascending column, one accumulator:
 // the rounding of every squared distance below (the vectorised kernels of
-// kernels.h form the same sums, one pair per vector lane).
+// simd.h form the same sums, one pair per vector lane).
 inline double squared_distance(const double* data, std::size_t rows, std::size_t cols, std::size_t i,
                                std::size_t j) {
     double s = 0.0;
@@ -45,21 +45,21 @@ inline double squared_distance(const double* data, std::size_t rows, std::size_t
 template <class Finish>
 void pairwise_from_squared_distances(const double* data, std::size_t n, std::size_t cols, double diagonal,
                                      Finish finish, double* out, int threads, InterruptSignal& interrupt,
-                                     const KernelSet& ks) {
+                                     const SimdKernels& simd) {
     if (n == 0) return;
     // (With no columns the panel holds nothing, but stays large enough for
     // the row pointers the kernels form into it.)
-    KernelBuffer panel(ks.distance_panel_size(n, cols > 0 ? cols : 1));
-    const long long panel_blocks = static_cast<long long>(ks.distance_panel_blocks(n));
-    const std::size_t row_block = ks.row_block;
+    PanelBuffer panel(simd.distance_panel_size(n, cols > 0 ? cols : 1));
+    const long long panel_blocks = static_cast<long long>(simd.distance_panel_blocks(n));
+    const std::size_t row_block = simd.row_block;
     const long long items = static_cast<long long>((n + row_block - 1) / row_block);
-    run_team<KernelBuffer>(
+    run_team<PanelBuffer>(
         team_size_for(threads), interrupt,
-        [&](int t, KernelBuffer& scratch) {
+        [&](int t, PanelBuffer& scratch) {
 #pragma omp for schedule(dynamic, 4)
             for (long long b = 0; b < panel_blocks; ++b) {
                 if (interrupt.stop_requested(t)) continue;
-                ks.pack_distance_panel(data, n, cols, static_cast<std::size_t>(b), static_cast<std::size_t>(b) + 1,
+                simd.pack_distance_panel(data, n, cols, static_cast<std::size_t>(b), static_cast<std::size_t>(b) + 1,
                                        panel.data());
             }
 #pragma omp for schedule(dynamic, 1) nowait
@@ -67,7 +67,7 @@ void pairwise_from_squared_distances(const double* data, std::size_t n, std::siz
                 if (interrupt.stop_requested(t)) continue;
                 const std::size_t first = static_cast<std::size_t>(item) * row_block;
                 const std::size_t last = first + row_block < n ? first + row_block : n;
-                ks.squared_distances(panel.data(), n, cols, first, last, out, scratch.data());
+                simd.squared_distances(panel.data(), n, cols, first, last, out, scratch.data());
                 for (std::size_t i = first; i < last; ++i) {
                     double* row = out + i * n;
                     row[i] = diagonal;
@@ -79,7 +79,7 @@ void pairwise_from_squared_distances(const double* data, std::size_t n, std::siz
                 }
             }
         },
-        ks.distance_scratch_size());
+        simd.distance_scratch_size());
 }
 
 // Distances between the rows of a rows-by-cols sample, raised to `exponent`
@@ -90,7 +90,7 @@ void pairwise_from_squared_distances(const double* data, std::size_t n, std::siz
 inline SquareMatrix distance_matrix(const double* data, std::size_t rows, std::size_t cols, bool is_distance,
                                     double exponent, int threads = 1,
                                     InterruptSignal& interrupt = InterruptSignal::none(),
-                                    const KernelSet& ks = kernels()) {
+                                    const SimdKernels& simd = simd_kernels()) {
     const std::size_t n = rows;
     SquareMatrix dist = make_square_matrix(n);
     if (is_distance) {
@@ -109,7 +109,7 @@ inline SquareMatrix distance_matrix(const double* data, std::size_t rows, std::s
             if (exponent != 1.0) h = std::pow(h, exponent);
             return h;
         },
-        dist.data(), threads, interrupt, ks);
+        dist.data(), threads, interrupt, simd);
     return dist;
 }
 
@@ -117,12 +117,12 @@ inline SquareMatrix distance_matrix(const double* data, std::size_t rows, std::s
 // exp(-s / 2) * scale off it, the exponential taken before the scaling.
 inline SquareMatrix kernel_matrix(const double* data, std::size_t rows, std::size_t cols, double kernel_scale,
                                   int threads = 1, InterruptSignal& interrupt = InterruptSignal::none(),
-                                  const KernelSet& ks = kernels()) {
+                                  const SimdKernels& simd = simd_kernels()) {
     const std::size_t n = rows;
     SquareMatrix kern = make_square_matrix(n);
     pairwise_from_squared_distances(
         data, n, cols, kernel_scale, [kernel_scale](double s) { return std::exp(s * (-0.5)) * kernel_scale; },
-        kern.data(), threads, interrupt, ks);
+        kern.data(), threads, interrupt, simd);
     return kern;
 }
 

@@ -1,11 +1,11 @@
-// The fast kernels and the choice among them.
+// The SIMD micro-kernels and the choice among them.
 //
-// kernels_body.inc is compiled once per instruction set, each time in its own
+// simd_body.inc is compiled once per instruction set, each time in its own
 // namespace and under its own compiler target (no -march at build time):
 //   simd_avx512   512-bit vectors, x86-64 with AVX-512F;
 //   simd_avx2     256-bit vectors, x86-64 with AVX2;
 //   simd_portable two-double vectors of the baseline instruction set.
-// All three give the same bits as the literal kernels (literal.h). The one
+// All three give the same bits as the literal loops (literal.h). The one
 // to use is chosen once, on first use, from what the processor supports;
 // builds with -DTAVIK_TEST_HOOKS only (such as the valgrind run, which
 // cannot execute AVX-512) may ask for a narrower one through the environment
@@ -54,9 +54,9 @@ namespace tavik {
 // panels are then contiguous in physical memory, which saves address
 // translations and spreads them evenly over the caches' sets. The advice
 // changes no result, and a refusal of it costs nothing.
-class KernelBuffer {
+class PanelBuffer {
 public:
-    explicit KernelBuffer(std::size_t count) {
+    explicit PanelBuffer(std::size_t count) {
         const std::size_t bytes = (count > 0 ? count : 1) * sizeof(double);
         align_ = bytes >= kHugePage ? kHugePage : kCacheLine;
         const std::size_t rounded = (bytes + align_ - 1) / align_ * align_;
@@ -65,9 +65,9 @@ public:
         if (align_ == kHugePage) madvise(data_, rounded, MADV_HUGEPAGE);
 #endif
     }
-    ~KernelBuffer() { ::operator delete(data_, std::align_val_t(align_)); }
-    KernelBuffer(const KernelBuffer&) = delete;
-    KernelBuffer& operator=(const KernelBuffer&) = delete;
+    ~PanelBuffer() { ::operator delete(data_, std::align_val_t(align_)); }
+    PanelBuffer(const PanelBuffer&) = delete;
+    PanelBuffer& operator=(const PanelBuffer&) = delete;
     double* data() const { return data_; }
 
 private:
@@ -134,7 +134,7 @@ inline CacheSizes detect_cache_sizes() {
                       clamp_size(level2, std::size_t{128} << 10, std::size_t{8} << 20)};
 }
 
-// The cache blocking of a kernel set (kernels_body.inc): the columns c of a
+// The cache blocking of a micro-kernel set (simd_body.inc): the columns c of a
 // chunk and the depth of a piece of the sum over j, for the Y-side products
 // and for the weighted sums (there in pairs of j), and the depth of a piece
 // of k in the correlation. The results never depend on it.
@@ -145,7 +145,7 @@ struct CacheBlocking {
 
 // The entry points of one instruction set's kernels. Panels and scratch are
 // plain arrays of doubles whose sizes the *_size functions give for n.
-struct KernelSet {
+struct SimdKernels {
     const char* name;
     int vector_bits;
     // Rows a that one work item of the products and the weighted sums covers.
@@ -201,7 +201,7 @@ struct KernelSet {
 #pragma GCC target("avx512f")
 namespace simd_avx512 {
 #include "simd_avx512.inc"
-#include "kernels_body.inc"
+#include "simd_body.inc"
 }  // namespace simd_avx512
 #pragma GCC pop_options
 
@@ -209,44 +209,44 @@ namespace simd_avx512 {
 #pragma GCC target("avx2")
 namespace simd_avx2 {
 #include "simd_avx2.inc"
-#include "kernels_body.inc"
+#include "simd_body.inc"
 }  // namespace simd_avx2
 #pragma GCC pop_options
 #endif
 
 namespace simd_portable {
 #include "simd_portable.inc"
-#include "kernels_body.inc"
+#include "simd_body.inc"
 }  // namespace simd_portable
 
-// Every kernel set this processor can run, widest first.
-inline std::vector<const KernelSet*> supported_kernel_sets() {
-    std::vector<const KernelSet*> sets;
+// Every micro-kernel set this processor can run, widest first.
+inline std::vector<const SimdKernels*> supported_simd_kernels() {
+    std::vector<const SimdKernels*> sets;
 #if TAVIK_X86_KERNELS
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) sets.push_back(&simd_avx512::kernel_set());
-    if (__builtin_cpu_supports("avx2")) sets.push_back(&simd_avx2::kernel_set());
+    if (__builtin_cpu_supports("avx512f")) sets.push_back(&simd_avx512::width_kernels());
+    if (__builtin_cpu_supports("avx2")) sets.push_back(&simd_avx2::width_kernels());
 #endif
-    sets.push_back(&simd_portable::kernel_set());
+    sets.push_back(&simd_portable::width_kernels());
     return sets;
 }
 
 // The widest supported set (in test builds, the one TAVIK_SIMD names if it is
 // supported; an unknown or unsupported name leaves the widest).
-inline const KernelSet& choose_kernel_set() {
-    const std::vector<const KernelSet*> sets = supported_kernel_sets();
+inline const SimdKernels& choose_simd_kernels() {
+    const std::vector<const SimdKernels*> sets = supported_simd_kernels();
 #ifdef TAVIK_TEST_HOOKS
     if (const char* wanted = std::getenv("TAVIK_SIMD"))
-        for (const KernelSet* set : sets)
+        for (const SimdKernels* set : sets)
             if (std::strcmp(set->name, wanted) == 0) return *set;
 #endif
     return *sets.front();
 }
 
-// The kernel set in use, chosen on the first call and then fixed. Call it on
+// The micro-kernel set in use, chosen on the first call and then fixed. Call it on
 // the calling thread, before a parallel region.
-inline const KernelSet& kernels() {
-    static const KernelSet& chosen = choose_kernel_set();
+inline const SimdKernels& simd_kernels() {
+    static const SimdKernels& chosen = choose_simd_kernels();
     return chosen;
 }
 

@@ -1,4 +1,4 @@
-// Every kernel set this processor supports against the literal kernels, bit
+// Every micro-kernel set this processor supports against the literal loops, bit
 // for bit, through the package's own drivers and at several thread counts.
 //
 // The cases cover odd and even n and the tail of every tile and block size
@@ -100,7 +100,7 @@ std::vector<std::int32_t> random_indices(std::size_t n, std::size_t replicates, 
     return idx;
 }
 
-void run_case(const Case& c, const std::vector<const tavik::KernelSet*>& sets) {
+void run_case(const Case& c, const std::vector<const tavik::SimdKernels*>& sets) {
     const Data d = make_data(c, static_cast<std::uint32_t>(1000 + c.n));
     const std::size_t n = d.n;
     const std::size_t replicates = 3;
@@ -135,14 +135,14 @@ void run_case(const Case& c, const std::vector<const tavik::KernelSet*>& sets) {
                                                     d.row_sums.data(), m.data(), quad_y.data(), idx.data(), 2));
     }
 
-    for (const tavik::KernelSet* ks : sets) {
+    for (const tavik::SimdKernels* simd : sets) {
         for (int threads : {1, 2, 3}) {
             const std::string tag =
-                std::string(c.name) + " n=" + std::to_string(n) + " " + ks->name + " threads=" + std::to_string(threads);
+                std::string(c.name) + " n=" + std::to_string(n) + " " + simd->name + " threads=" + std::to_string(threads);
             std::vector<double> m2(n * n, -1.0), quad_y2(n, -1.0), quad_xy2(n, -1.0), cross_xy2(n, -1.0),
                 quad_x2(n, -1.0), local2(n), cdc2(n, -1.0);
             tavik::observed_sums(d.dx.data(), d.dy.data(), d.kern.data(), n, threads, m2.data(), quad_y2.data(),
-                                 quad_xy2.data(), cross_xy2.data(), quad_x2.data(), *ks);
+                                 quad_xy2.data(), cross_xy2.data(), quad_x2.data(), *simd);
             const double stat2 = tavik::test_statistic(quad_xy2.data(), cross_xy2.data(), quad_x2.data(),
                                                        quad_y2.data(), d.row_sums.data(), n, local2.data());
             check(tag + " m", m, m2);
@@ -156,21 +156,21 @@ void run_case(const Case& c, const std::vector<const tavik::KernelSet*>& sets) {
                                         tavik::BootstrapSchedule::shared_panels}) {
                 const std::vector<double> boot2 = tavik::bootstrap_replicates(
                     n, replicates, d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(), m.data(),
-                    quad_y.data(), idx.data(), threads, *ks, tavik::InterruptSignal::none(), schedule);
+                    quad_y.data(), idx.data(), threads, *simd, tavik::InterruptSignal::none(), schedule);
                 check(tag + " bootstrap schedule " + std::to_string(static_cast<int>(schedule)), boot, boot2);
             }
             tavik::local_cdcor_all(d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(), n, threads,
-                                   cdc2.data(), *ks);
+                                   cdc2.data(), *simd);
             check(tag + " cdcor", cdc, cdc2);
         }
     }
 }
 
 // The distance and kernel weight matrices against the plain loops (one pair
-// at a time, the sum over columns in ascending order), for every kernel set
+// at a time, the sum over columns in ascending order), for every micro-kernel set
 // and thread count: n across the tails of the row tiles (4), the panels (8 to
 // 32 rows) and the row blocks (64); 0 to 40 columns; NaN and infinite values.
-void check_matrices(const std::vector<const tavik::KernelSet*>& sets) {
+void check_matrices(const std::vector<const tavik::SimdKernels*>& sets) {
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     std::mt19937_64 rng(99);
     std::normal_distribution<double> normal;
@@ -195,18 +195,18 @@ void check_matrices(const std::vector<const tavik::KernelSet*>& sets) {
                         kern[i * n + j] = kern[j * n + i] = std::exp(s * (-0.5)) * 0.7;
                     }
                 }
-                for (const tavik::KernelSet* ks : sets)
+                for (const tavik::SimdKernels* simd : sets)
                     for (int threads : {1, 2, 3}) {
                         const std::string tag = std::string("matrices n=") + std::to_string(n) +
-                                                " cols=" + std::to_string(cols) + " " + ks->name +
+                                                " cols=" + std::to_string(cols) + " " + simd->name +
                                                 " threads=" + std::to_string(threads);
                         check(tag + " exponent=" + std::to_string(exponent) + " distances", dist,
                               tavik::distance_matrix(x.data(), n, cols, false, exponent, threads,
-                                                     tavik::InterruptSignal::none(), *ks));
+                                                     tavik::InterruptSignal::none(), *simd));
                         if (exponent == 1.0)
                             check(tag + " kernel weights", kern,
                                   tavik::kernel_matrix(x.data(), n, cols, 0.7, threads,
-                                                       tavik::InterruptSignal::none(), *ks));
+                                                       tavik::InterruptSignal::none(), *simd));
                     }
             }
         }
@@ -217,27 +217,27 @@ void check_matrices(const std::vector<const tavik::KernelSet*>& sets) {
 // 24 n^2 bytes beyond the n-by-n inputs and m; the bootstrap's scratch, for
 // any team size, within its budget of 32 n^2 bytes and 128 MiB (or a single
 // replicate's, with one thread); the correlation's is O(n) per thread.
-void check_memory_bounds(const std::vector<const tavik::KernelSet*>& sets) {
-    for (const tavik::KernelSet* ks : sets)
+void check_memory_bounds(const std::vector<const tavik::SimdKernels*>& sets) {
+    for (const tavik::SimdKernels* simd : sets)
         for (std::size_t n : {64, 65, 127, 500, 999, 1000, 2000, 2001, 3000, 4099, 10000}) {
             const double d = sizeof(double), n2 = static_cast<double>(n) * static_cast<double>(n);
             const double slack = 4096.0 * static_cast<double>(n);  // O(n) per thread
             const double threads = 2;
-            const double products = d * (ks->product_panel_size(n) + threads * ks->product_scratch_size(n));
-            const double sums = d * (2.0 * ks->sums_panel_size(n) + threads * ks->sums_scratch_size(n));
-            const double correlation = d * ks->correlation_scratch_size(n);
+            const double products = d * (simd->product_panel_size(n) + threads * simd->product_scratch_size(n));
+            const double sums = d * (2.0 * simd->sums_panel_size(n) + threads * simd->sums_scratch_size(n));
+            const double correlation = d * simd->correlation_scratch_size(n);
             bool bootstrap_ok = true;
             double bootstrap = 0.0;
             for (int team : {1, 2, 3, 8, 32, 64, 256}) {
-                const double one = tavik::bootstrap_scratch_bytes(*ks, n);
-                bootstrap = tavik::choose_bootstrap_schedule(team, *ks, n) ==
+                const double one = tavik::bootstrap_scratch_bytes(*simd, n);
+                bootstrap = tavik::choose_bootstrap_schedule(team, *simd, n) ==
                                     tavik::BootstrapSchedule::replicate_per_thread
                                 ? team * one
-                                : d * (2.0 * ks->sums_panel_size(n) + team * ks->sums_scratch_size(n));
+                                : d * (2.0 * simd->sums_panel_size(n) + team * simd->sums_scratch_size(n));
                 if (bootstrap > tavik::bootstrap_memory_budget(n) + team * slack && !(team == 1 && one <= 24 * n2))
                     bootstrap_ok = false;
             }
-            const std::string tag = std::string("memory ") + ks->name + " n=" + std::to_string(n);
+            const std::string tag = std::string("memory ") + simd->name + " n=" + std::to_string(n);
             const bool ok = products <= 24 * n2 + threads * slack && sums <= 24 * n2 + threads * slack &&
                             bootstrap_ok && correlation <= slack;
             if (ok) {
@@ -253,10 +253,10 @@ void check_memory_bounds(const std::vector<const tavik::KernelSet*>& sets) {
 }  // namespace
 
 int main() {
-    const std::vector<const tavik::KernelSet*> sets = tavik::supported_kernel_sets();
-    std::printf("kernel sets:");
-    for (const tavik::KernelSet* ks : sets) std::printf(" %s", ks->name);
-    std::printf(" (in use: %s)\n", tavik::kernels().name);
+    const std::vector<const tavik::SimdKernels*> sets = tavik::supported_simd_kernels();
+    std::printf("micro-kernel sets:");
+    for (const tavik::SimdKernels* simd : sets) std::printf(" %s", simd->name);
+    std::printf(" (in use: %s)\n", tavik::simd_kernels().name);
 
     const Case cases[] = {
         // Small n: every tail of the row tiles (2, 4), the panels (3, 6, 12,
@@ -302,9 +302,9 @@ int main() {
     const tavik::CacheBlocking tiny{1, 3, 1, 2, 2}, huge{4096, 8192, 4096, 8192, 8192};
     for (const tavik::CacheBlocking& b : {tiny, huge}) {
         std::vector<tavik::CacheBlocking> saved;
-        for (const tavik::KernelSet* ks : sets) {
-            saved.push_back(ks->blocking());
-            ks->use_blocking(b);
+        for (const tavik::SimdKernels* simd : sets) {
+            saved.push_back(simd->blocking());
+            simd->use_blocking(b);
         }
         for (const Case& c : cases)
             if (c.n == 7 || c.n == 25 || c.n == 131 || c.n == 259 || c.n == 51) run_case(c, sets);
