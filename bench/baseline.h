@@ -153,10 +153,8 @@ inline void observed_sums(const double* dx, const double* dy, const double* kern
 #pragma omp for schedule(dynamic, 1)
         for (long long b = 0; b < blocks; ++b) {
             const std::size_t first = static_cast<std::size_t>(b) * 4;
-            if (first + 4 <= n)
-                dy_kernel_products_four_rows(dy, kern, n, first, m, quad_y);
-            else
-                literal::dy_kernel_product_rows(dy, kern, n, first, n, m, quad_y);
+            if (first + 4 <= n) dy_kernel_products_four_rows(dy, kern, n, first, m, quad_y);
+            else literal::dy_kernel_product_rows(dy, kern, n, first, n, m, quad_y);
         }
 #pragma omp for schedule(dynamic, 1) nowait
         for (long long b = 0; b < blocks; ++b) {
@@ -182,7 +180,8 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
         literal::BootstrapScratch& work = scratch[static_cast<std::size_t>(thread_number())];
 #pragma omp for schedule(dynamic, 1)
         for (long long s = 0; s < count; ++s) {
-            literal::resample_distances(dx, indices + static_cast<std::size_t>(s) * n, n, work.resampled_dx.data());
+            literal::resample_distances(dx, indices + static_cast<std::size_t>(s) * n, n,
+                                        work.resampled_dx.data());
             weighted_sums_block(work.resampled_dx.data(), dy, kern, m, n, 0, n, work.quad_xy.data(),
                                 work.cross_xy.data(), work.quad_x.data());
             boot[static_cast<std::size_t>(s)] = test_statistic(work.quad_xy.data(), work.cross_xy.data(),

@@ -94,26 +94,26 @@ Timing best_of(int repeats, const std::function<void()>& run) {
 // multiplies and adds (as many of each), the operands hidden from the
 // compiler so that nothing is folded.
 #if TAVIK_X86_KERNELS
-#define TAVIK_PEAK_BODY(VEC, SET1, MUL, ADD, LANES, CHAINS)                                      \
-    VEC c = SET1(1.0), z = SET1(0.0);                                                            \
-    __asm__ volatile("" : "+v"(c), "+v"(z));                                                     \
-    VEC m[CHAINS], a[CHAINS];                                                                    \
-    _Pragma("GCC unroll 16") for (int k = 0; k < CHAINS; ++k) m[k] = a[k] = SET1(k + 1.0);      \
-    const double c0 = process_cpu_seconds();                                                     \
-    const auto t0 = std::chrono::steady_clock::now();                                            \
-    for (long i = 0; i < iterations; ++i) {                                                      \
-        _Pragma("GCC unroll 16") for (int k = 0; k < CHAINS; ++k) {                             \
-            m[k] = MUL(m[k], c);                                                                 \
-            a[k] = ADD(a[k], z);                                                                 \
-        }                                                                                        \
-    }                                                                                            \
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); \
+#define TAVIK_PEAK_BODY(VEC, SET1, MUL, ADD, LANES, CHAINS)                                                      \
+    VEC c = SET1(1.0), z = SET1(0.0);                                                                            \
+    __asm__ volatile("" : "+v"(c), "+v"(z));                                                                     \
+    VEC m[CHAINS], a[CHAINS];                                                                                    \
+    _Pragma("GCC unroll 16") for (int k = 0; k < CHAINS; ++k) m[k] = a[k] = SET1(k + 1.0);                       \
+    const double c0 = process_cpu_seconds();                                                                     \
+    const auto t0 = std::chrono::steady_clock::now();                                                            \
+    for (long i = 0; i < iterations; ++i) {                                                                      \
+        _Pragma("GCC unroll 16") for (int k = 0; k < CHAINS; ++k) {                                              \
+            m[k] = MUL(m[k], c);                                                                                 \
+            a[k] = ADD(a[k], z);                                                                                 \
+        }                                                                                                        \
+    }                                                                                                            \
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();               \
     peak_cpu_rate = 2.0 * CHAINS * LANES * static_cast<double>(iterations) / (process_cpu_seconds() - c0) / 1e9; \
-    VEC sum = SET1(0.0);                                                                         \
-    _Pragma("GCC unroll 16") for (int k = 0; k < CHAINS; ++k) sum = ADD(sum, ADD(m[k], a[k]));  \
-    double out[LANES];                                                                           \
-    std::memcpy(out, &sum, sizeof out);                                                          \
-    sink = out[0];                                                                               \
+    VEC sum = SET1(0.0);                                                                                         \
+    _Pragma("GCC unroll 16") for (int k = 0; k < CHAINS; ++k) sum = ADD(sum, ADD(m[k], a[k]));                   \
+    double out[LANES];                                                                                           \
+    std::memcpy(out, &sum, sizeof out);                                                                          \
+    sink = out[0];                                                                                               \
     return 2.0 * CHAINS * LANES * static_cast<double>(iterations) / s / 1e9;
 
 volatile double sink;
@@ -132,7 +132,7 @@ __attribute__((target("avx2"))) double peak_256(long iterations) {
 __attribute__((target("avx512vl"))) double peak_256_wide(long iterations) {
     TAVIK_PEAK_BODY(__m256d, _mm256_set1_pd, _mm256_mul_pd, _mm256_add_pd, 4, 12)
 }
-double peak_128(long iterations) { TAVIK_PEAK_BODY(__m128d, _mm_set1_pd, _mm_mul_pd, _mm_add_pd, 2, 7) }
+double peak_128(long iterations){TAVIK_PEAK_BODY(__m128d, _mm_set1_pd, _mm_mul_pd, _mm_add_pd, 2, 7)}
 #endif
 
 std::vector<std::size_t> parse_list(const char* text) {
@@ -162,7 +162,8 @@ void print_processor() {
     }
     std::string shown;
     for (const char* f : {"sse2", "avx", "avx2", "fma", "avx512f", "avx512dq", "avx512vl"})
-        if ((" " + flags + " ").find(std::string(" ") + f + " ") != std::string::npos) shown += std::string(" ") + f;
+        if ((" " + flags + " ").find(std::string(" ") + f + " ") != std::string::npos)
+            shown += std::string(" ") + f;
     std::printf("processor: %s, %ld online, flags:%s\n", model.c_str(), sysconf(_SC_NPROCESSORS_ONLN),
                 shown.c_str());
 }
@@ -199,9 +200,9 @@ int memory_child(std::size_t n, int threads) {
     std::uniform_real_distribution<double> uniform;
     const std::vector<std::int32_t> idx =
         tavik::draw_bootstrap_indices(d.kern.data(), n, 2, [&] { return uniform(rng); });
-    const std::vector<double> boot = tavik::bootstrap_replicates(n, 2, d.dx.data(), d.dy.data(), d.kern.data(),
-                                                                 d.row_sums.data(), m.data(), qy.data(),
-                                                                 idx.data(), threads);
+    const std::vector<double> boot =
+        tavik::bootstrap_replicates(n, 2, d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(), m.data(),
+                                    qy.data(), idx.data(), threads);
     return boot.size() == 2 ? 0 : 1;
 }
 
@@ -238,7 +239,9 @@ Peak peak_of(int bits) {
     Peak peak;
 #if TAVIK_X86_KERNELS
     for (int r = 0; r < 3; ++r) {
-        const double rate = bits == 512 ? peak_512(100000000) : bits == 256 ? peak_256(100000000) : peak_128(100000000);
+        const double rate = bits == 512   ? peak_512(100000000)
+                            : bits == 256 ? peak_256(100000000)
+                                          : peak_128(100000000);
         peak.wall = std::max(peak.wall, rate);
         peak.cpu = std::max(peak.cpu, peak_cpu_rate);
     }
@@ -250,7 +253,7 @@ Peak peak_of(int bits) {
 
 // The table of one micro-kernel set; returns false if any result differs.
 bool simd_table(const tavik::SimdKernels& simd, const std::vector<std::size_t>& sizes,
-                  const std::vector<std::size_t>& thread_counts, int repeats, int base_repeats) {
+                const std::vector<std::size_t>& thread_counts, int repeats, int base_repeats) {
     const Peak probe = peak_of(simd.vector_bits);
     const double peak = probe.wall;
     double wide = 0.0;
@@ -259,14 +262,17 @@ bool simd_table(const tavik::SimdKernels& simd, const std::vector<std::size_t>& 
         for (int r = 0; r < 3; ++r) wide = std::max(wide, (peak_256_wide(100000000), peak_cpu_rate));
 #endif
     const tavik::CacheBlocking b = simd.blocking();
-    std::printf("\nmicro-kernels: %s (%d-bit vectors); no-FMA peak per core measured now: %.1f GFLOP/s "
-                "(%.1f per second of processor time)\n"
-                "blocking: products %zu columns by %zu deep, sums %zu columns by %zu pairs deep, correlation %zu deep\n",
-                simd.name, simd.vector_bits, peak, probe.cpu, b.product_chunk, b.product_depth, b.sums_chunk, b.sums_depth_pairs,
-                b.correlation_depth);
+    std::printf(
+        "\nmicro-kernels: %s (%d-bit vectors); no-FMA peak per core measured now: %.1f GFLOP/s "
+        "(%.1f per second of processor time)\n"
+        "blocking: products %zu columns by %zu deep, sums %zu columns by %zu pairs deep, correlation %zu deep\n",
+        simd.name, simd.vector_bits, peak, probe.cpu, b.product_chunk, b.product_depth, b.sums_chunk,
+        b.sums_depth_pairs, b.correlation_depth);
     if (wide > 0)
-        std::printf("(256-bit vectors with the 32 registers of AVX-512VL, which code for AVX2 cannot use: %.1f GFLOP/s "
-                    "per second of processor time)\n", wide);
+        std::printf(
+            "(256-bit vectors with the 32 registers of AVX-512VL, which code for AVX2 cannot use: %.1f GFLOP/s "
+            "per second of processor time)\n",
+            wide);
     std::printf("%5s %2s  %-11s %9s %9s %8s %8s %6s %5s %8s %6s %9s %6s\n", "n", "T", "", "base s", "fast s",
                 "GFLOP/s", "base GF", "%peak", "x1T", "speed-up", "cores", "GF/cpu-s", "%cpu-pk");
     bool all_same = true;
@@ -288,7 +294,8 @@ bool simd_table(const tavik::SimdKernels& simd, const std::vector<std::size_t>& 
                 tavik::local_cdcor_all(d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(), n, threads,
                                        fast.data(), simd);
             });
-            rows.push_back({n, threads, "correlation", 10 * n3, bc.wall, fc.wall, fc.cpu, !base || same_bits(lit, fast)});
+            rows.push_back(
+                {n, threads, "correlation", 10 * n3, bc.wall, fc.wall, fc.cpu, !base || same_bits(lit, fast)});
 
             // Statistic.
             std::vector<double> m(n * n), qy(n), qxy(n), cxy(n), qx(n);
@@ -297,8 +304,8 @@ bool simd_table(const tavik::SimdKernels& simd, const std::vector<std::size_t>& 
             const Timing bs = best_of(base_repeats, [&] {
                 tavik::baseline::observed_sums(d.dx.data(), d.dy.data(), d.kern.data(), n, threads, m.data(),
                                                qy.data(), qxy.data(), cxy.data(), qx.data());
-                stat_base = tavik::test_statistic(qxy.data(), cxy.data(), qx.data(), qy.data(), d.row_sums.data(), n,
-                                                  nullptr);
+                stat_base = tavik::test_statistic(qxy.data(), cxy.data(), qx.data(), qy.data(), d.row_sums.data(),
+                                                  n, nullptr);
             });
             const Timing fs = best_of(repeats, [&] {
                 tavik::observed_sums(d.dx.data(), d.dy.data(), d.kern.data(), n, threads, m2.data(), qy2.data(),
@@ -316,12 +323,13 @@ bool simd_table(const tavik::SimdKernels& simd, const std::vector<std::size_t>& 
             std::vector<double> bb, bf;
             const Timing bb_t = best_of(base_repeats, [&] {
                 bb = tavik::baseline::bootstrap_replicates(n, reps, d.dx.data(), d.dy.data(), d.kern.data(),
-                                                           d.row_sums.data(), m2.data(), qy2.data(), indices.data(),
-                                                           threads);
+                                                           d.row_sums.data(), m2.data(), qy2.data(),
+                                                           indices.data(), threads);
             });
             const Timing fb = best_of(repeats, [&] {
-                bf = tavik::bootstrap_replicates(n, reps, d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(),
-                                                 m2.data(), qy2.data(), indices.data(), threads, simd);
+                bf = tavik::bootstrap_replicates(n, reps, d.dx.data(), d.dy.data(), d.kern.data(),
+                                                 d.row_sums.data(), m2.data(), qy2.data(), indices.data(),
+                                                 threads, simd);
             });
             rows.push_back({n, threads, "replicate", 4 * n3, bb_t.wall / reps, fb.wall / reps, fb.cpu / reps,
                             !base || same_bits(bb, bf)});
@@ -331,7 +339,8 @@ bool simd_table(const tavik::SimdKernels& simd, const std::vector<std::size_t>& 
                 const double rate = row.flops / row.fast_s / 1e9;
                 double one = 0.0;
                 for (const Row& other : rows)
-                    if (other.threads == 1 && std::strcmp(other.what, row.what) == 0) one = other.flops / other.fast_s / 1e9;
+                    if (other.threads == 1 && std::strcmp(other.what, row.what) == 0)
+                        one = other.flops / other.fast_s / 1e9;
                 char base_s[16] = "-", base_rate[16] = "-", speed_up[16] = "-";
                 if (base) {
                     std::snprintf(base_s, sizeof base_s, "%.4f", row.base_s);
@@ -344,7 +353,8 @@ bool simd_table(const tavik::SimdKernels& simd, const std::vector<std::size_t>& 
                 std::printf("%5zu %2d  %-11s %9s %9.4f %8.1f %8s %5.0f%% %5s %8s %6.2f %9.1f %5.0f%%%s\n", row.n,
                             row.threads, row.what, base_s, row.fast_s, rate, base_rate,
                             peak > 0 ? 100.0 * rate / (peak * row.threads) : 0.0, scaling, speed_up,
-                            row.fast_cpu_s / row.fast_s, cpu_rate, probe.cpu > 0 ? 100.0 * cpu_rate / probe.cpu : 0.0,
+                            row.fast_cpu_s / row.fast_s, cpu_rate,
+                            probe.cpu > 0 ? 100.0 * cpu_rate / probe.cpu : 0.0,
                             row.same ? "" : "  RESULTS DIFFER");
                 std::fflush(stdout);
                 all_same = all_same && row.same;
@@ -424,10 +434,12 @@ int main(int argc, char** argv) {
     }
     if (blocking.size() == 5)
         for (const tavik::SimdKernels* s : sets)
-            s->use_blocking(tavik::CacheBlocking{blocking[0], blocking[1], blocking[2], blocking[3], blocking[4]});
+            s->use_blocking(
+                tavik::CacheBlocking{blocking[0], blocking[1], blocking[2], blocking[3], blocking[4]});
     print_processor();
     const tavik::CacheSizes caches = tavik::detect_cache_sizes();
-    std::printf("caches per core: level 1 data %zu KiB, level 2 %zu KiB\n", caches.level1 >> 10, caches.level2 >> 10);
+    std::printf("caches per core: level 1 data %zu KiB, level 2 %zu KiB\n", caches.level1 >> 10,
+                caches.level2 >> 10);
     if (!memory_threads.empty() && memory_size > 0) {
         const double n2 = static_cast<double>(memory_size) * memory_size;
         const double limit = 64.0 * n2 + 256.0 * 1024 * 1024;
@@ -436,7 +448,9 @@ int main(int argc, char** argv) {
         for (std::size_t t : memory_threads) {
             const double bytes = child_peak_bytes(memory_size, static_cast<int>(t));
             std::printf("  threads %3zu: %6.0f MB = %5.1f n^2 bytes%s\n", t, bytes / 1048576.0, bytes / n2,
-                        bytes <= 0 ? "  FAILED" : bytes > limit ? "  OVER THE LIMIT" : "");
+                        bytes <= 0      ? "  FAILED"
+                        : bytes > limit ? "  OVER THE LIMIT"
+                                        : "");
             std::fflush(stdout);
         }
     }

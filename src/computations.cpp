@@ -58,8 +58,8 @@ void check_shapes(const SampleView& x, const SampleView& y, const SampleView& z,
         reject(out.str());
     }
     if (y_is_distance && y.cols != n)
-        reject("y is given as a distance matrix but is " + dims(y) + "; a distance matrix must be n x n (n = " +
-               std::to_string(n) + ", the rows of x)");
+        reject("y is given as a distance matrix but is " + dims(y) +
+               "; a distance matrix must be n x n (n = " + std::to_string(n) + ", the rows of x)");
     if (z.rows != n) {
         std::ostringstream out;
         out << "z has " << z.rows << " rows but x has " << n << "; x, y and z need one row per observation";
@@ -223,8 +223,8 @@ Rcpp::List cdcor_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Numeric
                      int num_threads, bool x_is_distance, bool y_is_distance, double exponent) {
     return with_caller_checks([&](CallerChecks& checks) {
         tavik::InterruptSignal& interrupt = checks.signal();
-        const PairwiseMatrices p = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance, exponent,
-                                                     num_threads, interrupt);
+        const PairwiseMatrices p = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance,
+                                                     exponent, num_threads, interrupt);
         const std::size_t n = p.n;
         Rcpp::NumericVector cdc = new_r_double_vector(n);
         double* local = cdc.begin();
@@ -245,8 +245,8 @@ Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
                           bool y_is_distance, double exponent) {
     return with_caller_checks([&](CallerChecks& checks) {
         tavik::InterruptSignal& interrupt = checks.signal();
-        const PairwiseMatrices p = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance, exponent,
-                                                     num_threads, interrupt);
+        const PairwiseMatrices p = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance,
+                                                     exponent, num_threads, interrupt);
         const std::size_t n = p.n;
         tavik::SquareMatrix m = tavik::make_square_matrix(n);
         std::vector<double> quad_y(n), quad_xy(n), cross_xy(n), quad_x(n), local(n);
@@ -259,13 +259,12 @@ Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
         result["cdc"] = r_double_vector(local.data(), n);
         if (num_bootstrap >= 1) {
             const std::size_t replicates = static_cast<std::size_t>(num_bootstrap);
-            const std::vector<std::int32_t> indices =
-                tavik::draw_bootstrap_indices(p.kern.data(), n, replicates, [] { return unif_rand(); }, interrupt);
+            const std::vector<std::int32_t> indices = tavik::draw_bootstrap_indices(
+                p.kern.data(), n, replicates, [] { return unif_rand(); }, interrupt);
             checks.report_progress(replicates);
-            const std::vector<double> boot =
-                tavik::bootstrap_replicates(n, replicates, p.dx.data(), p.dy.data(), p.kern.data(), p.row_sums.data(),
-                                            m.data(), quad_y.data(), indices.data(), num_threads, tavik::simd_kernels(),
-                                            interrupt);
+            const std::vector<double> boot = tavik::bootstrap_replicates(
+                n, replicates, p.dx.data(), p.dy.data(), p.kern.data(), p.row_sums.data(), m.data(),
+                quad_y.data(), indices.data(), num_threads, tavik::simd_kernels(), interrupt);
             result["boot"] = r_double_vector(boot.data(), replicates);
         }
         return result;

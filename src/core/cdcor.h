@@ -36,7 +36,7 @@ inline void local_cdcor_all(const double* dx, const double* dy, const double* ke
             for (long long b = 0; b < blocks; ++b) {
                 if (interrupt.stop_requested(t)) continue;
                 simd.local_cdcor_lanes(dx, dy, kern, row_sums, n, static_cast<std::size_t>(b) * lanes, local,
-                                     scratch.data());
+                                       scratch.data());
             }
         },
         simd.correlation_scratch_size(n));

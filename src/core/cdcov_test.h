@@ -16,22 +16,11 @@
 
 namespace tavik {
 
-// ---------------------------------------------------------------------------
-// The three weighted sums of one row a, with w = row a of the kernel matrix:
-//   quad_xy[a]  = sum_c w_c * v_c,        v_c = sum_j w_j * (dx[c][j] * dy[c][j])
-//   quad_x[a]   = sum_c t_c,              t_c = u_c * w_c, u_c = sum_j w_j * dx[c][j]
-//   cross_xy[a] = sum_c t_c * m[a][c]
-// The sums over j are two lanes (even j, odd j; for odd n the last j joins
-// the even lane last), combined as (0.0 + even) + odd; the sums over c are
-// running sums in ascending c.
-//
-// Y side of the statistic, independent of X: for every row a,
-//   m[a][c]   = sum_j dy[c][j] * kern[a][j]  (ascending j, one accumulator)
-//   quad_y[a] = sum_c m[a][c] * kern[a][c]   (ascending c)
-//
-// literal.h holds these sums as plain loops; the kernels used here
-// (simd.h) compute them as blocked matrix products with the same rounding.
-// ---------------------------------------------------------------------------
+// The sums of the statistic (quad_xy, cross_xy and quad_x of each row a from
+// the X side, m and quad_y from the Y side) and the order of every sum that
+// fixes their rounding are written out once, as plain loops, in literal.h;
+// the SIMD micro-kernels used here (simd.h) compute them as blocked matrix
+// products with the same rounding.
 
 // Local covariance of one observation from its sums and kernel row sum.
 inline double local_cdcov(double quad_xy, double cross_xy, double quad_x, double quad_y, double row_sum) {
@@ -63,9 +52,15 @@ inline double test_statistic(const double* quad_xy, const double* cross_xy, cons
 // rows handed out one at a time; every row's results come from one thread in
 // a fixed order. Each region's panels live only for that region. `simd` is the
 // micro-kernel set, as for local_cdcor_all.
+//
+// In each region every thread first packs some blocks of the shared panel,
+// then computes rows that read all of it: the results are right only because
+// the packing loop ends with OpenMP's implicit barrier (it has no nowait), so
+// no thread reads the panel before every block of it is written.
 inline void observed_sums(const double* dx, const double* dy, const double* kern, std::size_t n, int threads,
                           double* m, double* quad_y, double* quad_xy, double* cross_xy, double* quad_x,
-                          const SimdKernels& simd = simd_kernels(), InterruptSignal& interrupt = InterruptSignal::none()) {
+                          const SimdKernels& simd = simd_kernels(),
+                          InterruptSignal& interrupt = InterruptSignal::none()) {
     const int team = team_size_for(threads);
     const std::size_t row_block = simd.row_block;
     const long long row_blocks = static_cast<long long>((n + row_block - 1) / row_block);
@@ -75,11 +70,12 @@ inline void observed_sums(const double* dx, const double* dy, const double* kern
         run_team<PanelBuffer>(
             team, interrupt,
             [&](int t, PanelBuffer& scratch) {
+        // Ends with the barrier the row loop below relies on.
 #pragma omp for schedule(dynamic, 4)
                 for (long long b = 0; b < panel_blocks; ++b) {
                     if (interrupt.stop_requested(t)) continue;
                     simd.pack_product_panel(dy, n, static_cast<std::size_t>(b), static_cast<std::size_t>(b) + 1,
-                                          panel.data());
+                                            panel.data());
                 }
 #pragma omp for schedule(dynamic, 1) nowait
                 for (long long item = 0; item < row_blocks; ++item) {
@@ -97,19 +93,20 @@ inline void observed_sums(const double* dx, const double* dy, const double* kern
         run_team<PanelBuffer>(
             team, interrupt,
             [&](int t, PanelBuffer& scratch) {
+        // Ends with the barrier the row loop below relies on.
 #pragma omp for schedule(dynamic, 4)
                 for (long long b = 0; b < panel_blocks; ++b) {
                     if (interrupt.stop_requested(t)) continue;
                     simd.pack_sums_panels(dx, dy, nullptr, n, static_cast<std::size_t>(b),
-                                        static_cast<std::size_t>(b) + 1, x_panel.data(), xy_panel.data());
+                                          static_cast<std::size_t>(b) + 1, x_panel.data(), xy_panel.data());
                 }
 #pragma omp for schedule(dynamic, 1) nowait
                 for (long long item = 0; item < row_blocks; ++item) {
                     if (interrupt.stop_requested(t)) continue;
                     const std::size_t first = static_cast<std::size_t>(item) * row_block;
                     const std::size_t last = first + row_block < n ? first + row_block : n;
-                    simd.weighted_sums(x_panel.data(), xy_panel.data(), kern, m, n, first, last, quad_xy, cross_xy,
-                                     quad_x, scratch.data());
+                    simd.weighted_sums(x_panel.data(), xy_panel.data(), kern, m, n, first, last, quad_xy,
+                                       cross_xy, quad_x, scratch.data());
                 }
             },
             simd.sums_scratch_size(n));
@@ -183,9 +180,9 @@ struct BootstrapScratch {
 // bits: each replicate's sums of each row come from the same arithmetic
 // whichever thread computes them, and its statistic from one thread.
 enum class BootstrapSchedule {
-    automatic,              // per_thread while its scratch fits the budget, else shared_panels
-    replicate_per_thread,   // one replicate per work item, each thread with panels of its own
-    shared_panels,          // one replicate at a time, all threads on its panel blocks and rows
+    automatic,             // per_thread while its scratch fits the budget, else shared_panels
+    replicate_per_thread,  // one replicate per work item, each thread with panels of its own
+    shared_panels,         // one replicate at a time, all threads on its panel blocks and rows
 };
 
 // The memory one replicate works in: its two packed panels (2 n^2 doubles
@@ -241,10 +238,10 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
                 for (long long s = 0; s < count; ++s) {
                     if (interrupt.stop_requested(t)) continue;
                     simd.pack_sums_panels(dx, dy, indices + static_cast<std::size_t>(s) * n, n, 0, panel_blocks,
-                                        work.x_panel.data(), work.xy_panel.data());
+                                          work.x_panel.data(), work.xy_panel.data());
                     simd.weighted_sums(work.x_panel.data(), work.xy_panel.data(), kern, m, n, 0, n,
-                                     work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(),
-                                     work.buffers.data());
+                                       work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(),
+                                       work.buffers.data());
                     boot[static_cast<std::size_t>(s)] =
                         test_statistic(work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(), quad_y,
                                        row_sums, n, nullptr);
@@ -274,8 +271,8 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
 #pragma omp for schedule(dynamic, 4)
                 for (long long b = 0; b < blocks; ++b) {
                     if (interrupt.stop_requested(t)) continue;
-                    simd.pack_sums_panels(dx, dy, idx, n, static_cast<std::size_t>(b), static_cast<std::size_t>(b) + 1,
-                                        x_panel.data(), xy_panel.data());
+                    simd.pack_sums_panels(dx, dy, idx, n, static_cast<std::size_t>(b),
+                                          static_cast<std::size_t>(b) + 1, x_panel.data(), xy_panel.data());
                 }
 #pragma omp for schedule(dynamic, 1)
                 for (long long item = 0; item < row_items; ++item) {
@@ -283,10 +280,10 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
                     const std::size_t first = static_cast<std::size_t>(item) * rows;
                     const std::size_t last = first + rows < n ? first + rows : n;
                     simd.weighted_sums(x_panel.data(), xy_panel.data(), kern, m, n, first, last, quad_xy.data(),
-                                     cross_xy.data(), quad_x.data(), buffers.data());
+                                       cross_xy.data(), quad_x.data(), buffers.data());
                 }
-                // The next replicate's sums are written only after the
-                // barrier that ends its gathering, so no wait is needed here.
+            // The next replicate's sums are written only after the
+            // barrier that ends its gathering, so no wait is needed here.
 #pragma omp single nowait
                 {
                     if (!interrupt.stop_requested(t)) {

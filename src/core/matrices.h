@@ -59,8 +59,8 @@ void pairwise_from_squared_distances(const double* data, std::size_t n, std::siz
 #pragma omp for schedule(dynamic, 4)
             for (long long b = 0; b < panel_blocks; ++b) {
                 if (interrupt.stop_requested(t)) continue;
-                simd.pack_distance_panel(data, n, cols, static_cast<std::size_t>(b), static_cast<std::size_t>(b) + 1,
-                                       panel.data());
+                simd.pack_distance_panel(data, n, cols, static_cast<std::size_t>(b),
+                                         static_cast<std::size_t>(b) + 1, panel.data());
             }
 #pragma omp for schedule(dynamic, 1) nowait
             for (long long item = 0; item < items; ++item) {

@@ -137,8 +137,8 @@ void run_case(const Case& c, const std::vector<const tavik::SimdKernels*>& sets)
 
     for (const tavik::SimdKernels* simd : sets) {
         for (int threads : {1, 2, 3}) {
-            const std::string tag =
-                std::string(c.name) + " n=" + std::to_string(n) + " " + simd->name + " threads=" + std::to_string(threads);
+            const std::string tag = std::string(c.name) + " n=" + std::to_string(n) + " " + simd->name +
+                                    " threads=" + std::to_string(threads);
             std::vector<double> m2(n * n, -1.0), quad_y2(n, -1.0), quad_xy2(n, -1.0), cross_xy2(n, -1.0),
                 quad_x2(n, -1.0), local2(n), cdc2(n, -1.0);
             tavik::observed_sums(d.dx.data(), d.dy.data(), d.kern.data(), n, threads, m2.data(), quad_y2.data(),
@@ -151,9 +151,9 @@ void run_case(const Case& c, const std::vector<const tavik::SimdKernels*>& sets)
             check(tag + " cross_xy", cross_xy, cross_xy2);
             check(tag + " quad_x", quad_x, quad_x2);
             check(tag + " statistic", {stat}, {stat2});
-            for (const auto schedule : {tavik::BootstrapSchedule::automatic,
-                                        tavik::BootstrapSchedule::replicate_per_thread,
-                                        tavik::BootstrapSchedule::shared_panels}) {
+            for (const auto schedule :
+                 {tavik::BootstrapSchedule::automatic, tavik::BootstrapSchedule::replicate_per_thread,
+                  tavik::BootstrapSchedule::shared_panels}) {
                 const std::vector<double> boot2 = tavik::bootstrap_replicates(
                     n, replicates, d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(), m.data(),
                     quad_y.data(), idx.data(), threads, *simd, tavik::InterruptSignal::none(), schedule);
@@ -234,7 +234,8 @@ void check_memory_bounds(const std::vector<const tavik::SimdKernels*>& sets) {
                                     tavik::BootstrapSchedule::replicate_per_thread
                                 ? team * one
                                 : d * (2.0 * simd->sums_panel_size(n) + team * simd->sums_scratch_size(n));
-                if (bootstrap > tavik::bootstrap_memory_budget(n) + team * slack && !(team == 1 && one <= 24 * n2))
+                if (bootstrap > tavik::bootstrap_memory_budget(n) + team * slack &&
+                    !(team == 1 && one <= 24 * n2))
                     bootstrap_ok = false;
             }
             const std::string tag = std::string("memory ") + simd->name + " n=" + std::to_string(n);
