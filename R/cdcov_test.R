@@ -74,6 +74,28 @@
 #' too often.
 #' }
 #'
+#' \subsection{Without z: a test of independence}{
+#' With `z = NULL` (or a formula without `|`), every observation has the
+#' same weight, every local value is the squared distance covariance
+#' \eqn{\mathcal{V}^2_n(X, Y) = \frac{1}{n^2} \sum_{j,k} A_{jk}
+#' B_{jk}}{V_n^2(X, Y) = (1/n^2) sum A[j,k] B[j,k]} of Szekely, Rizzo and
+#' Bakirov (2007) (the V-statistic, with the ordinarily double-centred
+#' distances A and B of [cdcor()]), and the statistic, named `"dCov^2"`, is
+#' that value. Each bootstrap replicate draws the X of every observation
+#' from all n observations with equal probability (with replacement), keeping
+#' Y: a test of the independence of X and Y. `bandwidth` does not apply.
+#' }
+#'
+#' \subsection{Formula interface}{
+#' `cdcov_test(y ~ x | z, data = d)` is `cdcov_test(x, y, z)` with the
+#' columns taken from `d`, as described for [cdcor()]: the right side of
+#' `~` is X, the left side Y, the variables after `|` are Z, and
+#' `y ~ x` tests independence. The bootstrap resamples X, the right side
+#' of `~`, and keeps the left side and Z. (The statistic is symmetric in X
+#' and Y; only the bootstrap is not.) Incomplete observations are left out
+#' by `na.action`, and `subset` selects observations, as in [stats::lm()].
+#' }
+#'
 #' \subsection{Cost}{
 #' Each replicate costs about \eqn{n^3}{n^3} operations, divided among the
 #' threads; for n in the thousands, start with a few replicates to see how
@@ -81,11 +103,12 @@
 #' }
 #'
 #' @return An object of class `c("cdcov_test", "htest")`, a list with
-#'   \item{statistic}{the test statistic T, named `"T"`.}
+#'   \item{statistic}{the test statistic T, named `"T"` (without z, the
+#'     squared distance covariance, named `"dCov^2"`).}
 #'   \item{parameter}{the number of replicates, named `"replicates"`.}
 #'   \item{p.value}{the bootstrap p-value; `NA` when `replicates` is 0.}
 #'   \item{method}{a description of the test.}
-#'   \item{data.name}{a description of the data.}
+#'   \item{data.name}{a description of the data, such as "y and x given z".}
 #'   \item{replicates}{the number of bootstrap replicates.}
 #'   \item{bootstrap}{the statistics of the replicates (length `replicates`).}
 #'   \item{local}{the n local conditional distance covariances
@@ -95,6 +118,8 @@
 #'   \item{n}{the number of observations.}
 #'   \item{z}{the conditioning values as a numeric matrix (for [plot()]).}
 #'   \item{call}{the matched call.}
+#'   \item{na.action}{(formula method only, when observations were left
+#'     out) the observations left out, as [stats::na.omit()] records them.}
 #'   It prints as any `htest`; see [plot()][cdcov_test-class] for its
 #'   pictures.
 #'
@@ -130,11 +155,19 @@
 #'
 #' # Only the statistic and the local values.
 #' cdcov_test(x, y, z, replicates = 0)$statistic
+#'
+#' # The formula interface (Y ~ X | Z; X is resampled), incomplete days
+#' # left out; then independence, without z.
+#' set.seed(4)
+#' cdcov_test(Ozone ~ Temp | Wind, data = airquality, replicates = 99)
+#' cdcov_test(Ozone ~ Solar.R, data = airquality, replicates = 99)
+#' @name cdcov_test
+#' @order 3
 #' @export
-cdcov_test <- function(x, y, z, replicates = 299, bandwidth = NULL, exponent = 1,
-                       threads = tavik_threads()) {
-  call <- sys.call()
-  name <- data_name(substitute(x), substitute(y), substitute(z))
+cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NULL, exponent = 1,
+                               threads = tavik_threads(), ...) {
+  call <- method_call("cdcov_test", ...)
+  name <- data_name(substitute(x), substitute(y), if (!is.null(z)) substitute(z))
   z_expr <- substitute(z)
   exponent <- check_exponent(exponent, call)
   replicates <- check_replicates(replicates, call)
@@ -147,14 +180,15 @@ cdcov_test <- function(x, y, z, replicates = 299, bandwidth = NULL, exponent = 1
   } else {
     NA_real_
   }
-  structure(
+  out <- structure(
     list(statistic = c(T = res$stat), parameter = c(replicates = replicates),
          p.value = p_value,
          method = "Conditional distance covariance test of conditional independence",
          data.name = name, replicates = replicates, bootstrap = boot, local = res$cdc,
          bandwidth = p$h, exponent = exponent, n = p$n, z = p$zs$data,
-         z.name = z_label(p$zs$data, z_expr), call = match.call()),
+         z.name = z_label(p$zs$data, z_expr), call = rename_call(match.call(), "cdcov_test")),
     class = c("cdcov_test", "htest"))
+  if (is.null(z)) independence_test(out) else out
 }
 
 #' Conditional independence test results
