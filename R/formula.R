@@ -41,8 +41,9 @@ cdcor.formula <- function(formula, data, subset, na.action, ...) {
 #' @order 2
 #' @inheritParams cdcor
 #' @param ... For the formula method, the further arguments of the default
-#'   method (`replicates`, `bandwidth`, `exponent`, `threads`); for the
-#'   default method, nothing (an unknown argument is an error).
+#'   method (`replicates`, `bandwidth`, `exponent`, `threads`, `batch_size`,
+#'   `stop_after`, `progress`); for the default method, nothing (an unknown
+#'   argument is an error).
 #' @export
 cdcov_test.formula <- function(formula, data, subset, na.action, ...) {
   call <- rename_call(match.call(), "cdcov_test")

@@ -18,6 +18,9 @@ cdcov_test(x, ...)
   bandwidth = NULL,
   exponent = 1,
   threads = tavik_threads(),
+  batch_size = NULL,
+  stop_after = NULL,
+  progress = interactive(),
   ...
 )
 }
@@ -32,8 +35,9 @@ see Details. Data whose distances reach beyond 1e100, or stay below
 1e-100, are refused: rescale them first.}
 
 \item{...}{For the formula method, the further arguments of the default
-method (\code{replicates}, \code{bandwidth}, \code{exponent}, \code{threads}); for the
-default method, nothing (an unknown argument is an error).}
+method (\code{replicates}, \code{bandwidth}, \code{exponent}, \code{threads}, \code{batch_size},
+\code{stop_after}, \code{progress}); for the default method, nothing (an unknown
+argument is an error).}
 
 \item{formula}{A formula \code{y ~ x | z}: the variables of X on the right of
 \code{~}, those of Y on the left, those of Z after \code{|}; several on a side are
@@ -74,23 +78,46 @@ distances given as \code{dist} objects alike.}
 \item{threads}{The number of threads, a whole number >= 1. The default
 \code{\link[=tavik_threads]{tavik_threads()}} uses the cores of the machine. The result is the same
 for every number of threads.}
+
+\item{batch_size}{\code{NULL} (the default) to run all replicates in one native
+call on the session's random-number stream, or a whole number k >= 1 to
+run them in \code{ceiling(replicates / k)} batches of k (the last one holds
+the rest), each with its own random-number stream and each evaluated as
+a future of the \pkg{future} package where it is installed, on the
+processes or hosts that \code{\link[future:plan]{future::plan()}} names. See "Batches, several
+processes and hosts" below.}
+
+\item{stop_after}{\code{NULL} (the default) to use every replicate, or a whole
+number h >= 1 to stop the bootstrap once h replicates have reached the
+observed statistic (Besag and Clifford's sequential p-value; see "Early
+stopping"). Without \code{batch_size}, the batches then hold
+\code{max(10, 2 * stop_after)} replicates.}
+
+\item{progress}{\code{TRUE} to show the progress of a test that takes longer
+than about two seconds, \code{FALSE} for silence. By default only in an
+interactive session. See "Progress" below.}
 }
 \value{
 An object of class \code{c("cdcov_test", "htest")}, a list with
 \item{statistic}{the test statistic T, named \code{"T"} (without z, the
 squared distance covariance, named \code{"dCov^2"}).}
-\item{parameter}{the number of replicates, named \code{"replicates"}.}
+\item{parameter}{the number of replicates used, named \code{"replicates"}.}
 \item{p.value}{the bootstrap p-value; \code{NA} when \code{replicates} is 0.}
 \item{method}{a description of the test.}
 \item{data.name}{a description of the data, such as "y and x given z".}
-\item{replicates}{the number of bootstrap replicates.}
-\item{bootstrap}{the statistics of the replicates (length \code{replicates}).}
+\item{replicates}{the number of bootstrap replicates used: \code{replicates}
+as given, or fewer when the bootstrap stopped early.}
+\item{bootstrap}{the statistics of the replicates used, in batch order
+(length \code{replicates}).}
 \item{local}{the n local conditional distance covariances
 \eqn{\mathrm{cdcov}_a}{cdcov_a}, in the order of the observations.}
 \item{bandwidth}{the bandwidth used for each column of \code{z}.}
 \item{exponent}{the exponent of the distances.}
 \item{n}{the number of observations.}
 \item{z}{the conditioning values as a numeric matrix (for \code{\link[=plot]{plot()}}).}
+\item{replicates_requested}{the \code{replicates} argument.}
+\item{batch_size}{the size of the batches, \code{NULL} for one native call.}
+\item{stop_after}{the \code{stop_after} argument.}
 \item{call}{the matched call.}
 \item{na.action}{(formula method only, when observations were left
 out) the observations left out, as \code{\link[stats:na.fail]{stats::na.omit()}} records them.}
@@ -186,9 +213,79 @@ by \code{na.action}, and \code{subset} selects observations, as in \code{\link[s
 }
 
 \subsection{Cost}{
-Each replicate costs about \eqn{n^3}{n^3} operations, divided among the
-threads; for n in the thousands, start with a few replicates to see how
-long one takes. Memory grows as \eqn{n^2}{n^2}, as for \code{\link[=cdcor]{cdcor()}}.
+The statistic costs about \eqn{6 n^3}{6 n^3} floating-point operations
+and each replicate \eqn{4 n^3}{4 n^3}, divided among the threads, so a
+test with B replicates costs about \eqn{(6 + 4B) n^3}{(6 + 4B) n^3}
+operations; memory grows as \eqn{n^2}{n^2}: about \eqn{48 n^2}{48 n^2}
+bytes for the statistic plus \eqn{16 n^2}{16 n^2} per bootstrap thread
+(n = 3000: about 0.5 GB for two threads). The README's section "Large
+problems" gives measured rates. For n in the thousands, start with a few
+replicates to see how long one takes.
+}
+
+\subsection{Batches, several processes and hosts}{
+With \code{batch_size} = k, the replicates run in batches of k, in as many
+native calls. Each call computes the statistic again (about 1.5
+replicates of work), which is the price of a batch. Batch i draws from
+its own L'Ecuyer-CMRG stream, derived from the session's random-number
+state exactly as \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} derives the stream of
+element i with \code{future.seed = TRUE} (the session's state seeds the
+L'Ecuyer-CMRG generator, batch i takes the first sub-stream of stream i),
+and the session's own stream moves on by one draw. For a given seed and
+\code{batch_size}, the statistic, the replicates (kept in batch order), the
+p-value and the session's random-number state afterwards are therefore
+the same under every \code{\link[future:plan]{future::plan()}}, every number of workers and every
+number of threads; they differ from those of \code{batch_size = NULL} and of
+other batch sizes.
+
+Where \pkg{future} is installed, each batch is a future, so the plan the
+user has set runs it: \code{plan(sequential)} (the default) in the session
+itself, \code{plan(multisession, workers = 4)} in background R processes,
+\code{plan(cluster, workers = c("host1", "host2"))} on other machines, and
+\pkg{future.batchtools} plans through a job scheduler. Without
+\pkg{future} the batches run one after the other in the session, with the
+same result. At most as many batches run at once as the plan has workers.
+The data go to each batch (about \eqn{8 n^2}{8 n^2} bytes for a \code{dist}
+object, \eqn{8 n p}{8 n p} for data), and each worker needs the memory of
+one test (above) for its own threads; every worker must have the same
+version of tavik (a batch whose statistic differs from the first batch's
+is an error).
+
+Unless \code{threads} is given, a batch uses the cores that its worker may
+use, counted where it runs by \code{\link[parallelly:availableCores]{parallelly::availableCores()}} (which
+honours the plan's limits, for example one core for each multisession
+worker by default, and those of Slurm, SGE, PBS and LSF), capped as
+\code{\link[=tavik_threads]{tavik_threads()}} caps them; a given \code{threads} is used by every batch.
+}
+
+\subsection{Early stopping}{
+With \code{stop_after} = h, the replicates are examined in batch order. If the
+h-th replicate that reaches the observed statistic
+(\eqn{T^*_r \ge T}{T*_r >= T}) is replicate L, the bootstrap stops there
+and the p-value is h / L (Besag and Clifford, 1991); if fewer than h of
+all R replicates reach T, the p-value is
+\eqn{(1 + \#\{r : T^*_r \ge T\}) / (1 + R)}{(1 + #{r : T*_r >= T}) /
+(1 + R)} as without early stopping. Batches after the one holding
+replicate L are not started; batches already running on other workers are
+left to finish and their replicates are not used, so the result is the
+same under every plan. The result's \code{replicates} and \code{parameter} give the
+replicates used (L), and \code{bootstrap} holds those replicates. When X and Y
+are independent given Z, the bootstrap then stops after about h / p
+replicates (for p-values far from 0, a few dozen with h = 10), while a
+small p-value still gets the full resolution of R replicates. The
+p-value is valid (Besag and Clifford); it is not the same number as the
+one from all R replicates.
+}
+
+\subsection{Progress}{
+With \code{progress = TRUE}, a test that runs for more than about two seconds
+shows one line with the replicates done, the time elapsed and an estimate
+of the time left, rewritten at most four times a second and cleared at
+the end; it is written as a message, so \code{\link[=suppressMessages]{suppressMessages()}} silences it.
+Batches report through \pkg{progressr} when it is installed, so that
+handlers set with \code{\link[progressr:handlers]{progressr::handlers()}} show it (when they are not made
+global, the test uses them for its own duration); otherwise on the same
+line, once per batch. The progress never changes a result.
 }
 }
 \examples{
@@ -213,6 +310,12 @@ set.seed(3); p1 <- cdcov_test(x, y, z, replicates = 99, threads = 1)$p.value
 set.seed(3); p2 <- cdcov_test(x, y, z, replicates = 99, threads = 2)$p.value
 identical(p1, p2)
 
+# Batches of 25 replicates, stopping once 10 replicates reach T: the same
+# result under every future::plan(), for example plan(multisession).
+set.seed(4)
+res <- cdcov_test(x, y, z, replicates = 999, batch_size = 25, stop_after = 10)
+res$parameter
+
 # Only the statistic and the local values.
 cdcov_test(x, y, z, replicates = 0)$statistic
 
@@ -226,6 +329,9 @@ cdcov_test(Ozone ~ Solar.R, data = airquality, replicates = 99)
 Wang, X., Pan, W., Hu, W., Tian, Y. and Zhang, H. (2015). Conditional
 distance correlation. \emph{Journal of the American Statistical Association},
 110(512), 1726-1734.
+
+Besag, J. and Clifford, P. (1991). Sequential Monte Carlo p-values.
+\emph{Biometrika}, 78(2), 301-304.
 }
 \seealso{
 \code{\link[=cdcor]{cdcor()}} to measure conditional dependence;

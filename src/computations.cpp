@@ -11,6 +11,8 @@
 #include <Rcpp/unwindProtect.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -101,19 +103,116 @@ PairwiseMatrices pairwise_matrices(const Rcpp::NumericMatrix& x, const Rcpp::Num
     return p;
 }
 
-// Asked by the parallel loops on R's thread: has the user interrupted? R's
-// check runs in a top-level context of its own, so the jump it makes on an
-// interrupt never crosses these C++ frames. The computation then stops, every
-// array is released on the way out, and the entry point raises R's interrupt.
-void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
-bool user_interrupted() { return R_ToplevelExec(check_user_interrupt, nullptr) == FALSE; }
+// What R's thread does between work items while a computation runs (through
+// tavik::InterruptSignal, at most every 50 ms): R's own check for interrupts,
+// which also enforces setTimeLimit() and runs the user's condition handlers,
+// and, during the bootstrap, the progress hook that R/native.R may set. Both
+// run under R's unwind protection. Whatever condition ends them (a user
+// interrupt, a time limit, an error from a handler or from the hook) is
+// caught as R's continuation of that jump: the poll asks the workers to stop,
+// the computation throws tavik::Interrupted on the calling thread, every
+// array is released on the way out, and the entry point resumes the same
+// jump, so R's handlers (tryCatch, try, on.exit) see exactly the condition
+// that R raised. An R jump never crosses these C++ frames.
+class CallerChecks {
+public:
+    CallerChecks() : continuation_(R_MakeUnwindCont()) { R_PreserveObject(continuation_); }
+    ~CallerChecks() {
+        if (!handed_over_) R_ReleaseObject(continuation_);
+        if (hook_ != R_NilValue) R_ReleaseObject(hook_);
+    }
+    CallerChecks(const CallerChecks&) = delete;
+    CallerChecks& operator=(const CallerChecks&) = delete;
 
+    tavik::InterruptSignal& signal() { return signal_; }
+
+    // From now on, report `total` items to the progress hook, if R set one.
+    void report_progress(std::size_t total) {
+        total_ = static_cast<double>(total);
+        if (hook_ == R_NilValue) {
+            hook_ = progress_hook();
+            if (hook_ != R_NilValue) R_PreserveObject(hook_);
+        }
+        last_report_ = Clock::now();
+    }
+
+    // After tavik::Interrupted: resume the jump that R started. The entry
+    // point's handler of Rcpp::LongjumpException releases the continuation.
+    [[noreturn]] void resume_jump() {
+        if (!jumped_) throw Rcpp::internal::InterruptedException();
+        handed_over_ = true;
+        throw Rcpp::LongjumpException(continuation_);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // The function bound to `progress` in the environment `native_hooks` of
+    // the package's namespace, or NULL. Looked up without evaluating
+    // anything: R code set the binding before the call.
+    static SEXP progress_hook() {
+        SEXP ns = Rf_findVarInFrame(R_NamespaceRegistry, Rf_install("tavik"));
+        if (TYPEOF(ns) != ENVSXP) return R_NilValue;
+        SEXP hooks = Rf_findVarInFrame(ns, Rf_install("native_hooks"));
+        if (TYPEOF(hooks) == PROMSXP) hooks = PRVALUE(hooks);
+        if (TYPEOF(hooks) != ENVSXP) return R_NilValue;
+        SEXP hook = Rf_findVarInFrame(hooks, Rf_install("progress"));
+        return Rf_isFunction(hook) ? hook : R_NilValue;
+    }
+
+    static SEXP run_checks(void* data) {
+        CallerChecks& self = *static_cast<CallerChecks*>(data);
+        R_CheckUserInterrupt();
+        if (self.hook_ != R_NilValue && self.total_ > 0.0) {
+            const Clock::time_point now = Clock::now();
+            if (now - self.last_report_ >= std::chrono::milliseconds(250)) {
+                self.last_report_ = now;
+                SEXP done = PROTECT(Rf_ScalarReal(self.done_));
+                SEXP total = PROTECT(Rf_ScalarReal(self.total_));
+                SEXP call = PROTECT(Rf_lang3(self.hook_, done, total));
+                Rf_eval(call, R_GlobalEnv);
+                UNPROTECT(3);
+            }
+        }
+        return R_NilValue;
+    }
+
+    // R calls this after leaving the protected context; on a jump, return to
+    // poll() instead of letting R continue it.
+    static void on_exit(void* data, Rboolean jump) {
+        if (jump) std::longjmp(static_cast<CallerChecks*>(data)->jump_buffer_, 1);
+    }
+
+    // Called by tavik::InterruptSignal on R's thread; true stops the computation.
+    static bool poll(void* context, std::size_t items_done) {
+        CallerChecks& self = *static_cast<CallerChecks*>(context);
+        self.done_ = static_cast<double>(items_done);
+        if (setjmp(self.jump_buffer_) == 0) {
+            R_UnwindProtect(run_checks, &self, on_exit, &self, self.continuation_);
+            return false;
+        }
+        self.jumped_ = true;
+        return true;
+    }
+
+    SEXP continuation_;
+    SEXP hook_ = R_NilValue;
+    double done_ = 0.0, total_ = 0.0;
+    Clock::time_point last_report_ = Clock::now();
+    std::jmp_buf jump_buffer_;
+    bool jumped_ = false, handed_over_ = false;
+    tavik::InterruptSignal signal_{&CallerChecks::poll, this};
+};
+
+// Runs compute(checks) and turns a stop requested from R's thread into the
+// jump that R started.
 template <class Compute>
-Rcpp::List interruptible(Compute compute) {
+Rcpp::List with_caller_checks(Compute compute) {
+    CallerChecks checks;
     try {
-        return compute();
+        return compute(checks);
     } catch (const tavik::Interrupted&) {
-        throw Rcpp::internal::InterruptedException();
+        checks.resume_jump();
     }
 }
 
@@ -121,10 +220,10 @@ Rcpp::List interruptible(Compute compute) {
 
 Rcpp::List cdcor_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z, double kernel_scale,
                      int num_threads, bool x_is_distance, bool y_is_distance, double exponent) {
-    return interruptible([&] {
+    return with_caller_checks([&](CallerChecks& checks) {
         const PairwiseMatrices p = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance, exponent);
         const std::size_t n = p.n;
-        tavik::InterruptSignal interrupt(user_interrupted);
+        tavik::InterruptSignal& interrupt = checks.signal();
         Rcpp::NumericVector cdc = new_r_double_vector(n);
         double* local = cdc.begin();
         tavik::local_cdcor_all(p.dx.data(), p.dy.data(), p.kern.data(), p.row_sums.data(), n, num_threads, local,
@@ -142,10 +241,10 @@ Rcpp::List cdcor_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Numeric
 Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
                           double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
                           bool y_is_distance, double exponent) {
-    return interruptible([&] {
+    return with_caller_checks([&](CallerChecks& checks) {
         const PairwiseMatrices p = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance, exponent);
         const std::size_t n = p.n;
-        tavik::InterruptSignal interrupt(user_interrupted);
+        tavik::InterruptSignal& interrupt = checks.signal();
         tavik::SquareMatrix m = tavik::make_square_matrix(n);
         std::vector<double> quad_y(n), quad_xy(n), cross_xy(n), quad_x(n), local(n);
         tavik::observed_sums(p.dx.data(), p.dy.data(), p.kern.data(), n, num_threads, m.data(), quad_y.data(),
@@ -158,7 +257,8 @@ Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
         if (num_bootstrap >= 1) {
             const std::size_t replicates = static_cast<std::size_t>(num_bootstrap);
             const std::vector<std::int32_t> indices =
-                tavik::draw_bootstrap_indices(p.kern.data(), n, replicates, [] { return unif_rand(); });
+                tavik::draw_bootstrap_indices(p.kern.data(), n, replicates, [] { return unif_rand(); }, interrupt);
+            checks.report_progress(replicates);
             const std::vector<double> boot =
                 tavik::bootstrap_replicates(n, replicates, p.dx.data(), p.dy.data(), p.kern.data(), p.row_sums.data(),
                                             m.data(), quad_y.data(), indices.data(), num_threads, tavik::kernels(),

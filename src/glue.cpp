@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "computations.h"
+#include "core/parallel.h"
 
 namespace {
 
@@ -188,4 +189,5 @@ static const R_CallMethodDef call_entries[] = {
 extern "C" void R_init_tavik(DllInfo* dll) {
     R_registerRoutines(dll, NULL, call_entries, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
+    tavik::register_fork_handler();
 }

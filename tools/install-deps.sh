@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs what building and testing tavik needs and the machine lacks:
-# Rcpp (build and run time) and testthat (tests). Debian's prebuilt r-cran-*
-# packages are used where apt is available, CRAN otherwise.
+# Rcpp (build and run time), testthat (tests), and the suggested packages
+# whose code paths the tests run: future, future.apply, parallelly and
+# progressr (batches of the bootstrap on several processes, and progress).
+# Debian's prebuilt r-cran-* packages are used where apt is available, CRAN
+# otherwise.
 set -euo pipefail
 
 missing=()
-for pkg in Rcpp testthat; do
+for pkg in Rcpp testthat future future.apply parallelly progressr; do
   Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1 || missing+=("$pkg")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

@@ -124,14 +124,18 @@ inline void observed_sums(const double* dx, const double* dy, const double* kern
 // the index that replaces observation v in replicate s: the first position
 // whose running kernel-row sum exceeds uniform() * (row sum), or n - 1 if
 // none does. `uniform` is called exactly n * replicates times, in that order,
-// on the calling thread. Index [s][v] is at s * n + v.
+// on the calling thread. Index [s][v] is at s * n + v. `interrupt` is asked
+// (as thread 0) before every observation and every 4096 draws, and a stop it
+// requests is raised as Interrupted.
 template <class Uniform>
 std::vector<std::int32_t> draw_bootstrap_indices(const double* kern, std::size_t n, std::size_t replicates,
-                                                 Uniform&& uniform) {
+                                                 Uniform&& uniform,
+                                                 InterruptSignal& interrupt = InterruptSignal::none()) {
     std::vector<std::int32_t> indices(n * replicates);
     if (n == 0) return indices;
     std::vector<double> cumulative(n);
     for (std::size_t v = 0; v < n; ++v) {
+        if (interrupt.stop_requested(0)) interrupt.throw_if_stopped();
         const double* row = kern + v * n;
         double running = 0.0;
         for (std::size_t j = 0; j < n; ++j) {
@@ -140,6 +144,7 @@ std::vector<std::int32_t> draw_bootstrap_indices(const double* kern, std::size_t
         }
         const double total = cumulative[n - 1];
         for (std::size_t s = 0; s < replicates; ++s) {
+            if ((s & 4095) == 4095 && interrupt.stop_requested(0)) interrupt.throw_if_stopped();
             const double u = uniform() * total;
             // Upper-bound bisection; a comparison with NaN is "not greater".
             std::size_t first = 0, len = n;
@@ -200,6 +205,7 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
                 boot[static_cast<std::size_t>(s)] =
                     test_statistic(work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(), quad_y,
                                    row_sums, n, nullptr);
+                interrupt.item_done();
             }
         },
         ks, n);

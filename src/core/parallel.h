@@ -23,20 +23,40 @@
 
 #ifdef _OPENMP
 #include <omp.h>
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 #endif
 
 namespace tavik {
 
-// The number of threads a region asks for: any request below 1 means one.
-// A request far beyond the machine only costs thread start-up (the results
-// do not depend on it), and an absurd one (millions) makes the OpenMP
-// runtime abort the whole process, so it is bounded by eight threads per
-// processor and by the runtime's thread limit.
+// OpenMP after fork(): a child process inherits the parent's thread pool but
+// not its threads, and GNU libgomp's first region of more than one thread in
+// the child then waits for them forever. R forks in parallel::mclapply,
+// mcparallel and future's multicore plan, often after a threaded call. So a
+// forked child runs every region on one thread (as data.table does); the
+// results do not depend on it. The flag is set by the child handler that
+// register_fork_handler() installs once, when the library is loaded (glibc
+// removes the handler if the library is unloaded).
+inline std::atomic<bool> in_forked_child{false};
+
+inline void register_fork_handler() {
+#if defined(_OPENMP) && !defined(_WIN32)
+    pthread_atfork(nullptr, nullptr, [] { in_forked_child.store(true, std::memory_order_relaxed); });
+#endif
+}
+
+// The number of threads a region asks for: any request below 1 means one,
+// and one in a forked child. A request far beyond the machine only costs
+// thread start-up (the results do not depend on it), and an absurd one
+// (millions) makes the OpenMP runtime abort the whole process, so it is
+// bounded by eight threads per processor and by the runtime's thread limit.
 inline int team_size_for(int requested) {
     int threads = requested > 0 ? requested : 1;
 #ifdef _OPENMP
     const int per_machine = 8 * std::max(1, omp_get_num_procs());
     threads = std::min({threads, per_machine, std::max(1, omp_get_thread_limit())});
+    if (in_forked_child.load(std::memory_order_relaxed)) threads = 1;
 #else
     threads = 1;
 #endif
@@ -84,22 +104,25 @@ private:
     std::vector<std::exception_ptr> slots_;
 };
 
-// Thrown on the calling thread after a region that the user interrupted.
+// Thrown on the calling thread after a region that R's thread stopped.
 struct Interrupted {};
 
-// Lets the calling thread stop the parallel loops when the user interrupts.
-// Thread 0 of a team is the thread that entered the region (R's thread); it
-// alone asks `poll`, at most every 50 ms, before it takes a work item. Every
-// thread reads the flag before each work item and skips the items left once
-// it is set, so the region ends soon; the calling thread then throws
-// Interrupted. The flag carries no data and an interrupted computation
-// returns nothing, so it is a relaxed atomic and never touches a result; a
-// computation that is not interrupted does exactly the same arithmetic.
+// Lets R's thread stop the parallel loops, and counts the work done for its
+// progress report. Thread 0 of a team is the thread that entered the region
+// (R's thread); it alone calls `poll`, at most every 50 ms, before it takes a
+// work item, with the number of items reported done so far. A poll that
+// returns true (R wants the computation to end: a user interrupt, a time
+// limit, an error from a handler) sets the flag; every thread reads the flag
+// before each work item and skips the items left once it is set, so the
+// region ends soon, and the calling thread then throws Interrupted. Neither
+// the flag nor the counter carries data into a result, so both are relaxed
+// atomics; a computation that is not stopped does exactly the same arithmetic.
 class InterruptSignal {
 public:
-    using Poll = bool (*)();  // must not throw
+    using Poll = bool (*)(void* context, std::size_t items_done);  // must not throw
 
-    explicit InterruptSignal(Poll poll = nullptr) : poll_(poll), last_poll_(Clock::now()) {}
+    explicit InterruptSignal(Poll poll = nullptr, void* context = nullptr)
+        : poll_(poll), context_(context), last_poll_(Clock::now()) {}
 
     // A signal that never stops anything.
     static InterruptSignal& none() {
@@ -107,17 +130,22 @@ public:
         return never;
     }
 
-    // Before each work item, on every thread of a region.
+    // Before each work item, on every thread of a region; on the calling
+    // thread outside a region with thread 0.
     bool stop_requested(int thread) noexcept {
         if (thread == 0 && poll_ != nullptr && !stopped_.load(std::memory_order_relaxed)) {
             const Clock::time_point now = Clock::now();
             if (now - last_poll_ >= std::chrono::milliseconds(50)) {
                 last_poll_ = now;
-                if (poll_()) stopped_.store(true, std::memory_order_relaxed);
+                if (poll_(context_, done_.load(std::memory_order_relaxed)))
+                    stopped_.store(true, std::memory_order_relaxed);
             }
         }
         return stopped_.load(std::memory_order_relaxed);
     }
+
+    // After each finished item that progress counts (a bootstrap replicate).
+    void item_done() noexcept { done_.fetch_add(1, std::memory_order_relaxed); }
 
     // On the calling thread, after a region.
     void throw_if_stopped() const {
@@ -127,8 +155,10 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     Poll poll_;
+    void* context_;
     Clock::time_point last_poll_;  // read and written by thread 0 only
     std::atomic<bool> stopped_{false};
+    std::atomic<std::size_t> done_{0};
 };
 
 // Builds with -DTAVIK_TEST_HOOKS only (the test suite makes such a build of
