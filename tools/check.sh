@@ -5,8 +5,9 @@
 # testthat (tools/install-deps.sh), checkbashisms (the check reads ./configure
 # and ./cleanup with it) and tidy (it validates the HTML help pages).
 #
-# Without LaTeX the PDF manual is not made (--no-manual), and vignettes, if
-# the package ever has any, are neither built nor checked.
+# The vignette (R Markdown, HTML) is built by R CMD build and checked; it
+# needs knitr, rmarkdown, pandoc and pcalg (tools/install-deps.sh). Without
+# LaTeX the PDF manual is not made (--no-manual).
 #
 # Offline parts of the CRAN checks: the check does not ask CRAN's servers
 # about the package (_R_CHECK_CRAN_INCOMING_REMOTE_=false) nor a time server
@@ -39,8 +40,8 @@ bash "$root/tools/copy-sources.sh" "$work/tavik"
 build_opts=()
 check_opts=(--as-cran)
 if ! command -v pdflatex >/dev/null 2>&1; then
-  build_opts+=(--no-manual --no-build-vignettes)
-  check_opts+=(--no-manual --ignore-vignettes)
+  build_opts+=(--no-manual)
+  check_opts+=(--no-manual)
 fi
 
 cd "$work"
