@@ -3,7 +3,8 @@
 # `R CMD check --as-cran` on it. Fails when the check reports an ERROR or a
 # WARNING; prints every NOTE. Installs what is missing first: Rcpp and
 # testthat (tools/install-deps.sh), checkbashisms (the check reads ./configure
-# and ./cleanup with it) and tidy (it validates the HTML help pages).
+# and ./cleanup with it), tidy (it validates the HTML help pages) and qpdf
+# (it checks the size of the PDF files of the built vignette directory).
 #
 # The vignette (R Markdown, HTML) is built by R CMD build and checked; it
 # needs knitr, rmarkdown, pandoc and pcalg (tools/install-deps.sh). Without
@@ -20,6 +21,7 @@ bash "$root/tools/install-deps.sh"
 debs=()
 command -v checkbashisms >/dev/null 2>&1 || debs+=(devscripts)
 command -v tidy >/dev/null 2>&1 || debs+=(tidy)
+command -v qpdf >/dev/null 2>&1 || debs+=(qpdf)
 if [ ${#debs[@]} -gt 0 ]; then
   echo "installing: ${debs[*]}" >&2
   if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
@@ -72,7 +74,7 @@ fi
 
 echo "---- NOTEs ----"
 # A NOTE is the "... NOTE" line and the indented lines after it.
-awk '/\.\.\. NOTE$/ { show = 1; print; next }
+awk '/\.\.\. (\[[^]]*\] )?NOTE$/ { show = 1; print; next }
      /^\* / { show = 0 }
      show { print }' "$log"
 
