@@ -24,7 +24,12 @@ reference_bandwidth <- function(z, call, rate) {
       "standard deviation) would be 0; drop the column or give 'bandwidth'"),
       label), call)
   }
-  s <- apply(z, 2L, stats::sd)
+  # Columns far from unit scale are divided by a power of two first, so that
+  # their squares neither overflow nor vanish; that changes no bit otherwise.
+  s <- apply(z, 2L, function(v) {
+    k <- rescaling_power(log2(max(abs(v))))
+    stats::sd(divide_by_pow2(v, k)) * 2^k
+  })
   (4 / (p + 2))^(1 / (p + 4)) * n^(-rate / (p + 4)) * s
 }
 
@@ -49,29 +54,24 @@ resolve_bandwidth <- function(bandwidth, z, call, rate) {
   h
 }
 
-# The scaled z and the kernel constant for the native core. The test
-# statistic carries the constant to the fourth power (and the core its row
-# sums, up to n times it), so for the test these must stay inside double
-# precision; for the correlation the constant cancels and need only be a
-# positive number.
-kernel_setup <- function(z, h, call, fourth_power) {
+# The scaled z and the kernel constant for the native core. The constant
+# cancels in the correlation; the test statistic carries its fourth power.
+# A constant far from 1 / n is replaced by a power of two (units.R), and
+# `log2_statistic_factor` says by how much the test statistic must then be
+# multiplied back.
+kernel_setup <- function(z, h, call) {
   n <- nrow(z)
   p <- ncol(z)
-  log_constant <- -p / 2 * log(2 * pi) - sum(log(h))
-  bounds <- log(c(.Machine$double.xmin, .Machine$double.xmax))
-  usable <- if (fourth_power) {
-    4 * log_constant > bounds[1L] && 4 * (log_constant + log(n)) < bounds[2L]
-  } else {
-    log_constant > bounds[1L] && log_constant < bounds[2L]
-  }
-  if (!usable) {
-    stop_input(sprintf(paste0(
-      "'bandwidth' gives the kernel constant (2*pi)^(-p/2) / prod(bandwidth) = ",
-      "exp(%.1f), out of the range of double precision arithmetic; use %s ",
-      "bandwidths"),
-      log_constant, if (log_constant > 0) "larger" else "smaller"), call)
-  }
   scaled <- z / rep(h, each = n)
   dimnames(scaled) <- NULL
-  list(z = scaled, scale = prod(1 / (sqrt(2 * pi) * h)))
+  if (!all(is.finite(scaled))) {
+    stop_input(paste0(
+      "'bandwidth' is too small for the values of 'z': z / bandwidth is beyond ",
+      "double precision; use larger bandwidths or rescale 'z'"), call)
+  }
+  scale <- prod(1 / (sqrt(2 * pi) * h))
+  log2_scale <- -p / 2 * log2(2 * pi) - sum(log2(h))
+  if (is.finite(log2(scale))) log2_scale <- log2(scale)
+  used <- native_kernel_scale(scale, log2_scale, n)
+  list(z = scaled, scale = used$scale, log2_statistic_factor = used$log2_statistic_factor)
 }

@@ -12,8 +12,7 @@
 #'   variable). Integer and logical values are taken as numbers. Either may
 #'   also be a [`dist`][stats::dist] object of distances between the
 #'   observations (for example from [stats::dist()] or [stats::as.dist()]);
-#'   see Details. Data whose distances reach beyond 1e100, or stay below
-#'   1e-100, are refused: rescale them first.
+#'   see Details. The units of the data do not matter (see Units).
 #' @param z The conditioning sample, one observation per element or row: a
 #'   numeric vector, matrix or data frame, as for `x`. Not a `dist` object:
 #'   the kernel weights need the values of Z. `NULL` (the default) for no
@@ -119,10 +118,29 @@
 #' example inside the formula, `y ~ scale(x1) + scale(x2)`.
 #' }
 #'
+#' \subsection{Units}{
+#' The correlation does not depend on the units of `x`, `y` or `z`. Data far
+#' from unit scale (distances beyond about 1e19 or below 1e-19), whose
+#' squares and products would otherwise overflow or vanish in double
+#' precision, are divided by a power of two before the computation; with
+#' `exponent = 1` that changes no bit of the result.
+#' }
+#'
 #' \subsection{Cost}{
 #' Time grows as \eqn{n^2}{n^2} per observation, so as \eqn{n^3}{n^3} in
-#' all, divided among the threads; memory as \eqn{n^2}{n^2} (a few n-by-n
-#' matrices of doubles: about 40 MB each for n = 2000).
+#' all, divided among the threads; memory as \eqn{n^2}{n^2}: three n-by-n
+#' matrices of doubles, \eqn{24 n^2}{24 n^2} bytes (about 100 MB for n =
+#' 2000). A request that cannot fit in the memory available fails at once
+#' with an error that says how much n needs.
+#' }
+#'
+#' \subsection{Threads, forked processes and time limits}{
+#' A process forked after a threaded call (by [parallel::mclapply()],
+#' [parallel::mcparallel()] or `future`'s multicore plan) computes on one
+#' thread, because the OpenMP runtime's threads do not survive a fork; the
+#' results are the same. A long call answers an interrupt (Ctrl-C) within a
+#' fraction of a second, and a time limit set with [setTimeLimit()] ends it
+#' with R's own error, which [try()] and [tryCatch()] catch as usual.
 #' }
 #'
 #' @return An object of class `"cdcor"`, a list with
@@ -192,9 +210,11 @@ cdcor.default <- function(x, y, z = NULL, bandwidth = NULL, exponent = 1,
   name <- data_name(substitute(x), substitute(y), if (!is.null(z)) substitute(z))
   z_expr <- substitute(z)
   exponent <- check_exponent(exponent, call)
-  p <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, rate = 1, fourth_power = FALSE)
-  res <- cdcor_native(p$xs$data, p$ys$data, p$kernel$z, p$kernel$scale, p$threads,
-                      p$xs$is_distance, p$ys$is_distance, exponent)
+  p <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, purpose = "correlation")
+  res <- with_memory_check(
+    cdcor_native(p$xs$data, p$ys$data, p$kernel$z, p$kernel$scale, p$threads,
+                 p$xs$is_distance, p$ys$is_distance, exponent),
+    "cdcor", p$n, 0L, call)
   structure(
     list(statistic = res$stat, local = res$cdc, bandwidth = p$h, exponent = exponent,
          n = p$n, z = p$zs$data, z.name = z_label(p$zs$data, z_expr), data.name = name,
@@ -235,6 +255,8 @@ print.cdcor <- function(x, digits = getOption("digits"), ...) {
   # Without z (no columns) every local value is the same: the distance
   # correlation itself.
   conditional <- ncol(x$z) > 0L
+  # R formats at most 22 significant digits.
+  digits <- min(digits, 22L)
   cat("\n")
   cat(strwrap(if (conditional) "Conditional distance correlation" else "Distance correlation",
               prefix = "\t"), sep = "\n")

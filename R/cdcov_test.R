@@ -111,6 +111,20 @@
 #' by `na.action`, and `subset` selects observations, as in [stats::lm()].
 #' }
 #'
+#' \subsection{Units}{
+#' The p-value does not depend on the units of `x`, `y` or `z`. The statistic
+#' T, its bootstrap values and the local values are reported in the units of
+#' the data: the local values scale with the distances of X and of Y, and T
+#' also with the fourth power of the kernel density of Z (for one column of
+#' z, with the fourth power of 1 / the units of z). Data far from unit scale
+#' are handed to the computation divided by a power of two, and the kernel
+#' constant replaced by a power of two, so that nothing overflows or vanishes
+#' on the way, and the results are multiplied back (with `exponent = 1`, bit
+#' for bit). Where T or the local values in the units of the data lie beyond
+#' double precision (about 1e308 or 1e-308), the call fails with an error
+#' that says which argument to rescale.
+#' }
+#'
 #' \subsection{Cost}{
 #' The statistic costs about \eqn{6 n^3}{6 n^3} floating-point operations
 #' and each replicate \eqn{4 n^3}{4 n^3}, divided among the threads, so a
@@ -119,7 +133,9 @@
 #' bytes for the statistic plus \eqn{16 n^2}{16 n^2} per bootstrap thread
 #' (n = 3000: about 0.5 GB for two threads). The README's section "Large
 #' problems" gives measured rates. For n in the thousands, start with a few
-#' replicates to see how long one takes.
+#' replicates to see how long one takes. A request that cannot fit in the
+#' memory available fails at once with an error that says how much n needs.
+#' Forked processes and time limits are handled as for [cdcor()].
 #' }
 #'
 #' \subsection{Batches, several processes and hosts}{
@@ -274,10 +290,21 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   batch_size <- check_batch_size(batch_size, call)
   stop_after <- check_stop_after(stop_after, call)
   progress <- check_progress(progress, call)
-  p <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, rate = 2, fourth_power = TRUE)
+  p <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, purpose = "test")
   # The bootstrap, in one native call or in batches (R/batches.R).
-  res <- cdcov_bootstrap(p, exponent, replicates, batch_size, stop_after,
-                         threads_given = !missing(threads), progress = progress, call = call)
+  res <- with_memory_check(
+    cdcov_bootstrap(p, exponent, replicates, batch_size, stop_after,
+                    threads_given = !missing(threads), progress = progress, call = call),
+    "cdcov_test", p$n, replicates, call)
+  # Back to the units of the data (units.R); powers of two, so the p-value
+  # computed on the native values stays as it is.
+  log2_units <- c(x = p$xs$log2_factor, y = p$ys$log2_factor, z = p$kernel$log2_statistic_factor)
+  in_units <- test_results_in_units(list(stat = res$stat, cdc = res$local, boot = res$boot),
+                                    log2_units[["x"]] + log2_units[["y"]], sum(log2_units),
+                                    blame_for_units(log2_units), call)
+  res$stat <- in_units$stat
+  res$local <- in_units$cdc
+  res$boot <- in_units$boot
   out <- structure(
     list(statistic = c(T = res$stat), parameter = c(replicates = res$used),
          p.value = res$p_value,
@@ -321,6 +348,16 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
 NULL
 
 #' @rdname cdcov_test-class
+#' @param digits The number of significant digits to print (at most 22 are
+#'   used).
+#' @export
+print.cdcov_test <- function(x, digits = getOption("digits"), ...) {
+  # R formats at most 22 significant digits; the htest method asks for more
+  # than it is given.
+  NextMethod(digits = min(digits, 22L))
+}
+
+#' @rdname cdcov_test-class
 #' @export
 plot.cdcov_test <- function(x, which = c("bootstrap", "local"), ...) {
   default_panels <- missing(which)
@@ -352,9 +389,12 @@ plot.cdcov_test <- function(x, which = c("bootstrap", "local"), ...) {
     graphics::abline(v = stat, col = "red", lwd = 2)
   }
   if ("local" %in% which) {
+    # The histogram's own arguments mean nothing to a scatter plot.
+    histogram_only <- c("breaks", "freq", "probability", "include.lowest", "right", "fuzz",
+                        "density", "angle", "border", "labels", "nclass", "warn.unused")
     plot_local(x$local, x$z, x$z.name, NULL,
                list(ylab = "local conditional distance covariance", main = "Local values"),
-               dots)
+               dots[setdiff(names(dots), histogram_only)])
   }
   invisible(x)
 }

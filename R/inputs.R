@@ -63,45 +63,43 @@ as_sample <- function(value, arg, exponent, call, allow_dist = TRUE) {
     stop_input(sprintf("'%s' has no columns", arg), call)
   }
   check_finite(data, arg, call)
+  sample <- list(data = data, is_distance = FALSE, n = nrow(data), log2_factor = 0)
   if (allow_dist) {
-    # Largest distance between rows, at most the length of the vector of
-    # column ranges (computed without squaring large ranges).
-    ranges <- apply(data, 2L, function(v) diff(range(v)))
-    top <- max(ranges)
-    bound <- if (top > 0) top * sqrt(sum((ranges / top)^2)) else 0
-    check_scale(bound^exponent, arg, call)
+    # Data far from unit scale are handed over divided by a power of two
+    # (units.R); their distances are 2^log2_factor times those computed.
+    k <- rescaling_power(log2_distance_bound(data))
+    if (k != 0) {
+      sample$data <- divide_by_pow2(data, k)
+      sample$log2_factor <- k * exponent
+    }
   }
-  list(data = data, is_distance = FALSE, n = nrow(data))
-}
-
-# The products and squares of distances must stay inside double precision:
-# far beyond that, sums overflow or vanish and the results would be
-# meaningless without a sign of it.
-check_scale <- function(largest, arg, call) {
-  if (largest == 0 || (largest >= 1e-100 && largest <= 1e100)) return(invisible())
-  stop_input(sprintf(paste0(
-    "the distances of '%s' reach about %s, too far from 1 to compute with in ",
-    "double precision; rescale '%s', for example with scale()"),
-    arg, format(largest, digits = 3), arg), call)
+  sample
 }
 
 distance_sample <- function(value, arg, exponent, call) {
-  n <- attr(value, "Size")
-  if (!is_whole_number(n) || length(value) != n * (n - 1) / 2) {
-    stop_input(sprintf("'%s' is not a valid 'dist' object: its length does not match its 'Size'", arg), call)
+  invalid <- function(why) {
+    stop_input(sprintf("'%s' is not a valid 'dist' object: %s", arg, why), call)
   }
+  n <- attr(value, "Size")
+  if (!is_whole_number(n) || n < 0) invalid("its 'Size' is not a whole number >= 0")
+  if (!(is.numeric(value) || is.logical(value)) || is.complex(value)) {
+    invalid(sprintf("its distances are of type '%s', not numbers", typeof(value)))
+  }
+  if (length(value) != n * (n - 1) / 2) invalid("its length does not match its 'Size'")
   check_finite(value, arg, call)
   if (any(value < 0)) {
     stop_input(sprintf("'%s' has negative distances", arg), call)
   }
-  data <- as.matrix(value)
-  dimnames(data) <- NULL
+  data <- matrix(0, n, n)
+  data[lower.tri(data)] <- as.double(value)
+  data <- data + t(data)
   # The native core takes given distances as they are; the exponent is
-  # applied here, so that it means the same for data and for distances.
+  # applied here, so that it means the same for data and for distances, after
+  # distances far from unit scale are divided by a power of two (units.R).
+  k <- if (n > 1L) rescaling_power(log2(max(data))) else 0
+  if (k != 0) data <- divide_by_pow2(data, k)
   if (exponent != 1) data <- data^exponent
-  storage.mode(data) <- "double"
-  check_scale(max(data), arg, call)
-  list(data = data, is_distance = TRUE, n = as.integer(n))
+  list(data = data, is_distance = TRUE, n = as.integer(n), log2_factor = k * exponent)
 }
 
 check_finite <- function(data, arg, call) {
@@ -169,10 +167,10 @@ z_label <- function(z_data, z_expr) {
 
 # What both functions hand to the native code: x, y and z as samples, their
 # number of observations, the bandwidth on z, the thread count and the
-# scaled z with its kernel constant. `exponent` is already checked; `rate`
-# and `fourth_power` select the bandwidth rule and the constant's range
-# check (see bandwidth.R).
-prepare_samples <- function(x, y, z, bandwidth, exponent, threads, call, rate, fourth_power) {
+# scaled z with its kernel constant. `exponent` is already checked;
+# `purpose` ("correlation" or "test") selects the default bandwidth rule
+# (see bandwidth.R).
+prepare_samples <- function(x, y, z, bandwidth, exponent, threads, call, purpose) {
   xs <- as_sample(x, "x", exponent, call)
   ys <- as_sample(y, "y", exponent, call)
   zs <- if (is.null(z)) {
@@ -181,8 +179,9 @@ prepare_samples <- function(x, y, z, bandwidth, exponent, threads, call, rate, f
     as_sample(z, "z", exponent, call, allow_dist = FALSE)
   }
   n <- check_observations(xs, ys, zs, call)
+  rate <- switch(purpose, correlation = 1, test = 2)
   h <- resolve_bandwidth(bandwidth, zs$data, call, rate = rate)
   threads <- check_threads(threads, call)
-  kernel <- kernel_setup(zs$data, h, call, fourth_power = fourth_power)
+  kernel <- kernel_setup(zs$data, h, call)
   list(xs = xs, ys = ys, zs = zs, n = n, h = h, threads = threads, kernel = kernel)
 }

@@ -1,14 +1,58 @@
+# The thread policy of the package, in one place.
+#
+# The default number of threads is decided here, in R, where the user's
+# limits are visible:
+#   1. the cores this process may use: parallelly::availableCores() where it
+#      is installed (it honours mc.cores, cgroups, job schedulers and
+#      future's worker settings), otherwise parallel::detectCores();
+#   2. no more than the physical cores: the kernels keep every vector unit
+#      of a core busy, so a second hardware thread on the same core adds
+#      nothing but contention for its caches;
+#   3. capped by options(tavik.threads = ) and by OMP_THREAD_LIMIT;
+#   4. one thread in a process forked after the package was loaded (see
+#      below).
+# The native code (team_size_for() in src/core/parallel.h) takes the count
+# it is given and only enforces the hard bounds that keep the OpenMP
+# runtime safe, whatever R hands it: at least 1, at most 8 per processor and
+# the runtime's thread limit, and 1 in a forked child. No result depends on
+# the number of threads.
+#
+# Forked children: GNU libgomp's threads do not survive fork(); a child's
+# first region of several threads would wait for them forever. R forks in
+# parallel::mclapply(), mcparallel() and future's multicore plan, so a
+# process whose id differs from the one that loaded the package is a forked
+# child, and computes on one thread (as data.table does).
+
+thread_state <- new.env(parent = emptyenv())
+
+.onLoad <- function(libname, pkgname) {
+  thread_state$loading_pid <- Sys.getpid()
+}
+
 #' Number of threads used by default
 #'
 #' The default of the `threads` argument of [cdcor()] and [cdcov_test()]: the
-#' number of cores of the machine, capped by the option `tavik.threads` and
-#' by the environment variable `OMP_THREAD_LIMIT` where either is set.
+#' physical cores this process may use, capped by the option `tavik.threads`
+#' and by the environment variable `OMP_THREAD_LIMIT` where either is set, and
+#' 1 in a process forked after tavik was loaded.
 #'
 #' The number of threads changes only how long a computation takes, never its
 #' result: every value, including the bootstrap replicates of [cdcov_test()]
 #' after [set.seed()], is the same to the last bit for any number of threads.
 #'
-#' @return A single integer, at least 1.
+#' The cores this process may use are those that
+#' [parallelly::availableCores()] reports where the package parallelly is
+#' installed (it honours `options(mc.cores = )`, cgroups and the limits of job
+#' schedulers such as Slurm), and otherwise all the cores of the machine
+#' ([parallel::detectCores()]). Of these, at most the physical cores are used:
+#' the computations keep the vector units of a core busy, so a second hardware
+#' thread on the same core only competes for them. A process forked by
+#' [parallel::mclapply()], [parallel::mcparallel()] or `future`'s multicore
+#' plan computes on one thread, whatever `threads` says, because the OpenMP
+#' runtime's threads do not survive a fork.
+#'
+#' @param verbose If `TRUE`, also print how the number was chosen.
+#' @return A single integer, at least 1 (invisibly when `verbose`).
 #'
 #' @section Options:
 #' \describe{
@@ -20,23 +64,54 @@
 #' @seealso [parallel::detectCores()], which counts the cores.
 #' @examples
 #' tavik_threads()
+#' tavik_threads(verbose = TRUE)
 #'
 #' # At most one thread by default from now on:
 #' old <- options(tavik.threads = 1)
 #' tavik_threads()
 #' options(old)
 #' @export
-tavik_threads <- function() {
-  threads <- parallel::detectCores()
-  if (is.na(threads) || threads < 1) threads <- 1L
+tavik_threads <- function(verbose = FALSE) {
+  steps <- character(0)
+  note <- function(...) steps <<- c(steps, paste0(...))
+
+  if (requireNamespace("parallelly", quietly = TRUE)) {
+    threads <- parallelly::availableCores()[[1L]]
+    note(threads, " cores available to this process (parallelly::availableCores())")
+  } else {
+    threads <- parallel::detectCores()
+    if (is.na(threads)) threads <- 1L
+    note(threads, " cores on this machine (parallel::detectCores())")
+  }
+  physical <- suppressWarnings(parallel::detectCores(logical = FALSE))
+  if (is_whole_number(physical) && physical >= 1 && physical < threads) {
+    threads <- physical
+    note("at most ", physical, " physical cores")
+  }
   cap <- getOption("tavik.threads")
   if (!is.null(cap)) {
     if (!is_whole_number(cap) || cap < 1) {
       stop("option 'tavik.threads' must be a single whole number >= 1", call. = FALSE)
     }
-    threads <- min(threads, cap)
+    if (cap < threads) threads <- cap
+    note("option tavik.threads = ", cap)
   }
   limit <- suppressWarnings(as.numeric(Sys.getenv("OMP_THREAD_LIMIT", "")))
-  if (is_whole_number(limit) && limit >= 1) threads <- min(threads, limit)
-  as.integer(threads)
+  if (is_whole_number(limit) && limit >= 1) {
+    if (limit < threads) threads <- limit
+    note("OMP_THREAD_LIMIT = ", limit)
+  }
+  if (in_forked_child()) {
+    threads <- 1
+    note("a forked child process (the OpenMP runtime's threads do not survive a fork): 1 thread")
+  }
+  threads <- max(1L, as.integer(threads))
+  if (!verbose) return(threads)
+  cat(sprintf("tavik uses %d thread%s by default:\n", threads, if (threads == 1L) "" else "s"),
+      paste0("  - ", steps, "\n"), sep = "")
+  invisible(threads)
+}
+
+in_forked_child <- function() {
+  !is.null(thread_state$loading_pid) && Sys.getpid() != thread_state$loading_pid
 }

@@ -27,8 +27,7 @@ numeric matrix or a data frame of numeric columns (one column per
 variable). Integer and logical values are taken as numbers. Either may
 also be a \code{\link[stats:dist]{dist}} object of distances between the
 observations (for example from \code{\link[stats:dist]{stats::dist()}} or \code{\link[stats:dist]{stats::as.dist()}});
-see Details. Data whose distances reach beyond 1e100, or stay below
-1e-100, are refused: rescale them first.}
+see Details. The units of the data do not matter (see Units).}
 
 \item{...}{For the formula method, the further arguments of the default
 method (\code{bandwidth}, \code{exponent}, \code{threads}); for the default method,
@@ -181,10 +180,29 @@ outweighs the others; \code{\link[=scale]{scale()}} them first where that matter
 example inside the formula, \code{y ~ scale(x1) + scale(x2)}.
 }
 
+\subsection{Units}{
+The correlation does not depend on the units of \code{x}, \code{y} or \code{z}. Data far
+from unit scale (distances beyond about 1e19 or below 1e-19), whose
+squares and products would otherwise overflow or vanish in double
+precision, are divided by a power of two before the computation; with
+\code{exponent = 1} that changes no bit of the result.
+}
+
 \subsection{Cost}{
 Time grows as \eqn{n^2}{n^2} per observation, so as \eqn{n^3}{n^3} in
-all, divided among the threads; memory as \eqn{n^2}{n^2} (a few n-by-n
-matrices of doubles: about 40 MB each for n = 2000).
+all, divided among the threads; memory as \eqn{n^2}{n^2}: three n-by-n
+matrices of doubles, \eqn{24 n^2}{24 n^2} bytes (about 100 MB for n =
+2000). A request that cannot fit in the memory available fails at once
+with an error that says how much n needs.
+}
+
+\subsection{Threads, forked processes and time limits}{
+A process forked after a threaded call (by \code{\link[parallel:mclapply]{parallel::mclapply()}},
+\code{\link[parallel:mcparallel]{parallel::mcparallel()}} or \code{future}'s multicore plan) computes on one
+thread, because the OpenMP runtime's threads do not survive a fork; the
+results are the same. A long call answers an interrupt (Ctrl-C) within a
+fraction of a second, and a time limit set with \code{\link[=setTimeLimit]{setTimeLimit()}} ends it
+with R's own error, which \code{\link[=try]{try()}} and \code{\link[=tryCatch]{tryCatch()}} catch as usual.
 }
 }
 \examples{

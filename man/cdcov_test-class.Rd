@@ -2,21 +2,27 @@
 % Please edit documentation in R/cdcov_test.R
 \name{cdcov_test-class}
 \alias{cdcov_test-class}
+\alias{print.cdcov_test}
 \alias{plot.cdcov_test}
 \title{Conditional independence test results}
 \usage{
+\method{print}{cdcov_test}(x, digits = getOption("digits"), ...)
+
 \method{plot}{cdcov_test}(x, which = c("bootstrap", "local"), ...)
 }
 \arguments{
 \item{x}{An object of class \code{"cdcov_test"}, from \code{\link[=cdcov_test]{cdcov_test()}}.}
 
-\item{which}{The panels to draw: \code{"bootstrap"}, \code{"local"} or both (the
-default, side by side). A test run with \code{replicates = 0} has no
-bootstrap panel.}
+\item{digits}{The number of significant digits to print (at most 22 are
+used).}
 
 \item{...}{Graphical parameters and arguments of \code{\link[graphics:hist]{graphics::hist()}} and
 \code{\link[graphics:plot.default]{graphics::plot.default()}} (such as \code{main} or \code{col}), which replace the
 defaults in every panel drawn.}
+
+\item{which}{The panels to draw: \code{"bootstrap"}, \code{"local"} or both (the
+default, side by side). A test run with \code{replicates = 0} has no
+bootstrap panel.}
 }
 \value{
 \code{x}, invisibly.

@@ -31,8 +31,7 @@ numeric matrix or a data frame of numeric columns (one column per
 variable). Integer and logical values are taken as numbers. Either may
 also be a \code{\link[stats:dist]{dist}} object of distances between the
 observations (for example from \code{\link[stats:dist]{stats::dist()}} or \code{\link[stats:dist]{stats::as.dist()}});
-see Details. Data whose distances reach beyond 1e100, or stay below
-1e-100, are refused: rescale them first.}
+see Details. The units of the data do not matter (see Units).}
 
 \item{...}{For the formula method, the further arguments of the default
 method (\code{replicates}, \code{bandwidth}, \code{exponent}, \code{threads}, \code{batch_size},
@@ -212,6 +211,20 @@ and Y; only the bootstrap is not.) Incomplete observations are left out
 by \code{na.action}, and \code{subset} selects observations, as in \code{\link[stats:lm]{stats::lm()}}.
 }
 
+\subsection{Units}{
+The p-value does not depend on the units of \code{x}, \code{y} or \code{z}. The statistic
+T, its bootstrap values and the local values are reported in the units of
+the data: the local values scale with the distances of X and of Y, and T
+also with the fourth power of the kernel density of Z (for one column of
+z, with the fourth power of 1 / the units of z). Data far from unit scale
+are handed to the computation divided by a power of two, and the kernel
+constant replaced by a power of two, so that nothing overflows or vanishes
+on the way, and the results are multiplied back (with \code{exponent = 1}, bit
+for bit). Where T or the local values in the units of the data lie beyond
+double precision (about 1e308 or 1e-308), the call fails with an error
+that says which argument to rescale.
+}
+
 \subsection{Cost}{
 The statistic costs about \eqn{6 n^3}{6 n^3} floating-point operations
 and each replicate \eqn{4 n^3}{4 n^3}, divided among the threads, so a
@@ -220,7 +233,9 @@ operations; memory grows as \eqn{n^2}{n^2}: about \eqn{48 n^2}{48 n^2}
 bytes for the statistic plus \eqn{16 n^2}{16 n^2} per bootstrap thread
 (n = 3000: about 0.5 GB for two threads). The README's section "Large
 problems" gives measured rates. For n in the thousands, start with a few
-replicates to see how long one takes.
+replicates to see how long one takes. A request that cannot fit in the
+memory available fails at once with an error that says how much n needs.
+Forked processes and time limits are handled as for \code{\link[=cdcor]{cdcor()}}.
 }
 
 \subsection{Batches, several processes and hosts}{

@@ -4,20 +4,35 @@
 \alias{tavik_threads}
 \title{Number of threads used by default}
 \usage{
-tavik_threads()
+tavik_threads(verbose = FALSE)
+}
+\arguments{
+\item{verbose}{If \code{TRUE}, also print how the number was chosen.}
 }
 \value{
-A single integer, at least 1.
+A single integer, at least 1 (invisibly when \code{verbose}).
 }
 \description{
 The default of the \code{threads} argument of \code{\link[=cdcor]{cdcor()}} and \code{\link[=cdcov_test]{cdcov_test()}}: the
-number of cores of the machine, capped by the option \code{tavik.threads} and
-by the environment variable \code{OMP_THREAD_LIMIT} where either is set.
+physical cores this process may use, capped by the option \code{tavik.threads}
+and by the environment variable \code{OMP_THREAD_LIMIT} where either is set, and
+1 in a process forked after tavik was loaded.
 }
 \details{
 The number of threads changes only how long a computation takes, never its
 result: every value, including the bootstrap replicates of \code{\link[=cdcov_test]{cdcov_test()}}
 after \code{\link[=set.seed]{set.seed()}}, is the same to the last bit for any number of threads.
+
+The cores this process may use are those that
+\code{\link[parallelly:availableCores]{parallelly::availableCores()}} reports where the package parallelly is
+installed (it honours \code{options(mc.cores = )}, cgroups and the limits of job
+schedulers such as Slurm), and otherwise all the cores of the machine
+(\code{\link[parallel:detectCores]{parallel::detectCores()}}). Of these, at most the physical cores are used:
+the computations keep the vector units of a core busy, so a second hardware
+thread on the same core only competes for them. A process forked by
+\code{\link[parallel:mclapply]{parallel::mclapply()}}, \code{\link[parallel:mcparallel]{parallel::mcparallel()}} or \code{future}'s multicore
+plan computes on one thread, whatever \code{threads} says, because the OpenMP
+runtime's threads do not survive a fork.
 }
 \section{Options}{
 
@@ -30,6 +45,7 @@ machine. Unset, all cores are used.}
 
 \examples{
 tavik_threads()
+tavik_threads(verbose = TRUE)
 
 # At most one thread by default from now on:
 old <- options(tavik.threads = 1)

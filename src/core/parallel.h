@@ -46,11 +46,14 @@ inline void register_fork_handler() {
 #endif
 }
 
-// The number of threads a region asks for: any request below 1 means one,
-// and one in a forked child. A request far beyond the machine only costs
-// thread start-up (the results do not depend on it), and an absurd one
-// (millions) makes the OpenMP runtime abort the whole process, so it is
-// bounded by eight threads per processor and by the runtime's thread limit.
+// The number of threads a region runs. The default that users get is chosen
+// in R (R/threads.R, the package's thread policy); here only the hard bounds
+// that keep the OpenMP runtime safe whatever the caller asks: any request
+// below 1 means one, and one in a forked child. A request far beyond the
+// machine only costs thread start-up (the results do not depend on it), and
+// an absurd one (millions) makes the OpenMP runtime abort the whole process,
+// so it is bounded by eight threads per processor and by the runtime's
+// thread limit.
 inline int team_size_for(int requested) {
     int threads = requested > 0 ? requested : 1;
 #ifdef _OPENMP

@@ -105,8 +105,6 @@ test_that("bad input is rejected with an error naming the argument", {
     list(quote(f(dist(y[-1]), y, z)), "'x' has 11"),
     list(quote(f(x[1:2, ], y[1:2], z[1:2])), "at least 3 observations"),
     list(quote(f(x, y, dist(z))), "'z' is a 'dist' object"),
-    list(quote(f(x * 1e160, y, z)), "the distances of 'x' reach about .*; rescale 'x'"),
-    list(quote(f(x, dist(y) * 1e-160, z)), "the distances of 'y' reach about"),
     list(quote(f(x, y, z, bandwidth = 0)), "'bandwidth' must be positive and finite"),
     list(quote(f(x, y, z, bandwidth = -1)), "'bandwidth' must be positive and finite"),
     list(quote(f(x, y, z, bandwidth = Inf)), "'bandwidth' must be positive and finite"),
@@ -114,7 +112,7 @@ test_that("bad input is rejected with an error naming the argument", {
     list(quote(f(x, y, z, bandwidth = c(1, 2))), "'bandwidth' must be NULL, a single number or one number per column"),
     list(quote(f(x, y, z, bandwidth = "1")), "'bandwidth' must be NULL"),
     list(quote(f(x, y, cbind(z, 1))), "column 2 of 'z' is constant"),
-    list(quote(f(x, y, z, bandwidth = 1e-320)), "'bandwidth' gives the kernel constant"),
+    list(quote(f(x, y, z, bandwidth = 1e-320)), "'bandwidth' is too small for the values of 'z'"),
     list(quote(f(x, y, z, exponent = 0)), "'exponent' must be a single number in \\(0, 2\\]"),
     list(quote(f(x, y, z, exponent = 2.5)), "'exponent'"),
     list(quote(f(x, y, z, exponent = NA)), "'exponent'"),
@@ -262,14 +260,29 @@ test_that("tavik_threads honours the tavik.threads option and OMP_THREAD_LIMIT",
     })
     code
   }
-  cores <- parallel::detectCores()
-  cores <- if (is.na(cores)) 1L else cores
+  available <- if (requireNamespace("parallelly", quietly = TRUE)) {
+    parallelly::availableCores()[[1L]]
+  } else {
+    parallel::detectCores()
+  }
+  physical <- parallel::detectCores(logical = FALSE)
+  cores <- min(available, if (is.na(physical)) available else physical)
   expect_identical(with_settings(NULL, NA, tavik_threads()), as.integer(cores))
   expect_identical(with_settings(1, NA, tavik_threads()), 1L)
   expect_identical(with_settings(1000, NA, tavik_threads()), as.integer(cores))
   expect_identical(with_settings(NULL, "1", tavik_threads()), 1L)
   expect_identical(with_settings(NULL, "junk", tavik_threads()), as.integer(cores))
   expect_error(with_settings(0, NA, tavik_threads()), "tavik.threads")
+  # The report says what was chosen and why.
+  report <- capture.output(chosen <- with_settings(1, "4", tavik_threads(verbose = TRUE)))
+  expect_identical(chosen, 1L)
+  expect_match(report[1L], "^tavik uses 1 thread by default:$")
+  expect_true(any(grepl("option tavik.threads = 1", report, fixed = TRUE)))
+  expect_true(any(grepl("OMP_THREAD_LIMIT = 4", report, fixed = TRUE)))
+  # A forked child computes on one thread.
+  skip_on_os("windows")
+  child <- parallel::mccollect(parallel::mcparallel(with_settings(NULL, NA, tavik_threads())))[[1L]]
+  expect_identical(child, 1L)
 })
 
 test_that("print and plot show the results", {

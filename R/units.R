@@ -1,0 +1,96 @@
+# The units of the data.
+#
+# The correlation does not depend on the units of x, y or z, and the test's
+# p-value does not either; the test statistic T and its local values scale
+# with the distances of x and of y and with the fourth power of the kernel
+# constant. Double precision does not follow the units everywhere, though:
+# the native code squares coordinate differences, multiplies distance
+# variances of x and y together and, for the test, forms sums of up to
+# (n c)^4 |Dx| |Dy| with c the kernel constant, so data far from unit scale
+# (beyond about 1e±75 in distance) overflow or vanish there, silently.
+#
+# So the data are handed to the native code in units where their distances
+# lie near 1, and the kernel constant near 1 / n, whenever they are outside
+# a wide safe band: x or y is divided by a power of two (exact, and for
+# exponent 1 every distance then comes out exactly divided by it too), the
+# kernel constant replaced by a power of two. The statistic, bootstrap
+# values and local values of the test are multiplied back into the user's
+# units; a result that double precision cannot hold in those units is an
+# error that says which argument to rescale. Inside the band nothing
+# changes, bit for bit.
+
+# Distances (or kernel constants times n) within 2^-64 .. 2^64 are used as
+# they are: the products above then stay far inside double precision.
+safe_log2_band <- 64
+
+# v * 2^-k, exact for every representable result; in two steps where 2^-k
+# alone would overflow or vanish.
+divide_by_pow2 <- function(v, k) {
+  half <- trunc(k / 2)
+  (v * 2^-half) * 2^-(k - half)
+}
+
+# log2 of an upper bound of the Euclidean distances between the rows of
+# `data` (the length of the vector of column ranges), computed without
+# overflow; -Inf when all rows are equal.
+log2_distance_bound <- function(data) {
+  if (nrow(data) < 2L) return(-Inf)
+  # A quarter of each column, so that no range overflows.
+  ranges <- apply(data * 0.25, 2L, function(v) max(v) - min(v))
+  top <- max(ranges)
+  if (top == 0) return(-Inf)
+  log2(top) + 0.5 * log2(sum((ranges / top)^2)) + 2
+}
+
+# The power of two by which to divide data whose distance bound is 2^b, or 0
+# inside the band.
+rescaling_power <- function(log2_bound) {
+  if (!is.finite(log2_bound) || abs(log2_bound) <= safe_log2_band) 0 else round(log2_bound)
+}
+
+# The kernel constant handed to the native code, and log2 of the factor
+# (constant / used)^4 by which the test statistic must be multiplied back.
+native_kernel_scale <- function(scale, log2_scale, n) {
+  if (is.finite(log2_scale) && log2_scale >= -safe_log2_band &&
+      log2_scale + log2(n) <= safe_log2_band) {
+    return(list(scale = scale, log2_statistic_factor = 0))
+  }
+  used <- 2^-ceiling(log2(n))
+  list(scale = used, log2_statistic_factor = 4 * (log2_scale - log2(used)))
+}
+
+# Multiplies the statistic and bootstrap values of the test by
+# 2^log2_statistic and its local values by 2^log2_local (nothing at all when
+# both are 0), and checks that they are representable in the user's units.
+# `blame` names what to rescale.
+test_results_in_units <- function(res, log2_local, log2_statistic, blame, call) {
+  if (log2_local == 0 && log2_statistic == 0) return(res)
+  log2_magnitudes <- function(v, log2_factor) {
+    log2(abs(v[v != 0 & is.finite(v)])) + log2_factor
+  }
+  magnitudes <- c(log2_magnitudes(c(res$stat, res$boot), log2_statistic),
+                  log2_magnitudes(res$cdc, log2_local))
+  if (length(magnitudes) && (max(magnitudes) >= 1024 || min(magnitudes) < -1022)) {
+    big <- max(magnitudes) >= 1024
+    stop_input(sprintf(paste0(
+      "in the units of the data the test statistic and its local values reach ",
+      "about 1e%+d, %s double precision can hold; rescale %s (the statistic grows ",
+      "with the distances of 'x' and of 'y' and with the fourth power of the ",
+      "kernel density of 'z')"),
+      round((if (big) max(magnitudes) else min(magnitudes)) * log10(2)),
+      if (big) "more than" else "less than", blame), call)
+  }
+  res$stat <- divide_by_pow2(res$stat, -log2_statistic)
+  res$cdc <- divide_by_pow2(res$cdc, -log2_local)
+  if (!is.null(res$boot)) res$boot <- divide_by_pow2(res$boot, -log2_statistic)
+  res
+}
+
+# The arguments that push the statistic's magnitude in the direction that
+# overflows (or vanishes), for the error message.
+blame_for_units <- function(contributions) {
+  total <- sum(contributions)
+  culprits <- names(contributions)[sign(contributions) == sign(total) & contributions != 0]
+  if (!length(culprits)) culprits <- names(contributions)
+  paste0("'", culprits, "'", collapse = " or ")
+}

@@ -1,0 +1,226 @@
+# The ways R users run code: forked workers, time limits and handlers that
+# end a call, data in any units, requests too large for memory, and the
+# messages of bad input.
+
+# Runs fun(...) in a fresh R process with the tested library, or fails after
+# `timeout` seconds.
+in_subprocess <- function(fun, args = list(), timeout = 120) {
+  callr::r(fun, args = args, libpath = .libPaths(), timeout = timeout)
+}
+
+test_that("a process forked after threaded calls runs to completion with the same bits", {
+  skip_on_os("windows")
+  out <- in_subprocess(function() {
+    library(tavik)
+    set.seed(1)
+    x <- rnorm(80); y <- x^2 + rnorm(80); z <- rnorm(80)
+    cor <- cdcor(x, y, z, threads = 2)
+    set.seed(2)
+    test <- cdcov_test(x, y, z, replicates = 19, threads = 2)
+    again <- function() {
+      set.seed(2)
+      list(cor = cdcor(x, y, z, threads = 2), test = cdcov_test(x, y, z, replicates = 19, threads = 2))
+    }
+    forked <- parallel::mclapply(1:2, function(i) again(), mc.cores = 2)
+    job <- parallel::mccollect(parallel::mcparallel(again()))[[1]]
+    same <- function(r) identical(r$cor$local, cor$local) && identical(r$test$bootstrap, test$bootstrap) &&
+      identical(r$test$statistic, test$statistic)
+    c(vapply(forked, same, logical(1)), same(job))
+  }, timeout = 120)
+  expect_identical(out, c(TRUE, TRUE, TRUE))
+})
+
+test_that("a time limit or a handler's error ends a call with that condition, and the session goes on", {
+  out <- in_subprocess(function() {
+    library(tavik)
+    set.seed(1)
+    n <- 300
+    x <- rnorm(n); y <- rnorm(n); z <- rnorm(n)
+    long <- function() cdcov_test(x, y, z, replicates = 20000, threads = 2)
+    elapsed <- try({
+      setTimeLimit(elapsed = 0.5, transient = TRUE)
+      long()
+    }, silent = TRUE)
+    setTimeLimit()
+    cpu <- tryCatch({
+      setTimeLimit(cpu = 0.5, transient = TRUE)
+      long()
+    }, error = conditionMessage)
+    setTimeLimit()
+    # The progress hook runs on R's thread during the bootstrap; its error
+    # ends the call as that error.
+    assign("progress", function(done, total) stop("enough after ", done), envir = tavik:::native_hooks)
+    hook <- tryCatch(long(), error = conditionMessage)
+    rm("progress", envir = tavik:::native_hooks)
+    set.seed(3)
+    small <- cdcov_test(x[1:30], y[1:30], z[1:30], replicates = 9)
+    set.seed(3)
+    again <- cdcov_test(x[1:30], y[1:30], z[1:30], replicates = 9)
+    list(elapsed = c(class(elapsed), attr(elapsed, "condition")$message), cpu = cpu, hook = hook,
+         same = identical(small, again))
+  })
+  expect_identical(out$elapsed, c("try-error", "reached elapsed time limit"))
+  expect_identical(out$cpu, "reached CPU time limit")
+  expect_match(out$hook, "^enough after [0-9]+$")
+  expect_true(out$same)
+})
+
+test_that("the bootstrap's draws answer R's checks before the replicates start", {
+  out <- in_subprocess(function() {
+    library(tavik)
+    set.seed(1)
+    x <- matrix(rnorm(20)); z <- matrix(rnorm(20))
+    started <- FALSE
+    assign("progress", function(done, total) started <<- TRUE, envir = tavik:::native_hooks)
+    # About 10^8 uniform draws: seconds of drawing before the first replicate.
+    at <- Sys.time()
+    message <- tryCatch({
+      setTimeLimit(elapsed = 0.3, transient = TRUE)
+      tavik:::cdcov_test_native(x, x, z, 1, 5e6, 2L, FALSE, FALSE, 1)
+      "finished"
+    }, error = conditionMessage)
+    setTimeLimit()
+    list(message = message, started = started)
+  })
+  expect_identical(out$message, "reached elapsed time limit")
+  expect_false(out$started)
+})
+
+# Units: data far from unit scale give the answers of the unscaled data
+# (p-values and correlations equal, statistics and local values scaled as
+# the units say), or an error that names what to rescale when the answer
+# cannot be held in double precision.
+units_fixture <- function() {
+  set.seed(21)
+  z <- rnorm(25)
+  list(x = cbind(z + rnorm(25), rnorm(25)), y = z^2 + rnorm(25), z = z)
+}
+
+test_that("power-of-two units keep every bit at and beyond the edges of the safe range", {
+  u <- units_fixture()
+  run <- function(x, y, z, ...) {
+    set.seed(4)
+    list(cor = cdcor(x, y, z, threads = 1, ...),
+         test = cdcov_test(x, y, z, replicates = 19, threads = 2, ...))
+  }
+  base <- run(u$x, u$y, u$z)
+  for (k in c(-400, -70, -64, -60, 60, 64, 70, 400)) {
+    for (case in list(list(x = u$x * 2^k, y = u$y, fx = 2^k, fy = 1),
+                      list(x = u$x, y = dist(u$y) * 2^k, fx = 1, fy = 2^k),
+                      list(x = u$x * 2^k, y = u$y * 2^-k, fx = 2^k, fy = 2^-k))) {
+      got <- run(case$x, case$y, u$z)
+      label <- sprintf("2^%d, %s", k, deparse1(c(case$fx, case$fy)))
+      expect_identical(got$cor$local, base$cor$local, label = label)
+      expect_identical(got$test$p.value, base$test$p.value, label = label)
+      # Exact for exponent 1: the same bits as scaling the unscaled answers.
+      expect_identical(got$test$local, base$test$local * case$fx * case$fy, label = label)
+      expect_identical(got$test$bootstrap, base$test$bootstrap * case$fx * case$fy, label = label)
+    }
+  }
+})
+
+test_that("a grid of units gives the unscaled answers or a clear error, never a wrong number", {
+  u <- units_fixture()
+  set.seed(4)
+  base <- cdcov_test(u$x, u$y, u$z, replicates = 19, threads = 1)
+  base_cor <- cdcor(u$x, u$y, u$z, threads = 1)$statistic
+  log10_stat <- log10(abs(c(base$statistic, base$bootstrap)))
+  log10_local <- log10(abs(base$local))
+  for (sx in c(-200, -120, -40, 0, 40, 120, 200)) for (sy in c(-150, 0, 150)) for (sz in c(-60, -15, 0, 15, 60)) {
+    label <- sprintf("x * 1e%d, y * 1e%d, z * 1e%d", sx, sy, sz)
+    x <- u$x * 10^sx; y <- u$y * 10^sy; z <- u$z * 10^sz
+    expect_equal(cdcor(x, y, z, threads = 1)$statistic, base_cor, tolerance = 1e-12, label = label)
+    expect_equal(cdcor(x, y, z, exponent = 0.5, threads = 1)$statistic,
+                 cdcor(u$x, u$y, u$z, exponent = 0.5, threads = 1)$statistic,
+                 tolerance = 1e-12, label = label)
+    # The statistic scales with the distances of x and y and the fourth power
+    # of the density of z (whose one column scales it by 10^-sz).
+    expected <- c(range(log10_stat) + sx + sy - 4 * sz, range(log10_local) + sx + sy)
+    representable <- all(expected < 307 & expected > -306)
+    set.seed(4)
+    got <- tryCatch(cdcov_test(x, y, z, replicates = 19, threads = 1), tavik_input_error = identity)
+    if (!representable) {
+      expect_s3_class(got, "tavik_input_error")
+      expect_match(conditionMessage(got), "rescale '[xyz]'", label = label)
+      next
+    }
+    expect_s3_class(got, "cdcov_test")
+    expect_identical(got$p.value, base$p.value, label = label)
+    expect_equal(log10(got$statistic[[1]]) - sx - sy + 4 * sz, log10(base$statistic[[1]]),
+                 tolerance = 1e-9, label = label)
+    expect_equal(got$local / 10^sx / 10^sy, base$local, tolerance = 1e-9, label = label)
+  }
+  # Exponents below 1 square the raw differences first.
+  expect_equal(cdcor(u$x * 1e160, u$x * 1e160, u$z, exponent = 0.5)$statistic, 1)
+  set.seed(4)
+  small <- cdcov_test(u$x, u$y, u$z, exponent = 0.1, replicates = 19, threads = 1)
+  set.seed(4)
+  big <- cdcov_test(u$x * 1e200, u$y * 1e200, u$z, exponent = 0.1, replicates = 19, threads = 1)
+  expect_identical(big$p.value, small$p.value)
+  expect_equal(big$statistic[[1]] / 1e40, small$statistic[[1]], tolerance = 1e-9)
+})
+
+test_that("z with an outlier or far from unit scale still gives a correlation", {
+  u <- units_fixture()
+  z <- u$z
+  z[1] <- 1e200
+  # The default bandwidth then spans the other observations so widely that
+  # they weigh each other equally, as if they shared one value of z.
+  lumped <- replace(z * 0, 1, 1e200)
+  expect_equal(cdcor(u$x, u$y, z, threads = 1)$statistic,
+               cdcor(u$x, u$y, lumped, threads = 1)$statistic, tolerance = 1e-12)
+  expect_equal(cdcor(u$x, u$y, u$z * 1e-170, threads = 1)$statistic,
+               cdcor(u$x, u$y, u$z, threads = 1)$statistic, tolerance = 1e-12)
+  expect_error(cdcov_test(u$x, u$y, u$z * 1e-170, replicates = 0), "rescale 'z'",
+               class = "tavik_input_error")
+  expect_error(cdcor(u$x, u$y, u$z, bandwidth = 1e-320), "'bandwidth' is too small for the values of 'z'",
+               class = "tavik_input_error")
+})
+
+test_that("a request too large for memory fails at once with a message about n", {
+  x <- rnorm(1e5)
+  err <- tryCatch(cdcor(x, x, x), error = identity)
+  expect_s3_class(err, "tavik_memory_error")
+  expect_match(conditionMessage(err), "cdcor\\(\\) needs about [0-9.]+ GB of memory for n = 100,000 observations")
+  expect_identical(conditionCall(err)[[1]], quote(cdcor))
+  # A native allocation failure reads the same way, against the user's call.
+  native_failure <- function(class) {
+    stop(structure(class = c(class, "C++Error", "error", "condition"),
+                   list(message = class, call = quote(cdcov_test_native()))))
+  }
+  for (class in c("std::bad_alloc", "std::length_error")) {
+    err <- tryCatch(tavik:::with_memory_check(native_failure(class), "cdcov_test", 5000, 10L,
+                                              quote(cdcov_test(x, y, z))), error = identity)
+    expect_s3_class(err, "tavik_memory_error")
+    expect_match(conditionMessage(err), "cdcov_test\\(\\) needs about .* for n = 5,000 observations")
+    expect_identical(conditionCall(err), quote(cdcov_test(x, y, z)))
+  }
+})
+
+test_that("bad input gets one clear message naming the argument", {
+  expect_no_warning(expect_error(cdcor(numeric(0), numeric(0), numeric(0)), "at least 3 observations",
+                                 class = "tavik_input_error"))
+  d <- dist(1:5)
+  character_dist <- d
+  character_dist[] <- letters[1:10]
+  complex_dist <- d
+  storage.mode(complex_dist) <- "complex"
+  cases <- list(
+    list(character_dist, "its distances are of type 'character'"),
+    list(complex_dist, "its distances are of type 'complex'"),
+    list(structure(as.list(1:10), Size = 5L, class = "dist"), "its distances are of type 'list'"),
+    list(structure(numeric(0), Size = -1, class = "dist"), "its 'Size' is not a whole number >= 0"),
+    list(structure(1:3, Size = 5L, class = "dist"), "its length does not match its 'Size'")
+  )
+  for (case in cases) {
+    expect_error(cdcor(case[[1]], 1:5, 1:5), paste0("'x' is not a valid 'dist' object: ", case[[2]]),
+                 class = "tavik_input_error")
+  }
+  set.seed(1)
+  res <- cdcov_test(rnorm(20), rnorm(20), rnorm(20), replicates = 9, threads = 1)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_no_warning(plot(res, breaks = 3))
+  expect_no_error(capture.output(print(res, digits = 30)))
+  expect_no_error(capture.output(print(cdcor(rnorm(20), rnorm(20), rnorm(20)), digits = 30)))
+})
