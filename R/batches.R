@@ -95,6 +95,8 @@ worker_threads <- function() {
   as.integer(max(1, threads))
 }
 
+future_available <- function() requireNamespace("future", quietly = TRUE)
+
 # One batch: `size` replicates on the random-number state `stream`. Runs in
 # the calling session or in a worker; leaves the random-number state of the
 # process as it found it. `threads` NULL means worker_threads().
@@ -125,7 +127,7 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
   after <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
   on.exit(set_session_seed(after), add = TRUE)
 
-  use_future <- requireNamespace("future", quietly = TRUE)
+  use_future <- future_available()
   workers <- if (use_future) future::nbrOfWorkers() else 1
   workers <- if (is.finite(workers)) max(1L, as.integer(workers)) else count
 
@@ -198,13 +200,13 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
 # The bootstrap as one native call on the session's random-number stream,
 # with the native code's progress reports shown on a line of their own.
 run_single <- function(task, replicates, threads, progress) {
-  hooks <- get0("native_hooks", envir = topenv(), inherits = FALSE)
-  if (progress && replicates > 0L && is.environment(hooks)) {
+  if (progress && replicates > 0L) {
     line <- progress_line(replicates)
     on.exit(line$finish(), add = TRUE)
-    hooks$progress <- function(done, total) line$update(done)
-    on.exit(if (exists("progress", envir = hooks, inherits = FALSE)) rm("progress", envir = hooks),
-            add = TRUE)
+    native_hooks$progress <- function(done, total) line$update(done)
+    on.exit(if (exists("progress", envir = native_hooks, inherits = FALSE)) {
+      rm("progress", envir = native_hooks)
+    }, add = TRUE, after = FALSE)
   }
   cdcov_test_native(task$x, task$y, task$z, task$scale, replicates, threads,
                     task$x_is_distance, task$y_is_distance, task$exponent)

@@ -131,7 +131,7 @@
 #' test with B replicates costs about \eqn{(6 + 4B) n^3}{(6 + 4B) n^3}
 #' operations; memory grows as \eqn{n^2}{n^2}: about \eqn{48 n^2}{48 n^2}
 #' bytes for the statistic plus \eqn{16 n^2}{16 n^2} per bootstrap thread
-#' (n = 3000: about 0.5 GB for two threads). The README's section "Large
+#' (n = 3000: about 0.7 GB for two threads). The README's section "Large
 #' problems" gives measured rates. For n in the thousands, start with a few
 #' replicates to see how long one takes. A request that cannot fit in the
 #' memory available fails at once with an error that says how much n needs.
@@ -144,8 +144,9 @@
 #' replicates of work), which is the price of a batch. Batch i draws from
 #' its own L'Ecuyer-CMRG stream, derived from the session's random-number
 #' state exactly as [future.apply::future_lapply()] derives the stream of
-#' element i with `future.seed = TRUE` (the session's state seeds the
-#' L'Ecuyer-CMRG generator, batch i takes the first sub-stream of stream i),
+#' element i with `future.seed = TRUE` (a draw of the session's generator
+#' seeds an L'Ecuyer-CMRG generator, unless the session uses that kind
+#' already; batch i takes the first sub-stream of stream i),
 #' and the session's own stream moves on by one draw. For a given seed and
 #' `batch_size`, the statistic, the replicates (kept in batch order), the
 #' p-value and the session's random-number state afterwards are therefore
@@ -198,9 +199,10 @@
 #' of the time left, rewritten at most four times a second and cleared at
 #' the end; it is written as a message, so [suppressMessages()] silences it.
 #' Batches report through \pkg{progressr} when it is installed, so that
-#' handlers set with [progressr::handlers()] show it (when they are not made
-#' global, the test uses them for its own duration); otherwise on the same
-#' line, once per batch. The progress never changes a result.
+#' handlers set with [progressr::handlers()] show it (unless they are
+#' global or the call runs within [progressr::with_progress()], the test
+#' uses them for its own duration); otherwise on the same line, once per
+#' batch. The progress never changes a result.
 #' }
 #'
 #' @return An object of class `c("cdcov_test", "htest")`, a list with

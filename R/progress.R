@@ -46,12 +46,25 @@ progress_line <- function(total, delay = getOption("tavik.progress.delay", 2), i
   list(update = update, finish = finish)
 }
 
+# Whether the user shows progressr's progress already: with global handlers,
+# or from within progressr::with_progress(), whose handlers then receive the
+# test's progress (a second with_progress() would draw a second bar).
+progressr_active <- function() {
+  if (isTRUE(progressr::handlers(global = NA))) return(TRUE)
+  with_progress <- progressr::with_progress
+  for (frame in seq_len(sys.nframe())) {
+    if (identical(sys.function(frame), with_progress)) return(TRUE)
+  }
+  FALSE
+}
+
 # Progress of the batches of one test. `run(body)` calls body(report), where
 # report(done, size) is called after each batch examined with the replicates
 # done so far and the batch's size. Through progressr when it is installed, so
-# that the user's handlers (progressr::handlers()) show it; when the user has
-# not made them global, the test sets them up itself for its duration (shown
-# after the same delay unless the option progressr.enable_after is set).
+# that the user's handlers (progressr::handlers()) show it; unless the user
+# already shows progressr's progress, the test sets those handlers up itself
+# for its duration (shown after the same delay unless the option
+# progressr.enable_after is set).
 # Otherwise on the package's own line, once per batch.
 batch_reporter <- function(progress, total) {
   if (!progress) {
@@ -66,7 +79,7 @@ batch_reporter <- function(progress, total) {
           signal(amount = size, message = sprintf("%d of %d replicates", done, total))
         })
       }
-      if (isTRUE(progressr::handlers(global = NA))) return(steps())
+      if (progressr_active()) return(steps())
       if (is.null(getOption("progressr.enable_after"))) {
         old <- options(progressr.enable_after = getOption("tavik.progress.delay", 2))
         on.exit(options(old))
