@@ -357,6 +357,8 @@ print.cdcov_test <- function(x, digits = getOption("digits"), ...) {
   # R formats at most 22 significant digits; the htest method asks for more
   # than it is given.
   NextMethod(digits = min(digits, 22L))
+  print_early_stop(x)
+  invisible(x)
 }
 
 #' @rdname cdcov_test-class
