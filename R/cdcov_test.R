@@ -12,6 +12,21 @@
 #' @param replicates The number of bootstrap replicates, a whole number >= 0.
 #'   With 0, only the statistic and the local values are computed and the
 #'   p-value is `NA`.
+#' @param batch_size `NULL` (the default) to run all replicates in one native
+#'   call on the session's random-number stream, or a whole number k >= 1 to
+#'   run them in `ceiling(replicates / k)` batches of k (the last one holds
+#'   the rest), each with its own random-number stream and each evaluated as
+#'   a future of the \pkg{future} package where it is installed, on the
+#'   processes or hosts that [future::plan()] names. See "Batches, several
+#'   processes and hosts" below.
+#' @param stop_after `NULL` (the default) to use every replicate, or a whole
+#'   number h >= 1 to stop the bootstrap once h replicates have reached the
+#'   observed statistic (Besag and Clifford's sequential p-value; see "Early
+#'   stopping"). Without `batch_size`, the batches then hold
+#'   `max(10, 2 * stop_after)` replicates.
+#' @param progress `TRUE` to show the progress of a test that takes longer
+#'   than about two seconds, `FALSE` for silence. By default only in an
+#'   interactive session. See "Progress" below.
 #'
 #' @details
 #' \subsection{The statistic}{
@@ -74,6 +89,28 @@
 #' too often.
 #' }
 #'
+#' \subsection{Without z: a test of independence}{
+#' With `z = NULL` (or a formula without `|`), every observation has the
+#' same weight, every local value is the squared distance covariance
+#' \eqn{\mathcal{V}^2_n(X, Y) = \frac{1}{n^2} \sum_{j,k} A_{jk}
+#' B_{jk}}{V_n^2(X, Y) = (1/n^2) sum A[j,k] B[j,k]} of Szekely, Rizzo and
+#' Bakirov (2007) (the V-statistic, with the ordinarily double-centred
+#' distances A and B of [cdcor()]), and the statistic, named `"dCov^2"`, is
+#' that value. Each bootstrap replicate draws the X of every observation
+#' from all n observations with equal probability (with replacement), keeping
+#' Y: a test of the independence of X and Y. `bandwidth` does not apply.
+#' }
+#'
+#' \subsection{Formula interface}{
+#' `cdcov_test(y ~ x | z, data = d)` is `cdcov_test(x, y, z)` with the
+#' columns taken from `d`, as described for [cdcor()]: the right side of
+#' `~` is X, the left side Y, the variables after `|` are Z, and
+#' `y ~ x` tests independence. The bootstrap resamples X, the right side
+#' of `~`, and keeps the left side and Z. (The statistic is symmetric in X
+#' and Y; only the bootstrap is not.) Incomplete observations are left out
+#' by `na.action`, and `subset` selects observations, as in [stats::lm()].
+#' }
+#'
 #' \subsection{Units}{
 #' The p-value does not depend on the units of `x`, `y` or `z`. The statistic
 #' T, its bootstrap values and the local values are reported in the units of
@@ -89,30 +126,108 @@
 #' }
 #'
 #' \subsection{Cost}{
-#' Each replicate costs about \eqn{4 n^3}{4 n^3} floating-point operations,
-#' divided among the threads; for n in the thousands, start with a few
-#' replicates to see how long one takes. Memory grows as \eqn{n^2}{n^2}:
-#' about \eqn{48 n^2}{48 n^2} bytes for the statistic and, with a bootstrap,
-#' at least \eqn{16 n^2}{16 n^2} more. A request that cannot fit in the
+#' The statistic costs about \eqn{6 n^3}{6 n^3} floating-point operations
+#' and each replicate \eqn{4 n^3}{4 n^3}, divided among the threads, so a
+#' test with B replicates costs about \eqn{(6 + 4B) n^3}{(6 + 4B) n^3}
+#' operations; memory grows as \eqn{n^2}{n^2}: about \eqn{48 n^2}{48 n^2}
+#' bytes for the statistic plus \eqn{16 n^2}{16 n^2} per bootstrap thread
+#' (n = 3000: about 0.7 GB for two threads). The README's section "Large
+#' problems" gives measured rates. For n in the thousands, start with a few
+#' replicates to see how long one takes. A request that cannot fit in the
 #' memory available fails at once with an error that says how much n needs.
 #' Forked processes and time limits are handled as for [cdcor()].
 #' }
 #'
+#' \subsection{Batches, several processes and hosts}{
+#' With `batch_size` = k, the replicates run in batches of k, in as many
+#' native calls. Each call computes the statistic again (about 1.5
+#' replicates of work), which is the price of a batch. Batch i draws from
+#' its own L'Ecuyer-CMRG stream, derived from the session's random-number
+#' state exactly as [future.apply::future_lapply()] derives the stream of
+#' element i with `future.seed = TRUE` (a draw of the session's generator
+#' seeds an L'Ecuyer-CMRG generator, unless the session uses that kind
+#' already; batch i takes the first sub-stream of stream i),
+#' and the session's own stream moves on by one draw. For a given seed and
+#' `batch_size`, the statistic, the replicates (kept in batch order), the
+#' p-value and the session's random-number state afterwards are therefore
+#' the same under every [future::plan()], every number of workers and every
+#' number of threads; they differ from those of `batch_size = NULL` and of
+#' other batch sizes.
+#'
+#' Where \pkg{future} is installed, each batch is a future, so the plan the
+#' user has set runs it: `plan(sequential)` (the default) in the session
+#' itself, `plan(multisession, workers = 4)` in background R processes,
+#' `plan(cluster, workers = c("host1", "host2"))` on other machines, and
+#' \pkg{future.batchtools} plans through a job scheduler. Without
+#' \pkg{future} the batches run one after the other in the session, with the
+#' same result. At most as many batches run at once as the plan has workers.
+#' The data go to each batch (about \eqn{8 n^2}{8 n^2} bytes for a `dist`
+#' object, \eqn{8 n p}{8 n p} for data), and each worker needs the memory of
+#' one test (above) for its own threads; every worker must have the same
+#' version of tavik (a batch whose statistic differs from the first batch's
+#' is an error).
+#'
+#' Unless `threads` is given, a batch uses the cores that its worker may
+#' use, counted where it runs by [parallelly::availableCores()] (which
+#' honours the plan's limits, for example one core for each multisession
+#' worker by default, and those of Slurm, SGE, PBS and LSF), capped as
+#' [tavik_threads()] caps them; a given `threads` is used by every batch.
+#' }
+#'
+#' \subsection{Early stopping}{
+#' With `stop_after` = h, the replicates are examined in batch order. If the
+#' h-th replicate that reaches the observed statistic
+#' (\eqn{T^*_r \ge T}{T*_r >= T}) is replicate L, the bootstrap stops there
+#' and the p-value is h / L (Besag and Clifford, 1991); if fewer than h of
+#' all R replicates reach T, the p-value is
+#' \eqn{(1 + \#\{r : T^*_r \ge T\}) / (1 + R)}{(1 + #{r : T*_r >= T}) /
+#' (1 + R)} as without early stopping. Batches after the one holding
+#' replicate L are not started; batches already running on other workers are
+#' left to finish and their replicates are not used, so the result is the
+#' same under every plan. The result's `replicates` and `parameter` give the
+#' replicates used (L), and `bootstrap` holds those replicates. When X and Y
+#' are independent given Z, the bootstrap then stops after about h / p
+#' replicates (for p-values far from 0, a few dozen with h = 10), while a
+#' small p-value still gets the full resolution of R replicates. The
+#' p-value is valid (Besag and Clifford); it is not the same number as the
+#' one from all R replicates.
+#' }
+#'
+#' \subsection{Progress}{
+#' With `progress = TRUE`, a test that runs for more than about two seconds
+#' shows one line with the replicates done, the time elapsed and an estimate
+#' of the time left, rewritten at most four times a second and cleared at
+#' the end; it is written as a message, so [suppressMessages()] silences it.
+#' Batches report through \pkg{progressr} when it is installed, so that
+#' handlers set with [progressr::handlers()] show it (unless they are
+#' global or the call runs within [progressr::with_progress()], the test
+#' uses them for its own duration); otherwise on the same line, once per
+#' batch. The progress never changes a result.
+#' }
+#'
 #' @return An object of class `c("cdcov_test", "htest")`, a list with
-#'   \item{statistic}{the test statistic T, named `"T"`.}
-#'   \item{parameter}{the number of replicates, named `"replicates"`.}
+#'   \item{statistic}{the test statistic T, named `"T"` (without z, the
+#'     squared distance covariance, named `"dCov^2"`).}
+#'   \item{parameter}{the number of replicates used, named `"replicates"`.}
 #'   \item{p.value}{the bootstrap p-value; `NA` when `replicates` is 0.}
 #'   \item{method}{a description of the test.}
-#'   \item{data.name}{a description of the data.}
-#'   \item{replicates}{the number of bootstrap replicates.}
-#'   \item{bootstrap}{the statistics of the replicates (length `replicates`).}
+#'   \item{data.name}{a description of the data, such as "y and x given z".}
+#'   \item{replicates}{the number of bootstrap replicates used: `replicates`
+#'     as given, or fewer when the bootstrap stopped early.}
+#'   \item{bootstrap}{the statistics of the replicates used, in batch order
+#'     (length `replicates`).}
 #'   \item{local}{the n local conditional distance covariances
 #'     \eqn{\mathrm{cdcov}_a}{cdcov_a}, in the order of the observations.}
 #'   \item{bandwidth}{the bandwidth used for each column of `z`.}
 #'   \item{exponent}{the exponent of the distances.}
 #'   \item{n}{the number of observations.}
 #'   \item{z}{the conditioning values as a numeric matrix (for [plot()]).}
+#'   \item{replicates_requested}{the `replicates` argument.}
+#'   \item{batch_size}{the size of the batches, `NULL` for one native call.}
+#'   \item{stop_after}{the `stop_after` argument.}
 #'   \item{call}{the matched call.}
+#'   \item{na.action}{(formula method only, when observations were left
+#'     out) the observations left out, as [stats::na.omit()] records them.}
 #'   It prints as any `htest`; see [plot()][cdcov_test-class] for its
 #'   pictures.
 #'
@@ -120,6 +235,9 @@
 #' Wang, X., Pan, W., Hu, W., Tian, Y. and Zhang, H. (2015). Conditional
 #' distance correlation. *Journal of the American Statistical Association*,
 #' 110(512), 1726-1734.
+#'
+#' Besag, J. and Clifford, P. (1991). Sequential Monte Carlo p-values.
+#' *Biometrika*, 78(2), 301-304.
 #'
 #' @seealso [cdcor()] to measure conditional dependence;
 #'   [the plot method][cdcov_test-class] for the result.
@@ -146,38 +264,60 @@
 #' set.seed(3); p2 <- cdcov_test(x, y, z, replicates = 99, threads = 2)$p.value
 #' identical(p1, p2)
 #'
+#' # Batches of 25 replicates, stopping once 10 replicates reach T: the same
+#' # result under every future::plan(), for example plan(multisession).
+#' set.seed(4)
+#' res <- cdcov_test(x, y, z, replicates = 999, batch_size = 25, stop_after = 10)
+#' res$parameter
+#'
 #' # Only the statistic and the local values.
 #' cdcov_test(x, y, z, replicates = 0)$statistic
+#'
+#' # The formula interface (Y ~ X | Z; X is resampled), incomplete days
+#' # left out; then independence, without z.
+#' set.seed(4)
+#' cdcov_test(Ozone ~ Temp | Wind, data = airquality, replicates = 99)
+#' cdcov_test(Ozone ~ Solar.R, data = airquality, replicates = 99)
+#' @name cdcov_test
+#' @order 3
 #' @export
-cdcov_test <- function(x, y, z, replicates = 299, bandwidth = NULL, exponent = 1,
-                       threads = tavik_threads()) {
-  call <- sys.call()
-  name <- data_name(substitute(x), substitute(y), substitute(z))
+cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NULL, exponent = 1,
+                               threads = tavik_threads(), batch_size = NULL, stop_after = NULL,
+                               progress = interactive(), ...) {
+  call <- method_call("cdcov_test", ...)
+  name <- data_name(substitute(x), substitute(y), if (!is.null(z)) substitute(z))
   z_expr <- substitute(z)
   exponent <- check_exponent(exponent, call)
   replicates <- check_replicates(replicates, call)
+  batch_size <- check_batch_size(batch_size, call)
+  stop_after <- check_stop_after(stop_after, call)
+  progress <- check_progress(progress, call)
   p <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, purpose = "test")
+  # The bootstrap, in one native call or in batches (R/batches.R).
   res <- with_memory_check(
-    cdcov_test_native(p$xs$data, p$ys$data, p$kernel$z, p$kernel$scale, replicates, p$threads,
-                      p$xs$is_distance, p$ys$is_distance, exponent),
+    cdcov_bootstrap(p, exponent, replicates, batch_size, stop_after,
+                    threads_given = !missing(threads), progress = progress, call = call),
     "cdcov_test", p$n, replicates, call)
+  # Back to the units of the data (units.R); powers of two, so the p-value
+  # computed on the native values stays as it is.
   log2_units <- c(x = p$xs$log2_factor, y = p$ys$log2_factor, z = p$kernel$log2_statistic_factor)
-  res <- test_results_in_units(res, log2_units[["x"]] + log2_units[["y"]], sum(log2_units),
-                               blame_for_units(log2_units), call)
-  boot <- if (replicates > 0L) res$boot else numeric(0)
-  p_value <- if (replicates > 0L) {
-    (1 + sum(boot >= res$stat)) / (1 + replicates)
-  } else {
-    NA_real_
-  }
-  structure(
-    list(statistic = c(T = res$stat), parameter = c(replicates = replicates),
-         p.value = p_value,
+  in_units <- test_results_in_units(list(stat = res$stat, cdc = res$local, boot = res$boot),
+                                    log2_units[["x"]] + log2_units[["y"]], sum(log2_units),
+                                    blame_for_units(log2_units), call)
+  res$stat <- in_units$stat
+  res$local <- in_units$cdc
+  res$boot <- in_units$boot
+  out <- structure(
+    list(statistic = c(T = res$stat), parameter = c(replicates = res$used),
+         p.value = res$p_value,
          method = "Conditional distance covariance test of conditional independence",
-         data.name = name, replicates = replicates, bootstrap = boot, local = res$cdc,
+         data.name = name, replicates = res$used, bootstrap = res$boot, local = res$local,
          bandwidth = p$h, exponent = exponent, n = p$n, z = p$zs$data,
-         z.name = z_label(p$zs$data, z_expr), call = match.call()),
+         z.name = z_label(p$zs$data, z_expr),
+         replicates_requested = replicates, batch_size = res$batch_size,
+         stop_after = stop_after, call = rename_call(match.call(), "cdcov_test")),
     class = c("cdcov_test", "htest"))
+  if (is.null(z)) independence_test(out) else out
 }
 
 #' Conditional independence test results
@@ -217,6 +357,8 @@ print.cdcov_test <- function(x, digits = getOption("digits"), ...) {
   # R formats at most 22 significant digits; the htest method asks for more
   # than it is given.
   NextMethod(digits = min(digits, 22L))
+  print_early_stop(x)
+  invisible(x)
 }
 
 #' @rdname cdcov_test-class
@@ -243,9 +385,9 @@ plot.cdcov_test <- function(x, which = c("bootstrap", "local"), ...) {
     bins <- max(10L, 2L * grDevices::nclass.Sturges(x$bootstrap))
     args <- list(x = x$bootstrap, breaks = bins, xlim = grDevices::extendrange(c(x$bootstrap, stat)),
                  main = "Bootstrap distribution", xlab = "statistic T",
-                 sub = sprintf("observed T = %s (red), p-value = %s",
+                 sub = sprintf("observed T = %s (red), p-value = %s%s",
                                format(stat, digits = 3),
-                               format.pval(x$p.value, digits = 3)))
+                               format.pval(x$p.value, digits = 3), replicates_note(x)))
     args <- c(args[setdiff(names(args), names(dots))], dots)
     do.call(graphics::hist, args)
     graphics::abline(v = stat, col = "red", lwd = 2)

@@ -1,0 +1,260 @@
+# The bootstrap of cdcov_test() in batches: each batch is one native call
+# with its own L'Ecuyer-CMRG random-number stream, evaluated as a future when
+# the `future` package is installed (so that the user's future::plan() decides
+# where it runs) and in sequence otherwise, with the same streams and the same
+# result. Optionally the bootstrap stops early once the answer is clear
+# (Besag and Clifford's sequential p-value).
+
+check_batch_size <- function(batch_size, call) {
+  if (is.null(batch_size)) return(NULL)
+  if (!is_whole_number(batch_size) || batch_size < 1 || batch_size > .Machine$integer.max) {
+    stop_input("'batch_size' must be NULL or a single whole number >= 1", call)
+  }
+  as.integer(batch_size)
+}
+
+check_stop_after <- function(stop_after, call) {
+  if (is.null(stop_after)) return(NULL)
+  if (!is_whole_number(stop_after) || stop_after < 1 || stop_after > .Machine$integer.max) {
+    stop_input("'stop_after' must be NULL or a single whole number >= 1", call)
+  }
+  as.integer(stop_after)
+}
+
+check_progress <- function(progress, call) {
+  if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
+    stop_input("'progress' must be TRUE or FALSE", call)
+  }
+  progress
+}
+
+# The size of the batches, or NULL for one native call on the session's own
+# stream. With `stop_after` alone, batches of 2 * stop_after replicates (at
+# least 10): a true null settles after about 2 * stop_after replicates in the
+# median, so the first batch or two usually decide it, while each batch's own
+# statistic (about 1.5 replicates of work) stays a small part of its cost.
+# Never more than the replicates asked for.
+resolve_batch_size <- function(batch_size, stop_after, replicates) {
+  if (replicates == 0L || (is.null(batch_size) && is.null(stop_after))) return(NULL)
+  if (is.null(batch_size)) batch_size <- max(10, 2 * stop_after)
+  as.integer(min(batch_size, replicates))
+}
+
+# A .Random.seed of kind L'Ecuyer-CMRG (the test future.apply uses).
+is_lecuyer_seed <- function(seed) {
+  is.integer(seed) && length(seed) == 7L && !anyNA(seed) && seed[1L] %% 10000L == 407L
+}
+
+set_session_seed <- function(seed) {
+  env <- globalenv()
+  if (is.null(seed)) {
+    if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env)
+  } else {
+    assign(".Random.seed", seed, envir = env)
+  }
+}
+
+# One random-number state per batch, derived from the session's state exactly
+# as future.apply derives the states of its elements with `future.seed = TRUE`:
+# the session's generator seeds an L'Ecuyer-CMRG generator (or is used as it
+# is when it is of that kind), batch i gets sub-stream 1 of stream i, and the
+# session's own stream moves on by one draw, whatever is done with the
+# batches afterwards.
+batch_streams <- function(count) {
+  env <- globalenv()
+  start <- get0(".Random.seed", envir = env, inherits = FALSE)
+  if (!is_lecuyer_seed(start)) {
+    # Switching the kind seeds the new generator with one draw of the old
+    # one; the session's state is put back afterwards.
+    kinds <- RNGkind()
+    RNGkind("L'Ecuyer-CMRG")
+    seed <- get(".Random.seed", envir = env, inherits = FALSE)
+    set_session_seed(start)
+    if (is.null(start)) RNGkind(kinds[1L])
+    start <- seed
+  }
+  sample.int(1L, 1L)
+  streams <- vector("list", count)
+  for (i in seq_len(count)) {
+    streams[[i]] <- parallel::nextRNGSubStream(start)
+    start <- parallel::nextRNGStream(start)
+  }
+  streams
+}
+
+# Threads for a batch when the user left `threads` at its default: the cores
+# this process may use, asked where the batch runs. parallelly's count honours
+# the limits of future's workers (one core each for multisession workers
+# unless the plan says otherwise), of schedulers (Slurm, SGE, PBS, LSF) and of
+# cgroups, so workers sharing a host do not oversubscribe it.
+worker_threads <- function() {
+  threads <- tavik_threads()
+  if (requireNamespace("parallelly", quietly = TRUE)) {
+    threads <- min(threads, parallelly::availableCores())
+  }
+  as.integer(max(1, threads))
+}
+
+future_available <- function() requireNamespace("future", quietly = TRUE)
+
+# One batch: `size` replicates on the random-number state `stream`. Runs in
+# the calling session or in a worker; leaves the random-number state of the
+# process as it found it. `threads` NULL means worker_threads().
+run_batch <- function(task, stream, size, threads, keep_local) {
+  if (is.null(threads)) threads <- worker_threads()
+  old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(set_session_seed(old))
+  set_session_seed(stream)
+  res <- cdcov_test_native(task$x, task$y, task$z, task$scale, size, threads,
+                           task$x_is_distance, task$y_is_distance, task$exponent)
+  list(stat = res$stat, local = if (keep_local) res$cdc, boot = res$boot)
+}
+
+# The bootstrap in batches of `batch_size` replicates, examined in batch
+# order. With `stop_after` = h, the first replicate L at which h replicates
+# have reached the observed statistic ends it with p = h / L; batches after
+# the one holding L are not started (those already running on other workers
+# are left to finish unseen). Otherwise p = (1 + g) / (1 + B) as for one
+# call. The session's random-number state afterwards is the one batch_streams()
+# left, whatever the plan and however many batches ran.
+#
+# Returns list(stat, local, boot, used, p_value, batches).
+run_batches <- function(task, replicates, batch_size, stop_after, threads, progress, call) {
+  count <- as.integer(ceiling(replicates / batch_size))
+  sizes <- rep(batch_size, count)
+  sizes[count] <- replicates - batch_size * (count - 1L)
+  streams <- batch_streams(count)
+  after <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(set_session_seed(after), add = TRUE)
+
+  use_future <- future_available()
+  workers <- if (use_future) future::nbrOfWorkers() else 1
+  workers <- if (is.finite(workers)) max(1L, as.integer(workers)) else count
+
+  launch <- function(i) {
+    globals <- list(run_batch = run_batch, task = task, stream = streams[[i]],
+                    size = sizes[i], threads = threads, keep_local = i == 1L)
+    if (use_future) {
+      future::future(run_batch(task, stream, size, threads, keep_local),
+                     globals = globals, packages = "tavik", seed = FALSE,
+                     label = sprintf("tavik-batch-%d", i))
+    } else {
+      do.call(run_batch, globals[-1L])
+    }
+  }
+
+  reporter <- batch_reporter(progress, replicates)
+  on.exit(reporter$finish(), add = TRUE)
+  reporter$run(function(report) {
+    pending <- vector("list", count)
+    boot <- vector("list", count)
+    launched <- 0L
+    done <- 0L
+    hits <- 0L
+    used <- NULL
+    stat <- NULL
+    local <- NULL
+    for (i in seq_len(count)) {
+      while (launched < count && launched - i + 1L < workers) {
+        launched <- launched + 1L
+        pending[[launched]] <- launch(launched)
+      }
+      res <- if (use_future) future::value(pending[[i]]) else pending[[i]]
+      pending[i] <- list(NULL)
+      if (i == 1L) {
+        stat <- res$stat
+        local <- res$local
+      } else if (!identical(res$stat, stat)) {
+        stop(errorCondition(sprintf(paste0(
+          "batch %d of the bootstrap computed another statistic than batch 1 ",
+          "(%.17g, not %.17g): do all workers run the same version of tavik?"),
+          i, res$stat, stat), call = call))
+      }
+      b <- res$boot
+      if (!is.null(stop_after)) {
+        reached <- which(b >= stat)
+        if (hits + length(reached) >= stop_after) {
+          last <- reached[stop_after - hits]
+          boot[[i]] <- b[seq_len(last)]
+          used <- done + last
+          report(used, sizes[i])
+          break
+        }
+        hits <- hits + length(reached)
+      }
+      boot[[i]] <- b
+      done <- done + length(b)
+      report(done, sizes[i])
+    }
+    boot <- unlist(boot, use.names = FALSE)
+    p_value <- if (is.null(used)) {
+      (1 + sum(boot >= stat)) / (1 + replicates)
+    } else {
+      stop_after / used
+    }
+    list(stat = stat, local = local, boot = boot, used = length(boot), p_value = p_value,
+         batches = i)
+  })
+}
+
+# The bootstrap as one native call on the session's random-number stream,
+# with the native code's progress reports shown on a line of their own.
+run_single <- function(task, replicates, threads, progress) {
+  if (progress && replicates > 0L) {
+    line <- progress_line(replicates)
+    on.exit(line$finish(), add = TRUE)
+    native_hooks$progress <- function(done, total) line$update(done)
+    on.exit(if (exists("progress", envir = native_hooks, inherits = FALSE)) {
+      rm("progress", envir = native_hooks)
+    }, add = TRUE, after = FALSE)
+  }
+  cdcov_test_native(task$x, task$y, task$z, task$scale, replicates, threads,
+                    task$x_is_distance, task$y_is_distance, task$exponent)
+}
+
+# What the native calls of one test need, from prepare_samples().
+native_task <- function(p, exponent) {
+  list(x = p$xs$data, y = p$ys$data, z = p$kernel$z, scale = p$kernel$scale,
+       x_is_distance = p$xs$is_distance, y_is_distance = p$ys$is_distance,
+       exponent = exponent)
+}
+
+# The bootstrap of cdcov_test() as the arguments ask: one native call or
+# batches. Returns list(stat, local, boot, used, p_value, batch_size).
+cdcov_bootstrap <- function(p, exponent, replicates, batch_size, stop_after, threads_given,
+                            progress, call) {
+  task <- native_task(p, exponent)
+  size <- resolve_batch_size(batch_size, stop_after, replicates)
+  if (is.null(size)) {
+    res <- run_single(task, replicates, p$threads, progress)
+    boot <- if (replicates > 0L) res$boot else numeric(0)
+    p_value <- if (replicates > 0L) (1 + sum(boot >= res$stat)) / (1 + replicates) else NA_real_
+    return(list(stat = res$stat, local = res$cdc, boot = boot, used = replicates,
+                p_value = p_value, batch_size = NULL))
+  }
+  res <- run_batches(task, replicates, size, stop_after,
+                     if (threads_given) p$threads else NULL, progress, call)
+  res$batch_size <- size
+  res
+}
+
+# ", 37 of 999 replicates" for a test that stopped early, "" otherwise.
+replicates_note <- function(x) {
+  requested <- x$replicates_requested
+  if (is.null(requested) || requested == x$replicates) return("")
+  sprintf(", %d of %d replicates", x$replicates, requested)
+}
+
+# The line that print.cdcov_test() adds for a test that stopped early.
+print_early_stop <- function(x) {
+  if (nzchar(replicates_note(x))) {
+    cat(sprintf("stopped early: replicate %d was the %d%s to reach %s (%d replicates requested)\n\n",
+                x$replicates, x$stop_after, ordinal_suffix(x$stop_after), names(x$statistic),
+                x$replicates_requested))
+  }
+}
+
+ordinal_suffix <- function(k) {
+  if (k %% 100 %in% 11:13) return("th")
+  switch(as.character(k %% 10), "1" = "st", "2" = "nd", "3" = "rd", "th")
+}

@@ -1,0 +1,319 @@
+# The bootstrap of cdcov_test() in batches (one random-number stream each,
+# run as futures under any plan), early stopping, and the progress line.
+# future, future.apply, parallelly and progressr are installed by
+# tools/install-deps.sh: these tests do not skip.
+
+library(future)
+
+batch_fixture <- function(n = 20, seed = 11) {
+  set.seed(seed)
+  z <- rnorm(n)
+  list(x = z + rnorm(n), y = z^2 + rnorm(n), z = z)
+}
+bf <- batch_fixture()
+
+# One test with the session's seed set to `seed`; the result and the
+# session's random-number state afterwards.
+seeded_test <- function(seed = 5, data = bf, ...) {
+  set.seed(seed)
+  res <- cdcov_test(data$x, data$y, data$z, progress = FALSE, ...)
+  list(res = res, after = .Random.seed)
+}
+
+compared_fields <- c("statistic", "parameter", "p.value", "bootstrap", "local", "replicates")
+
+expect_same_run <- function(got, want, label) {
+  for (field in compared_fields) {
+    expect_identical(got$res[[field]], want$res[[field]], label = paste(label, field))
+  }
+  expect_identical(got$after, want$after, label = paste(label, ".Random.seed afterwards"))
+}
+
+# Runs `code` with tavik's internal binding `name` replaced by `value`.
+with_binding <- function(name, value, code) {
+  ns <- asNamespace("tavik")
+  old <- get(name, envir = ns)
+  unlockBinding(name, ns)
+  assign(name, value, envir = ns)
+  on.exit({
+    assign(name, old, envir = ns)
+    lockBinding(name, ns)
+  })
+  code
+}
+
+# The runs compared under every plan: 13 replicates in batches of 4 (the last
+# holds 1), and early stopping; with 1 thread, also the default threads (the
+# workers' own cores).
+plan_runs <- function(threads) {
+  runs <- list(full = seeded_test(replicates = 13, batch_size = 4, threads = threads),
+               early = seeded_test(replicates = 40, batch_size = 3, stop_after = 4, threads = threads))
+  if (threads == 1) runs$default_threads <- seeded_test(replicates = 13, batch_size = 4)
+  runs
+}
+
+test_that("batches give the same bits under every plan, worker count and thread count", {
+  old_plan <- plan(sequential)
+  on.exit(plan(old_plan), add = TRUE)
+  # Without future: the batches run in sequence with the same streams.
+  want <- with_binding("future_available", function() FALSE, plan_runs(threads = 1))
+  expect_identical(want$full$res$replicates, 13L)
+  expect_length(want$full$res$bootstrap, 13)
+  expect_lt(want$early$res$replicates, 40L)
+
+  lib <- .libPaths()
+  psock <- parallelly::makeClusterPSOCK(c("localhost", "localhost"), rscript_libs = lib)
+  on.exit(parallel::stopCluster(psock), add = TRUE)
+  plans <- list(
+    sequential = function() plan(sequential),
+    multisession = function() plan(multisession, workers = 2),
+    # Forks after threaded calls in this process (the runs above and below
+    # use two threads).
+    multicore = function() plan(multicore, workers = 2),
+    cluster = function() plan(cluster, workers = psock)
+  )
+  for (name in names(plans)) {
+    plans[[name]]()
+    for (threads in 1:2) {
+      got <- plan_runs(threads)
+      for (run in names(got)) {
+        expect_same_run(got[[run]], want[[run]], sprintf("%s, %d thread(s), %s:", name, threads, run))
+      }
+    }
+  }
+})
+
+test_that("batch streams are future.apply's; one batch is the native call on its stream", {
+  old_plan <- plan(sequential)
+  on.exit(plan(old_plan), add = TRUE)
+  for (kind in c("Mersenne-Twister", "L'Ecuyer-CMRG")) {
+    old_kind <- RNGkind(kind)[1L]
+    set.seed(9)
+    streams <- future.apply::future_lapply(1:3, function(i) .Random.seed, future.seed = TRUE)
+    set.seed(9)
+    expect_identical(tavik:::batch_streams(3), streams, label = kind)
+    # The user's generator is kept, and moves on by exactly one draw.
+    expect_identical(RNGkind()[1L], kind)
+    set.seed(9)
+    sample.int(1L, 1L)
+    one_draw <- .Random.seed
+    one_batch <- seeded_test(seed = 9, replicates = 7, batch_size = 7, threads = 2)
+    expect_identical(one_batch$after, one_draw, label = kind)
+    expect_identical(RNGkind()[1L], kind)
+    # The same replicates from the native call on batch 1's stream.
+    assign(".Random.seed", streams[[1L]], envir = globalenv())
+    direct <- cdcov_test(bf$x, bf$y, bf$z, replicates = 7, threads = 1, progress = FALSE)
+    for (field in c("statistic", "bootstrap", "p.value", "local")) {
+      expect_identical(one_batch$res[[field]], direct[[field]], label = paste(kind, field))
+    }
+    RNGkind(old_kind)
+  }
+  # A batch larger than `replicates` is one batch.
+  larger <- seeded_test(replicates = 7, batch_size = 50)
+  exact <- seeded_test(replicates = 7, batch_size = 7)
+  expect_same_run(larger, exact, "batch_size above replicates:")
+  expect_identical(larger$res$batch_size, 7L)
+})
+
+test_that("early stopping: p = h / L at the h-th replicate reaching T, later batches not started", {
+  old_plan <- plan(sequential)
+  on.exit(plan(old_plan), add = TRUE)
+  # Counts the batches run.
+  calls <- 0L
+  original <- tavik:::run_batch
+  counting <- function(...) {
+    calls <<- calls + 1L
+    original(...)
+  }
+  run <- function(data, ...) {
+    calls <<- 0L
+    with_binding("run_batch", counting, seeded_test(data = data, ...))
+  }
+
+  # x constant: T = 0 and every replicate reaches it, so replicate h settles
+  # the test with p = h / h = 1, in batch ceiling(h / 4).
+  constant <- list(x = rep(1, 20), y = bf$y, z = bf$z)
+  got <- run(constant, replicates = 100, batch_size = 4, stop_after = 6)$res
+  expect_identical(unname(got$statistic), 0)
+  expect_identical(got$bootstrap, rep(0, 6))
+  expect_identical(got$p.value, 1)
+  expect_identical(got$parameter, c(replicates = 6L))
+  expect_identical(got$replicates_requested, 100L)
+  expect_identical(calls, 2L)
+
+  # x = y, unrelated to z: no replicate comes near T, every batch runs and
+  # p = 1 / (1 + B) as without early stopping.
+  set.seed(3)
+  same <- list(x = bf$y, y = bf$y, z = rnorm(20))
+  got <- run(same, replicates = 30, batch_size = 8, stop_after = 2)$res
+  expect_identical(got$p.value, 1 / 31)
+  expect_identical(got$replicates, 30L)
+  expect_identical(calls, 4L)
+  expect_true(all(got$bootstrap < got$statistic))
+
+  # Any data: the stopped run is the full run's first L replicates, with L
+  # where the h-th replicate reaches T; the default batch size is 2h (>= 10).
+  full <- run(bf, replicates = 60, batch_size = 10)
+  reached <- cumsum(full$res$bootstrap >= full$res$statistic)
+  for (h in c(1L, 3L, 5L)) {
+    last <- match(h, reached)
+    expect_false(is.na(last))
+    got <- run(bf, replicates = 60, batch_size = 10, stop_after = h)
+    expect_identical(got$res$bootstrap, full$res$bootstrap[seq_len(last)], label = paste("h =", h))
+    expect_identical(got$res$p.value, h / last, label = paste("h =", h))
+    expect_identical(got$res$replicates, last)
+    expect_identical(calls, as.integer(ceiling(last / 10)))
+    expect_identical(got$after, full$after)
+  }
+  expect_identical(seeded_test(replicates = 60, stop_after = 3)$res$batch_size, 10L)
+  expect_identical(seeded_test(replicates = 60, stop_after = 7)$res$batch_size, 14L)
+  # More hits asked for than the replicates give: the usual p-value.
+  got <- run(bf, replicates = 60, batch_size = 10, stop_after = 1000)
+  expect_identical(got$res[c("bootstrap", "p.value", "replicates")],
+                   full$res[c("bootstrap", "p.value", "replicates")])
+
+  # The print and the plot say how many replicates were used.
+  got <- run(constant, replicates = 100, batch_size = 4, stop_after = 6)$res
+  out <- capture.output(print(got))
+  expect_true(any(grepl("replicates = 6, p-value = 1", out, fixed = TRUE)))
+  expect_true(any(grepl("stopped early: replicate 6 was the 6th to reach T (100 replicates requested)",
+                        out, fixed = TRUE)))
+  expect_identical(tavik:::replicates_note(got), ", 6 of 100 replicates")
+  expect_identical(tavik:::replicates_note(full$res), "")
+  expect_false(any(grepl("stopped", capture.output(print(full$res)))))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_identical(plot(got, which = "bootstrap"), got)
+})
+
+test_that("batch_size, stop_after and progress are checked", {
+  bad <- list(
+    list(list(batch_size = 0), "'batch_size' must be NULL or a single whole number >= 1"),
+    list(list(batch_size = 2.5), "'batch_size' must be NULL or a single whole number >= 1"),
+    list(list(batch_size = c(2, 3)), "'batch_size' must be NULL or a single whole number >= 1"),
+    list(list(batch_size = NA), "'batch_size' must be NULL or a single whole number >= 1"),
+    list(list(stop_after = -1), "'stop_after' must be NULL or a single whole number >= 1"),
+    list(list(stop_after = "3"), "'stop_after' must be NULL or a single whole number >= 1"),
+    list(list(stop_after = Inf), "'stop_after' must be NULL or a single whole number >= 1"),
+    list(list(progress = NA), "'progress' must be TRUE or FALSE"),
+    list(list(progress = "yes"), "'progress' must be TRUE or FALSE"),
+    list(list(progress = c(TRUE, FALSE)), "'progress' must be TRUE or FALSE")
+  )
+  for (case in bad) {
+    err <- tryCatch(do.call(cdcov_test, c(list(bf$x, bf$y, bf$z, replicates = 9), case[[1]])),
+                    error = identity)
+    expect_s3_class(err, "tavik_input_error")
+    expect_identical(conditionMessage(err), case[[2]])
+  }
+  # Without replicates there is nothing to batch or stop.
+  plain <- seeded_test(replicates = 0)
+  batched <- seeded_test(replicates = 0, batch_size = 3, stop_after = 2)
+  expect_same_run(batched, plain, "replicates = 0:")
+  expect_null(batched$res$batch_size)
+})
+
+test_that("the progress line: shown after the delay, at most every quarter second, then cleared", {
+  now <- 0
+  written <- character()
+  line <- tavik:::progress_line(200, delay = 2, clock = function() now,
+                                write = function(text) written <<- c(written, text))
+  now <- 1.9
+  line$update(10)
+  expect_length(written, 0)
+  now <- 2
+  line$update(50)
+  now <- 2.1
+  line$update(55)
+  now <- 130
+  line$update(190)
+  expect_identical(written, c(
+    "\rcdcov_test: 50 of 200 replicates, 2s elapsed, about 6s left",
+    "\rcdcov_test: 190 of 200 replicates, 2m 10s elapsed, about 7s left"))
+  line$finish()
+  line$update(200)
+  expect_length(written, 3)
+  expect_identical(written[3], paste0("\r", strrep(" ", nchar(written[2]) - 1L), "\r"))
+  # A shorter text overwrites the end of the longer one.
+  line2 <- tavik:::progress_line(2000, delay = 0, clock = function() now,
+                                 write = function(text) written <<- c(written, text))
+  now <- now + 1
+  line2$update(1)
+  now <- now + 1
+  line2$update(2000)
+  expect_match(written[4], "1 of 2,000 replicates, 1s elapsed, about 33m 19s left$")
+  expect_identical(nchar(written[5]), nchar(written[4]))
+  expect_match(written[5], "2,000 of 2,000 replicates, 2s elapsed, about 0s left +$")
+  # A call shorter than the delay writes nothing, even at its end.
+  quiet <- character()
+  short <- tavik:::progress_line(10, clock = function() 0, write = function(text) quiet <<- c(quiet, text))
+  short$update(5)
+  short$finish()
+  expect_length(quiet, 0)
+  expect_identical(tavik:::format_seconds(7265), "2h 01m")
+})
+
+test_that("progress is shown with progress = TRUE and nothing otherwise", {
+  old_plan <- plan(sequential)
+  on.exit(plan(old_plan), add = TRUE)
+  set.seed(1)
+  n <- 300
+  big <- list(z = rnorm(n))
+  big$x <- big$z + rnorm(n)
+  big$y <- big$z^2 + rnorm(n)
+  messages_of <- function(expr) {
+    got <- character()
+    out <- capture.output(invisible(withCallingHandlers(expr, message = function(m) {
+      got <<- c(got, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })))
+    list(messages = got, output = out)
+  }
+  withr_options <- function(values, code) {
+    old <- options(values)
+    on.exit(options(old))
+    code
+  }
+  # One native call: the native code reports through the hook while the
+  # bootstrap (about a second here) runs.
+  shown <- withr_options(list(tavik.progress.delay = 0), messages_of(
+    cdcov_test(big$x, big$y, big$z, replicates = 300, threads = 1, progress = TRUE)))
+  expect_identical(shown$output, character())
+  expect_gte(length(shown$messages), 2L)
+  lines <- head(shown$messages, -1L)
+  expect_true(all(grepl("^\rcdcov_test: [0-9]+ of 300 replicates, [0-9]+s elapsed, about [0-9]+s left *$",
+                        lines)))
+  expect_match(tail(shown$messages, 1L), "^\r +\r$")
+  expect_false(exists("progress", envir = tavik:::native_hooks, inherits = FALSE))
+  # Batches without progressr: one update per batch on the same line.
+  shown <- withr_options(list(tavik.progress.delay = 0), with_binding(
+    "batch_reporter", function(progress, total) {
+      line <- tavik:::progress_line(total)
+      list(run = function(body) body(function(done, size) line$update(done)), finish = line$finish)
+    }, messages_of(cdcov_test(bf$x, bf$y, bf$z, replicates = 12, batch_size = 4, threads = 1,
+                              progress = TRUE))))
+  expect_true(any(grepl("cdcov_test: 4 of 12 replicates", shown$messages, fixed = TRUE)))
+  # Batches through progressr's handlers (here its text bar, on stderr).
+  bar <- withr_options(list(tavik.progress.delay = 0, progressr.enable_after = 0),
+                       capture.output(invisible(cdcov_test(bf$x, bf$y, bf$z, replicates = 12, batch_size = 4,
+                                                           threads = 1, progress = TRUE)), type = "message"))
+  expect_true(any(grepl("100%", bar, fixed = TRUE)))
+  # Within the user's own with_progress(), one bar, not a second one.
+  nested <- withr_options(list(tavik.progress.delay = 0, progressr.enable_after = 0),
+                          capture.output(progressr::with_progress(invisible(
+                            cdcov_test(bf$x, bf$y, bf$z, replicates = 12, batch_size = 4, threads = 1,
+                                       progress = TRUE)), enable = TRUE), type = "message"))
+  expect_identical(sum(lengths(regmatches(nested, gregexpr("100%", nested, fixed = TRUE)))),
+                   sum(lengths(regmatches(bar, gregexpr("100%", bar, fixed = TRUE)))))
+  # Nothing with progress = FALSE, nor for calls shorter than the delay.
+  for (args in list(list(replicates = 300, progress = FALSE),
+                    list(replicates = 12, batch_size = 4, progress = FALSE),
+                    list(replicates = 12, progress = TRUE),
+                    list(replicates = 12, batch_size = 4, progress = TRUE))) {
+    out <- NULL
+    messages <- withr_options(list(tavik.progress.delay = if (args$progress) 2 else 0),
+                              capture.output(out <- capture.output(invisible(
+                                do.call(cdcov_test, c(if (args$replicates == 300) big else bf, threads = 1, args)))),
+                                type = "message"))
+    expect_identical(c(messages, out), character(), label = deparse(args))
+  }
+})
