@@ -258,13 +258,13 @@ replicates_note <- function(x) {
   sprintf(", %d of %d replicates", x$replicates, requested)
 }
 
-# For print(): the line of a test whose bootstrap stopped early.
+# The line that print.cdcov_test() adds for a test that stopped early.
 print_early_stop <- function(x) {
   if (nzchar(replicates_note(x))) {
-    cat(sprintf("stopped early: replicate %d was the %d%s to reach T (%d replicates requested)\n\n",
-                x$replicates, x$stop_after, ordinal_suffix(x$stop_after), x$replicates_requested))
+    cat(sprintf("stopped early: replicate %d was the %d%s to reach %s (%d replicates requested)\n\n",
+                x$replicates, x$stop_after, ordinal_suffix(x$stop_after), names(x$statistic),
+                x$replicates_requested))
   }
-  invisible(x)
 }
 
 ordinal_suffix <- function(k) {

@@ -15,7 +15,9 @@
 #'   see Details. The units of the data do not matter (see Units).
 #' @param z The conditioning sample, one observation per element or row: a
 #'   numeric vector, matrix or data frame, as for `x`. Not a `dist` object:
-#'   the kernel weights need the values of Z.
+#'   the kernel weights need the values of Z. `NULL` (the default) for no
+#'   conditioning: the plain distance correlation of X and Y (see *Without
+#'   z* in Details).
 #' @param bandwidth The bandwidth of the Gaussian kernel on `z`: `NULL` (the
 #'   default) for the normal-reference rule in Details, a single positive
 #'   number for every column of `z`, or one positive number per column.
@@ -82,6 +84,40 @@
 #' and non-negative.
 #' }
 #'
+#' \subsection{Without z}{
+#' With `z = NULL` (or a formula without `|`), every observation has the
+#' same weight \eqn{1/n}{1/n}, every local value is the same, and the
+#' statistic is the squared distance correlation of Szekely, Rizzo and
+#' Bakirov (2007) in its V-statistic form,
+#' \deqn{\mathcal{R}^2_n = \frac{\mathcal{V}^2_n(X, Y)}{\sqrt{\mathcal{V}^2_n(X,
+#'   X) \, \mathcal{V}^2_n(Y, Y)}}, \quad \mathcal{V}^2_n(X, Y) =
+#'   \frac{1}{n^2} \sum_{j,k} A_{jk} B_{jk},}{R_n^2 = V_n^2(X, Y) /
+#'   sqrt(V_n^2(X, X) V_n^2(Y, Y)),  V_n^2(X, Y) = (1/n^2) sum A[j,k] B[j,k],}
+#' with A and B the ordinarily double-centred distances (0 when X or Y is
+#' constant). With exponent < 2 it tends to 0 as n grows exactly when X
+#' and Y are independent. `bandwidth` does not apply.
+#' }
+#'
+#' \subsection{Formula interface}{
+#' `cdcor(y ~ x | z, data = d)` is `cdcor(x, y, z)` with the columns taken
+#' from `d`: the right side of `~` is X, the left side Y, and the variables
+#' after `|` are Z (as for the blocks of a conditional test in the `coin`
+#' package); `y ~ x` leaves Z out. Each side may hold several variables
+#' joined with `+`, and transformations such as `log(x)`. Numeric and
+#' logical variables give one column each (`TRUE` is 1). A factor (or a
+#' character variable) gives one indicator column per level, as
+#' [stats::model.matrix()] makes them with `contrasts = FALSE`, so that any
+#' two different levels are the same distance apart; the intercept column
+#' is left out. Observations with a missing value in any variable of the
+#' formula are left out (by `na.action`), and `subset` selects observations
+#' first, as in [stats::lm()]; the result's `na.action` component then
+#' lists the observations left out. (The default method refuses missing
+#' values instead.) On the scale of the columns: the distances of X and Y
+#' add up all their columns as they are, so a variable with a large spread
+#' outweighs the others; [scale()] them first where that matters, for
+#' example inside the formula, `y ~ scale(x1) + scale(x2)`.
+#' }
+#'
 #' \subsection{Units}{
 #' The correlation does not depend on the units of `x`, `y` or `z`. Data far
 #' from unit scale (distances beyond about 1e19 or below 1e-19), whose
@@ -116,8 +152,10 @@
 #'   \item{exponent}{the exponent of the distances.}
 #'   \item{n}{the number of observations.}
 #'   \item{z}{the conditioning values as a numeric matrix (for [plot()]).}
-#'   \item{data.name}{a description of the data.}
+#'   \item{data.name}{a description of the data, such as "y and x given z".}
 #'   \item{call}{the matched call.}
+#'   \item{na.action}{(formula method only, when observations were left
+#'     out) the observations left out, as [stats::na.omit()] records them.}
 #'   It has [print()][cdcor-class] and [plot()][cdcor-class] methods.
 #'
 #' @references
@@ -154,10 +192,22 @@
 #'
 #' # A fixed bandwidth, one value per column of z.
 #' cdcor(mtcars$mpg, mtcars$hp, mtcars[c("wt", "disp")], bandwidth = c(0.5, 60))
+#'
+#' # The formula interface: Y ~ X | Z, incomplete days left out.
+#' cdcor(Ozone ~ Temp | Wind, data = airquality)
+#' # Several variables, a factor (one indicator column per month), a subset.
+#' cdcor(Ozone + Solar.R ~ Temp | Wind + factor(Month), data = airquality,
+#'       subset = Month != 5)
+#'
+#' # Without z: the squared distance correlation of ozone and temperature.
+#' cdcor(Ozone ~ Temp, data = airquality)
+#' @name cdcor
+#' @order 3
 #' @export
-cdcor <- function(x, y, z, bandwidth = NULL, exponent = 1, threads = tavik_threads()) {
-  call <- sys.call()
-  name <- data_name(substitute(x), substitute(y), substitute(z))
+cdcor.default <- function(x, y, z = NULL, bandwidth = NULL, exponent = 1,
+                          threads = tavik_threads(), ...) {
+  call <- method_call("cdcor", ...)
+  name <- data_name(substitute(x), substitute(y), if (!is.null(z)) substitute(z))
   z_expr <- substitute(z)
   exponent <- check_exponent(exponent, call)
   p <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, purpose = "correlation")
@@ -168,7 +218,7 @@ cdcor <- function(x, y, z, bandwidth = NULL, exponent = 1, threads = tavik_threa
   structure(
     list(statistic = res$stat, local = res$cdc, bandwidth = p$h, exponent = exponent,
          n = p$n, z = p$zs$data, z.name = z_label(p$zs$data, z_expr), data.name = name,
-         call = match.call()),
+         call = rename_call(match.call(), "cdcor")),
     class = "cdcor")
 }
 
@@ -202,14 +252,22 @@ NULL
 #' @rdname cdcor-class
 #' @export
 print.cdcor <- function(x, digits = getOption("digits"), ...) {
+  # Without z (no columns) every local value is the same: the distance
+  # correlation itself.
+  conditional <- ncol(x$z) > 0L
   # R formats at most 22 significant digits.
   digits <- min(digits, 22L)
   cat("\n")
-  cat(strwrap("Conditional distance correlation", prefix = "\t"), sep = "\n")
+  cat(strwrap(if (conditional) "Conditional distance correlation" else "Distance correlation",
+              prefix = "\t"), sep = "\n")
   cat("\n")
   cat("data:  ", x$data.name, "\n", sep = "")
-  cat("statistic = ", format(x$statistic, digits = max(3L, digits - 2L)),
-      ", the mean of ", x$n, " local values:\n", sep = "")
+  cat("statistic = ", format(x$statistic, digits = max(3L, digits - 2L)), sep = "")
+  if (!conditional) {
+    cat(" (n = ", x$n, ")\n\n", sep = "")
+    return(invisible(x))
+  }
+  cat(", the mean of ", x$n, " local values:\n", sep = "")
   print(summary(x$local, digits = max(3L, digits - 3L)), digits = max(3L, digits - 3L))
   cat(format_bandwidth(x$bandwidth, digits), "\n\n", sep = "")
   invisible(x)

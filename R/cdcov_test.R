@@ -89,6 +89,28 @@
 #' too often.
 #' }
 #'
+#' \subsection{Without z: a test of independence}{
+#' With `z = NULL` (or a formula without `|`), every observation has the
+#' same weight, every local value is the squared distance covariance
+#' \eqn{\mathcal{V}^2_n(X, Y) = \frac{1}{n^2} \sum_{j,k} A_{jk}
+#' B_{jk}}{V_n^2(X, Y) = (1/n^2) sum A[j,k] B[j,k]} of Szekely, Rizzo and
+#' Bakirov (2007) (the V-statistic, with the ordinarily double-centred
+#' distances A and B of [cdcor()]), and the statistic, named `"dCov^2"`, is
+#' that value. Each bootstrap replicate draws the X of every observation
+#' from all n observations with equal probability (with replacement), keeping
+#' Y: a test of the independence of X and Y. `bandwidth` does not apply.
+#' }
+#'
+#' \subsection{Formula interface}{
+#' `cdcov_test(y ~ x | z, data = d)` is `cdcov_test(x, y, z)` with the
+#' columns taken from `d`, as described for [cdcor()]: the right side of
+#' `~` is X, the left side Y, the variables after `|` are Z, and
+#' `y ~ x` tests independence. The bootstrap resamples X, the right side
+#' of `~`, and keeps the left side and Z. (The statistic is symmetric in X
+#' and Y; only the bootstrap is not.) Incomplete observations are left out
+#' by `na.action`, and `subset` selects observations, as in [stats::lm()].
+#' }
+#'
 #' \subsection{Units}{
 #' The p-value does not depend on the units of `x`, `y` or `z`. The statistic
 #' T, its bootstrap values and the local values are reported in the units of
@@ -186,11 +208,12 @@
 #' }
 #'
 #' @return An object of class `c("cdcov_test", "htest")`, a list with
-#'   \item{statistic}{the test statistic T, named `"T"`.}
+#'   \item{statistic}{the test statistic T, named `"T"` (without z, the
+#'     squared distance covariance, named `"dCov^2"`).}
 #'   \item{parameter}{the number of replicates used, named `"replicates"`.}
 #'   \item{p.value}{the bootstrap p-value; `NA` when `replicates` is 0.}
 #'   \item{method}{a description of the test.}
-#'   \item{data.name}{a description of the data.}
+#'   \item{data.name}{a description of the data, such as "y and x given z".}
 #'   \item{replicates}{the number of bootstrap replicates used: `replicates`
 #'     as given, or fewer when the bootstrap stopped early.}
 #'   \item{bootstrap}{the statistics of the replicates used, in batch order
@@ -205,6 +228,8 @@
 #'   \item{batch_size}{the size of the batches, `NULL` for one native call.}
 #'   \item{stop_after}{the `stop_after` argument.}
 #'   \item{call}{the matched call.}
+#'   \item{na.action}{(formula method only, when observations were left
+#'     out) the observations left out, as [stats::na.omit()] records them.}
 #'   It prints as any `htest`; see [plot()][cdcov_test-class] for its
 #'   pictures.
 #'
@@ -249,12 +274,20 @@
 #'
 #' # Only the statistic and the local values.
 #' cdcov_test(x, y, z, replicates = 0)$statistic
+#'
+#' # The formula interface (Y ~ X | Z; X is resampled), incomplete days
+#' # left out; then independence, without z.
+#' set.seed(4)
+#' cdcov_test(Ozone ~ Temp | Wind, data = airquality, replicates = 99)
+#' cdcov_test(Ozone ~ Solar.R, data = airquality, replicates = 99)
+#' @name cdcov_test
+#' @order 3
 #' @export
-cdcov_test <- function(x, y, z, replicates = 299, bandwidth = NULL, exponent = 1,
-                       threads = tavik_threads(), batch_size = NULL, stop_after = NULL,
-                       progress = interactive()) {
-  call <- sys.call()
-  name <- data_name(substitute(x), substitute(y), substitute(z))
+cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NULL, exponent = 1,
+                               threads = tavik_threads(), batch_size = NULL, stop_after = NULL,
+                               progress = interactive(), ...) {
+  call <- method_call("cdcov_test", ...)
+  name <- data_name(substitute(x), substitute(y), if (!is.null(z)) substitute(z))
   z_expr <- substitute(z)
   exponent <- check_exponent(exponent, call)
   replicates <- check_replicates(replicates, call)
@@ -268,7 +301,7 @@ cdcov_test <- function(x, y, z, replicates = 299, bandwidth = NULL, exponent = 1
   log2_units <- c(x = p$xs$log2_factor, y = p$ys$log2_factor, z = p$kernel$log2_statistic_factor)
   res <- test_results_in_units(res, log2_units[["x"]] + log2_units[["y"]], sum(log2_units),
                                blame_for_units(log2_units), call)
-  structure(
+  out <- structure(
     list(statistic = c(T = res$stat), parameter = c(replicates = res$used),
          p.value = res$p_value,
          method = "Conditional distance covariance test of conditional independence",
@@ -276,8 +309,9 @@ cdcov_test <- function(x, y, z, replicates = 299, bandwidth = NULL, exponent = 1
          bandwidth = p$h, exponent = exponent, n = p$n, z = p$zs$data,
          z.name = z_label(p$zs$data, z_expr),
          replicates_requested = replicates, batch_size = res$batch_size,
-         stop_after = stop_after, call = match.call()),
+         stop_after = stop_after, call = rename_call(match.call(), "cdcov_test")),
     class = c("cdcov_test", "htest"))
+  if (is.null(z)) independence_test(out) else out
 }
 
 #' Conditional independence test results

@@ -153,9 +153,10 @@ check_threads <- function(threads, call) {
   as.integer(threads)
 }
 
-# "x and y given z", from the expressions the user wrote.
+# "x and y given z", from the expressions the user wrote ("x and y" without z).
 data_name <- function(x, y, z) {
-  paste(deparse1(x), "and", deparse1(y), "given", deparse1(z))
+  name <- paste(deparse1(x), "and", deparse1(y))
+  if (is.null(z)) name else paste(name, "given", deparse1(z))
 }
 
 # A label for the single column of z in plots.
@@ -172,7 +173,11 @@ z_label <- function(z_data, z_expr) {
 prepare_samples <- function(x, y, z, bandwidth, exponent, threads, call, purpose) {
   xs <- as_sample(x, "x", exponent, call)
   ys <- as_sample(y, "y", exponent, call)
-  zs <- as_sample(z, "z", exponent, call, allow_dist = FALSE)
+  zs <- if (is.null(z)) {
+    no_conditioning(xs$n, bandwidth, call)
+  } else {
+    as_sample(z, "z", exponent, call, allow_dist = FALSE)
+  }
   n <- check_observations(xs, ys, zs, call)
   rate <- switch(purpose, correlation = 1, test = 2)
   h <- resolve_bandwidth(bandwidth, zs$data, call, rate = rate)

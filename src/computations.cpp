@@ -58,8 +58,8 @@ void check_shapes(const SampleView& x, const SampleView& y, const SampleView& z,
         reject(out.str());
     }
     if (y_is_distance && y.cols != n)
-        reject("y is given as a distance matrix but is " + dims(y) + "; a distance matrix must be n x n (n = " +
-               std::to_string(n) + ", the rows of x)");
+        reject("y is given as a distance matrix but is " + dims(y) +
+               "; a distance matrix must be n x n (n = " + std::to_string(n) + ", the rows of x)");
     if (z.rows != n) {
         std::ostringstream out;
         out << "z has " << z.rows << " rows but x has " << n << "; x, y and z need one row per observation";
@@ -91,14 +91,15 @@ struct PairwiseMatrices {
 
 PairwiseMatrices pairwise_matrices(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y,
                                    const Rcpp::NumericMatrix& z, double kernel_scale, bool x_is_distance,
-                                   bool y_is_distance, double exponent) {
+                                   bool y_is_distance, double exponent, int threads,
+                                   tavik::InterruptSignal& interrupt) {
     const SampleView xs = view_of(x), ys = view_of(y), zs = view_of(z);
     check_shapes(xs, ys, zs, x_is_distance, y_is_distance);
     PairwiseMatrices p;
     p.n = xs.rows;
-    p.dx = tavik::distance_matrix(xs.data, xs.rows, xs.cols, x_is_distance, exponent);
-    p.dy = tavik::distance_matrix(ys.data, ys.rows, ys.cols, y_is_distance, exponent);
-    p.kern = tavik::kernel_matrix(zs.data, zs.rows, zs.cols, kernel_scale);
+    p.dx = tavik::distance_matrix(xs.data, xs.rows, xs.cols, x_is_distance, exponent, threads, interrupt);
+    p.dy = tavik::distance_matrix(ys.data, ys.rows, ys.cols, y_is_distance, exponent, threads, interrupt);
+    p.kern = tavik::kernel_matrix(zs.data, zs.rows, zs.cols, kernel_scale, threads, interrupt);
     p.row_sums = tavik::kernel_row_sums(p.kern, p.n);
     return p;
 }
@@ -221,13 +222,14 @@ Rcpp::List with_caller_checks(Compute compute) {
 Rcpp::List cdcor_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z, double kernel_scale,
                      int num_threads, bool x_is_distance, bool y_is_distance, double exponent) {
     return with_caller_checks([&](CallerChecks& checks) {
-        const PairwiseMatrices p = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance, exponent);
-        const std::size_t n = p.n;
         tavik::InterruptSignal& interrupt = checks.signal();
+        const PairwiseMatrices p = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance,
+                                                     exponent, num_threads, interrupt);
+        const std::size_t n = p.n;
         Rcpp::NumericVector cdc = new_r_double_vector(n);
         double* local = cdc.begin();
         tavik::local_cdcor_all(p.dx.data(), p.dy.data(), p.kern.data(), p.row_sums.data(), n, num_threads, local,
-                               tavik::kernels(), interrupt);
+                               tavik::simd_kernels(), interrupt);
         double sum = 0.0;
         for (std::size_t i = 0; i < n; ++i) sum += local[i];
         const double stat = sum / static_cast<double>(n);
@@ -242,13 +244,14 @@ Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
                           double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
                           bool y_is_distance, double exponent) {
     return with_caller_checks([&](CallerChecks& checks) {
-        const PairwiseMatrices p = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance, exponent);
-        const std::size_t n = p.n;
         tavik::InterruptSignal& interrupt = checks.signal();
+        const PairwiseMatrices p = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance,
+                                                     exponent, num_threads, interrupt);
+        const std::size_t n = p.n;
         tavik::SquareMatrix m = tavik::make_square_matrix(n);
         std::vector<double> quad_y(n), quad_xy(n), cross_xy(n), quad_x(n), local(n);
         tavik::observed_sums(p.dx.data(), p.dy.data(), p.kern.data(), n, num_threads, m.data(), quad_y.data(),
-                             quad_xy.data(), cross_xy.data(), quad_x.data(), tavik::kernels(), interrupt);
+                             quad_xy.data(), cross_xy.data(), quad_x.data(), tavik::simd_kernels(), interrupt);
         const double stat = tavik::test_statistic(quad_xy.data(), cross_xy.data(), quad_x.data(), quad_y.data(),
                                                   p.row_sums.data(), n, local.data());
         Rcpp::List result;
@@ -256,13 +259,12 @@ Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
         result["cdc"] = r_double_vector(local.data(), n);
         if (num_bootstrap >= 1) {
             const std::size_t replicates = static_cast<std::size_t>(num_bootstrap);
-            const std::vector<std::int32_t> indices =
-                tavik::draw_bootstrap_indices(p.kern.data(), n, replicates, [] { return unif_rand(); }, interrupt);
+            const std::vector<std::int32_t> indices = tavik::draw_bootstrap_indices(
+                p.kern.data(), n, replicates, [] { return unif_rand(); }, interrupt);
             checks.report_progress(replicates);
-            const std::vector<double> boot =
-                tavik::bootstrap_replicates(n, replicates, p.dx.data(), p.dy.data(), p.kern.data(), p.row_sums.data(),
-                                            m.data(), quad_y.data(), indices.data(), num_threads, tavik::kernels(),
-                                            interrupt);
+            const std::vector<double> boot = tavik::bootstrap_replicates(
+                n, replicates, p.dx.data(), p.dy.data(), p.kern.data(), p.row_sums.data(), m.data(),
+                quad_y.data(), indices.data(), num_threads, tavik::simd_kernels(), interrupt);
             result["boot"] = r_double_vector(boot.data(), replicates);
         }
         return result;

@@ -3,10 +3,12 @@
 # `R CMD check --as-cran` on it. Fails when the check reports an ERROR or a
 # WARNING; prints every NOTE. Installs what is missing first: Rcpp and
 # testthat (tools/install-deps.sh), checkbashisms (the check reads ./configure
-# and ./cleanup with it) and tidy (it validates the HTML help pages).
+# and ./cleanup with it), tidy (it validates the HTML help pages) and qpdf
+# (it checks the size of the PDF files of the built vignette directory).
 #
-# Without LaTeX the PDF manual is not made (--no-manual), and vignettes, if
-# the package ever has any, are neither built nor checked.
+# The vignette (R Markdown, HTML) is built by R CMD build and checked; it
+# needs knitr, rmarkdown, pandoc and pcalg (tools/install-deps.sh). Without
+# LaTeX the PDF manual is not made (--no-manual).
 #
 # Offline parts of the CRAN checks: the check does not ask CRAN's servers
 # about the package (_R_CHECK_CRAN_INCOMING_REMOTE_=false) nor a time server
@@ -19,6 +21,7 @@ bash "$root/tools/install-deps.sh"
 debs=()
 command -v checkbashisms >/dev/null 2>&1 || debs+=(devscripts)
 command -v tidy >/dev/null 2>&1 || debs+=(tidy)
+command -v qpdf >/dev/null 2>&1 || debs+=(qpdf)
 if [ ${#debs[@]} -gt 0 ]; then
   echo "installing: ${debs[*]}" >&2
   if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
@@ -39,8 +42,8 @@ bash "$root/tools/copy-sources.sh" "$work/tavik"
 build_opts=()
 check_opts=(--as-cran)
 if ! command -v pdflatex >/dev/null 2>&1; then
-  build_opts+=(--no-manual --no-build-vignettes)
-  check_opts+=(--no-manual --ignore-vignettes)
+  build_opts+=(--no-manual)
+  check_opts+=(--no-manual)
 fi
 
 cd "$work"
@@ -71,7 +74,7 @@ fi
 
 echo "---- NOTEs ----"
 # A NOTE is the "... NOTE" line and the indented lines after it.
-awk '/\.\.\. NOTE$/ { show = 1; print; next }
+awk '/\.\.\. (\[[^]]*\] )?NOTE$/ { show = 1; print; next }
      /^\* / { show = 0 }
      show { print }' "$log"
 

@@ -13,7 +13,7 @@ bash "$root/tools/copy-sources.sh" "$work/src"
 R CMD INSTALL --no-test-load --library="$work/lib" "$work/src" >"$work/install.log" 2>&1 || {
   cat "$work/install.log"; echo "0 passed, 1 failed"; exit 1; }
 
-# C++ step: every kernel set against the literal kernels, and no fused
+# C++ step: every micro-kernel set against the literal loops, and no fused
 # multiply-add in the built library (tests/cpp/run.sh). Its counts join the
 # totals of the R tests; a failure stops here.
 bash "$root/tests/cpp/run.sh" "$work/src" "$work/lib/tavik/libs/tavik.so" >"$work/cpp.log" 2>&1 || {

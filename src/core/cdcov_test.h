@@ -11,27 +11,16 @@
 #include <memory>
 #include <vector>
 
-#include "kernels.h"
+#include "simd.h"
 #include "parallel.h"
 
 namespace tavik {
 
-// ---------------------------------------------------------------------------
-// The three weighted sums of one row a, with w = row a of the kernel matrix:
-//   quad_xy[a]  = sum_c w_c * v_c,        v_c = sum_j w_j * (dx[c][j] * dy[c][j])
-//   quad_x[a]   = sum_c t_c,              t_c = u_c * w_c, u_c = sum_j w_j * dx[c][j]
-//   cross_xy[a] = sum_c t_c * m[a][c]
-// The sums over j are two lanes (even j, odd j; for odd n the last j joins
-// the even lane last), combined as (0.0 + even) + odd; the sums over c are
-// running sums in ascending c.
-//
-// Y side of the statistic, independent of X: for every row a,
-//   m[a][c]   = sum_j dy[c][j] * kern[a][j]  (ascending j, one accumulator)
-//   quad_y[a] = sum_c m[a][c] * kern[a][c]   (ascending c)
-//
-// literal.h holds these sums as plain loops; the kernels used here
-// (kernels.h) compute them as blocked matrix products with the same rounding.
-// ---------------------------------------------------------------------------
+// The sums of the statistic (quad_xy, cross_xy and quad_x of each row a from
+// the X side, m and quad_y from the Y side) and the order of every sum that
+// fixes their rounding are written out once, as plain loops, in literal.h;
+// the SIMD micro-kernels used here (simd.h) compute them as blocked matrix
+// products with the same rounding.
 
 // Local covariance of one observation from its sums and kernel row sum.
 inline double local_cdcov(double quad_xy, double cross_xy, double quad_x, double quad_y, double row_sum) {
@@ -61,58 +50,66 @@ inline double test_statistic(const double* quad_xy, const double* cross_xy, cons
 // quad_y; region 2 packs dx and dx * dy into the sums panels and fills the
 // three weighted sums. In both, the work items are blocks of `row_block`
 // rows handed out one at a time; every row's results come from one thread in
-// a fixed order. Each region's panels live only for that region. `ks` is the
-// kernel set, as for local_cdcor_all.
+// a fixed order. Each region's panels live only for that region. `simd` is the
+// micro-kernel set, as for local_cdcor_all.
+//
+// In each region every thread first packs some blocks of the shared panel,
+// then computes rows that read all of it: the results are right only because
+// the packing loop ends with OpenMP's implicit barrier (it has no nowait), so
+// no thread reads the panel before every block of it is written.
 inline void observed_sums(const double* dx, const double* dy, const double* kern, std::size_t n, int threads,
                           double* m, double* quad_y, double* quad_xy, double* cross_xy, double* quad_x,
-                          const KernelSet& ks = kernels(), InterruptSignal& interrupt = InterruptSignal::none()) {
+                          const SimdKernels& simd = simd_kernels(),
+                          InterruptSignal& interrupt = InterruptSignal::none()) {
     const int team = team_size_for(threads);
-    const std::size_t row_block = ks.row_block;
+    const std::size_t row_block = simd.row_block;
     const long long row_blocks = static_cast<long long>((n + row_block - 1) / row_block);
     {
-        KernelBuffer panel(ks.product_panel_size(n));
-        const long long panel_blocks = static_cast<long long>(ks.product_panel_blocks(n));
-        run_team<KernelBuffer>(
+        PanelBuffer panel(simd.product_panel_size(n));
+        const long long panel_blocks = static_cast<long long>(simd.product_panel_blocks(n));
+        run_team<PanelBuffer>(
             team, interrupt,
-            [&](int t, KernelBuffer& scratch) {
+            [&](int t, PanelBuffer& scratch) {
+        // Ends with the barrier the row loop below relies on.
 #pragma omp for schedule(dynamic, 4)
                 for (long long b = 0; b < panel_blocks; ++b) {
                     if (interrupt.stop_requested(t)) continue;
-                    ks.pack_product_panel(dy, n, static_cast<std::size_t>(b), static_cast<std::size_t>(b) + 1,
-                                          panel.data());
+                    simd.pack_product_panel(dy, n, static_cast<std::size_t>(b), static_cast<std::size_t>(b) + 1,
+                                            panel.data());
                 }
 #pragma omp for schedule(dynamic, 1) nowait
                 for (long long item = 0; item < row_blocks; ++item) {
                     if (interrupt.stop_requested(t)) continue;
                     const std::size_t first = static_cast<std::size_t>(item) * row_block;
                     const std::size_t last = first + row_block < n ? first + row_block : n;
-                    ks.dy_kernel_products(panel.data(), kern, n, first, last, m, quad_y, scratch.data());
+                    simd.dy_kernel_products(panel.data(), kern, n, first, last, m, quad_y, scratch.data());
                 }
             },
-            ks.product_scratch_size(n));
+            simd.product_scratch_size(n));
     }
     {
-        KernelBuffer x_panel(ks.sums_panel_size(n)), xy_panel(ks.sums_panel_size(n));
-        const long long panel_blocks = static_cast<long long>(ks.sums_panel_blocks(n));
-        run_team<KernelBuffer>(
+        PanelBuffer x_panel(simd.sums_panel_size(n)), xy_panel(simd.sums_panel_size(n));
+        const long long panel_blocks = static_cast<long long>(simd.sums_panel_blocks(n));
+        run_team<PanelBuffer>(
             team, interrupt,
-            [&](int t, KernelBuffer& scratch) {
+            [&](int t, PanelBuffer& scratch) {
+        // Ends with the barrier the row loop below relies on.
 #pragma omp for schedule(dynamic, 4)
                 for (long long b = 0; b < panel_blocks; ++b) {
                     if (interrupt.stop_requested(t)) continue;
-                    ks.pack_sums_panels(dx, dy, nullptr, n, static_cast<std::size_t>(b),
-                                        static_cast<std::size_t>(b) + 1, x_panel.data(), xy_panel.data());
+                    simd.pack_sums_panels(dx, dy, nullptr, n, static_cast<std::size_t>(b),
+                                          static_cast<std::size_t>(b) + 1, x_panel.data(), xy_panel.data());
                 }
 #pragma omp for schedule(dynamic, 1) nowait
                 for (long long item = 0; item < row_blocks; ++item) {
                     if (interrupt.stop_requested(t)) continue;
                     const std::size_t first = static_cast<std::size_t>(item) * row_block;
                     const std::size_t last = first + row_block < n ? first + row_block : n;
-                    ks.weighted_sums(x_panel.data(), xy_panel.data(), kern, m, n, first, last, quad_xy, cross_xy,
-                                     quad_x, scratch.data());
+                    simd.weighted_sums(x_panel.data(), xy_panel.data(), kern, m, n, first, last, quad_xy,
+                                       cross_xy, quad_x, scratch.data());
                 }
             },
-            ks.sums_scratch_size(n));
+            simd.sums_scratch_size(n));
     }
 }
 
@@ -168,47 +165,136 @@ std::vector<std::int32_t> draw_bootstrap_indices(const double* kern, std::size_t
 // distances (2 n^2 doubles and a little padding), the kernels' buffers and
 // the three sums of one replicate.
 struct BootstrapScratch {
-    BootstrapScratch(const KernelSet& ks, std::size_t n)
-        : x_panel(ks.sums_panel_size(n)),
-          xy_panel(ks.sums_panel_size(n)),
-          buffers(ks.sums_scratch_size(n)),
+    BootstrapScratch(const SimdKernels& simd, std::size_t n)
+        : x_panel(simd.sums_panel_size(n)),
+          xy_panel(simd.sums_panel_size(n)),
+          buffers(simd.sums_scratch_size(n)),
           quad_xy(n),
           cross_xy(n),
           quad_x(n) {}
-    KernelBuffer x_panel, xy_panel, buffers;
+    PanelBuffer x_panel, xy_panel, buffers;
     std::vector<double> quad_xy, cross_xy, quad_x;
 };
 
-// The statistic of every replicate, one replicate per work item (dynamic
-// schedule, one at a time), each computed wholly by one thread: the
-// resampled dx[idx[r]][idx[j]] is gathered straight into the panels, then
-// the three sums and the statistic follow. `ks` as for observed_sums.
+// How the bootstrap shares its work among the threads. Both give the same
+// bits: each replicate's sums of each row come from the same arithmetic
+// whichever thread computes them, and its statistic from one thread.
+enum class BootstrapSchedule {
+    automatic,             // per_thread while its scratch fits the budget, else shared_panels
+    replicate_per_thread,  // one replicate per work item, each thread with panels of its own
+    shared_panels,         // one replicate at a time, all threads on its panel blocks and rows
+};
+
+// The memory one replicate works in: its two packed panels (2 n^2 doubles
+// and a little padding), the kernels' buffers and its three sums.
+inline double bootstrap_scratch_bytes(const SimdKernels& simd, std::size_t n) {
+    const double count = 2.0 * static_cast<double>(simd.sums_panel_size(n)) +
+                         static_cast<double>(simd.sums_scratch_size(n)) + 3.0 * static_cast<double>(n);
+    return count * static_cast<double>(sizeof(double));
+}
+
+// The most the bootstrap's panels may take together: 32 n^2 bytes and
+// 128 MiB. With dx, dy, the kernel weights and m (32 n^2 bytes) the test
+// then stays within 64 n^2 bytes and 128 MiB, whatever the thread count.
+inline double bootstrap_memory_budget(std::size_t n) {
+    const double n2 = static_cast<double>(n) * static_cast<double>(n);
+    return 32.0 * n2 + 128.0 * 1024.0 * 1024.0;
+}
+
+// One replicate per thread while a team's worth of scratch fits the budget,
+// or with one thread; otherwise all threads share one replicate's panels.
+inline BootstrapSchedule choose_bootstrap_schedule(int team, const SimdKernels& simd, std::size_t n) {
+    if (team <= 1) return BootstrapSchedule::replicate_per_thread;
+    return static_cast<double>(team) * bootstrap_scratch_bytes(simd, n) <= bootstrap_memory_budget(n)
+               ? BootstrapSchedule::replicate_per_thread
+               : BootstrapSchedule::shared_panels;
+}
+
+// The statistic of every replicate. One replicate per thread: each work item
+// (dynamic schedule, one at a time) is a replicate computed wholly by one
+// thread; the resampled dx[idx[r]][idx[j]] is gathered straight into the
+// thread's panels, then the three sums and the statistic follow. Shared
+// panels: the replicates run one after the other, the team first gathering
+// the panel blocks, then computing the sums of blocks of rows, then one
+// thread the statistic. `simd` as for observed_sums; `schedule` is left
+// automatic except by the tests, which run both.
 inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t replicates, const double* dx,
                                                 const double* dy, const double* kern, const double* row_sums,
                                                 const double* m, const double* quad_y,
                                                 const std::int32_t* indices, int threads,
-                                                const KernelSet& ks = kernels(),
-                                                InterruptSignal& interrupt = InterruptSignal::none()) {
+                                                const SimdKernels& simd = simd_kernels(),
+                                                InterruptSignal& interrupt = InterruptSignal::none(),
+                                                BootstrapSchedule schedule = BootstrapSchedule::automatic) {
     std::vector<double> boot(replicates);
     const long long count = static_cast<long long>(replicates);
-    const std::size_t panel_blocks = ks.sums_panel_blocks(n);
-    run_team<BootstrapScratch>(
-        team_size_for(threads), interrupt,
-        [&](int t, BootstrapScratch& work) {
+    const std::size_t panel_blocks = simd.sums_panel_blocks(n);
+    const int team = team_size_for(threads);
+    if (schedule == BootstrapSchedule::automatic) schedule = choose_bootstrap_schedule(team, simd, n);
+    if (schedule == BootstrapSchedule::replicate_per_thread) {
+        run_team<BootstrapScratch>(
+            team, interrupt,
+            [&](int t, BootstrapScratch& work) {
 #pragma omp for schedule(dynamic, 1)
+                for (long long s = 0; s < count; ++s) {
+                    if (interrupt.stop_requested(t)) continue;
+                    simd.pack_sums_panels(dx, dy, indices + static_cast<std::size_t>(s) * n, n, 0, panel_blocks,
+                                          work.x_panel.data(), work.xy_panel.data());
+                    simd.weighted_sums(work.x_panel.data(), work.xy_panel.data(), kern, m, n, 0, n,
+                                       work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(),
+                                       work.buffers.data());
+                    boot[static_cast<std::size_t>(s)] =
+                        test_statistic(work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(), quad_y,
+                                       row_sums, n, nullptr);
+                    interrupt.item_done();
+                }
+            },
+            simd, n);
+        return boot;
+    }
+
+    // Shared panels. Blocks of rows small enough for every thread to get a
+    // few (any division gives the same bits), at most the kernels' row block.
+    PanelBuffer x_panel(simd.sums_panel_size(n)), xy_panel(simd.sums_panel_size(n));
+    std::vector<double> quad_xy(n), cross_xy(n), quad_x(n);
+    std::size_t rows = (n + 4 * static_cast<std::size_t>(team) - 1) / (4 * static_cast<std::size_t>(team));
+    rows = (rows + 3) / 4 * 4;
+    if (rows > simd.row_block) rows = simd.row_block;
+    const long long row_items = static_cast<long long>((n + rows - 1) / rows);
+    const long long blocks = static_cast<long long>(panel_blocks);
+    run_team<PanelBuffer>(
+        team, interrupt,
+        [&](int t, PanelBuffer& buffers) {
+            // Every thread meets every loop of every replicate (OpenMP
+            // requires it); after an interrupt the work items are skipped.
             for (long long s = 0; s < count; ++s) {
-                if (interrupt.stop_requested(t)) continue;
-                ks.pack_sums_panels(dx, dy, indices + static_cast<std::size_t>(s) * n, n, 0, panel_blocks,
-                                    work.x_panel.data(), work.xy_panel.data());
-                ks.weighted_sums(work.x_panel.data(), work.xy_panel.data(), kern, m, n, 0, n, work.quad_xy.data(),
-                                 work.cross_xy.data(), work.quad_x.data(), work.buffers.data());
-                boot[static_cast<std::size_t>(s)] =
-                    test_statistic(work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(), quad_y,
-                                   row_sums, n, nullptr);
-                interrupt.item_done();
+                const std::int32_t* idx = indices + static_cast<std::size_t>(s) * n;
+#pragma omp for schedule(dynamic, 4)
+                for (long long b = 0; b < blocks; ++b) {
+                    if (interrupt.stop_requested(t)) continue;
+                    simd.pack_sums_panels(dx, dy, idx, n, static_cast<std::size_t>(b),
+                                          static_cast<std::size_t>(b) + 1, x_panel.data(), xy_panel.data());
+                }
+#pragma omp for schedule(dynamic, 1)
+                for (long long item = 0; item < row_items; ++item) {
+                    if (interrupt.stop_requested(t)) continue;
+                    const std::size_t first = static_cast<std::size_t>(item) * rows;
+                    const std::size_t last = first + rows < n ? first + rows : n;
+                    simd.weighted_sums(x_panel.data(), xy_panel.data(), kern, m, n, first, last, quad_xy.data(),
+                                       cross_xy.data(), quad_x.data(), buffers.data());
+                }
+            // The next replicate's sums are written only after the
+            // barrier that ends its gathering, so no wait is needed here.
+#pragma omp single nowait
+                {
+                    if (!interrupt.stop_requested(t)) {
+                        boot[static_cast<std::size_t>(s)] = test_statistic(
+                            quad_xy.data(), cross_xy.data(), quad_x.data(), quad_y, row_sums, n, nullptr);
+                        interrupt.item_done();
+                    }
+                }
             }
         },
-        ks, n);
+        simd.sums_scratch_size(n));
     return boot;
 }
 

@@ -1,8 +1,8 @@
-// The literal kernels: the readable reference of every result's rounding.
+// The literal loops: the readable reference of every result's rounding.
 //
 // These are the straightforward loops whose summation orders define the
 // package's results bit for bit. The package itself runs the blocked,
-// vectorised kernels of kernels.h; the C++ test (tests/cpp) and the benchmark
+// vectorised kernels of simd.h; the C++ test (tests/cpp) and the benchmark
 // (bench/) compare those against the functions here, which are kept as they
 // were first written, drivers included.
 #pragma once

@@ -4,12 +4,16 @@
 // Inputs are column-major data (observation i, variable k at i + k * rows),
 // as R stores a matrix. Every square result is n * n doubles stored row by
 // row, element (i, j) at i * n + j. Each value is computed once for the pair
-// i < j and mirrored, so the results are exactly symmetric.
+// i < j and mirrored, so the results are exactly symmetric; and every one is
+// the same for any thread count and micro-kernel set.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 #include <vector>
+
+#include "simd.h"
+#include "parallel.h"
 
 namespace tavik {
 
@@ -19,7 +23,9 @@ using SquareMatrix = std::vector<double>;
 // what a vector of doubles can hold and the standard length error is raised.
 inline SquareMatrix make_square_matrix(std::size_t n) { return SquareMatrix(n * n); }
 
-// Sum over the columns of (row j - row i)^2, ascending column, one accumulator.
+// Sum over the columns of (row j - row i)^2, ascending column, one accumulator:
+// the rounding of every squared distance below (the vectorised kernels of
+// simd.h form the same sums, one pair per vector lane).
 inline double squared_distance(const double* data, std::size_t rows, std::size_t cols, std::size_t i,
                                std::size_t j) {
     double s = 0.0;
@@ -30,12 +36,61 @@ inline double squared_distance(const double* data, std::size_t rows, std::size_t
     return s;
 }
 
+// Fills the n-by-n `out` (n = rows of the sample) with finish(s[i][j]) for
+// the pairs i < j, mirrored to (j, i), and `diagonal` on the diagonal. In
+// parallel: the team packs the sample's panel, then takes blocks of rows i
+// one at a time (the longest rows first); the thread of a block also writes
+// its mirror images, so every element is written by one thread once.
+// `finish` runs on the worker threads and must not throw.
+template <class Finish>
+void pairwise_from_squared_distances(const double* data, std::size_t n, std::size_t cols, double diagonal,
+                                     Finish finish, double* out, int threads, InterruptSignal& interrupt,
+                                     const SimdKernels& simd) {
+    if (n == 0) return;
+    // (With no columns the panel holds nothing, but stays large enough for
+    // the row pointers the kernels form into it.)
+    PanelBuffer panel(simd.distance_panel_size(n, cols > 0 ? cols : 1));
+    const long long panel_blocks = static_cast<long long>(simd.distance_panel_blocks(n));
+    const std::size_t row_block = simd.row_block;
+    const long long items = static_cast<long long>((n + row_block - 1) / row_block);
+    run_team<PanelBuffer>(
+        team_size_for(threads), interrupt,
+        [&](int t, PanelBuffer& scratch) {
+#pragma omp for schedule(dynamic, 4)
+            for (long long b = 0; b < panel_blocks; ++b) {
+                if (interrupt.stop_requested(t)) continue;
+                simd.pack_distance_panel(data, n, cols, static_cast<std::size_t>(b),
+                                         static_cast<std::size_t>(b) + 1, panel.data());
+            }
+#pragma omp for schedule(dynamic, 1) nowait
+            for (long long item = 0; item < items; ++item) {
+                if (interrupt.stop_requested(t)) continue;
+                const std::size_t first = static_cast<std::size_t>(item) * row_block;
+                const std::size_t last = first + row_block < n ? first + row_block : n;
+                simd.squared_distances(panel.data(), n, cols, first, last, out, scratch.data());
+                for (std::size_t i = first; i < last; ++i) {
+                    double* row = out + i * n;
+                    row[i] = diagonal;
+                    for (std::size_t j = i + 1; j < n; ++j) row[j] = finish(row[j]);
+                }
+                for (std::size_t j = first + 1; j < n; ++j) {
+                    const std::size_t end = j < last ? j : last;
+                    for (std::size_t i = first; i < end; ++i) out[j * n + i] = out[i * n + j];
+                }
+            }
+        },
+        simd.distance_scratch_size());
+}
+
 // Distances between the rows of a rows-by-cols sample, raised to `exponent`
 // unless it is exactly 1; or, with `is_distance`, a copy of the strict lower
 // triangle of a given rows-by-rows distance matrix (its diagonal and upper
 // triangle are never read, and `exponent` is not applied to given distances).
+// `threads` and `interrupt` as for the computations that use the matrix.
 inline SquareMatrix distance_matrix(const double* data, std::size_t rows, std::size_t cols, bool is_distance,
-                                    double exponent) {
+                                    double exponent, int threads = 1,
+                                    InterruptSignal& interrupt = InterruptSignal::none(),
+                                    const SimdKernels& simd = simd_kernels()) {
     const std::size_t n = rows;
     SquareMatrix dist = make_square_matrix(n);
     if (is_distance) {
@@ -47,30 +102,27 @@ inline SquareMatrix distance_matrix(const double* data, std::size_t rows, std::s
             }
         return dist;
     }
-    for (std::size_t i = 0; i + 1 < n; ++i)
-        for (std::size_t j = i + 1; j < n; ++j) {
-            double h = std::sqrt(squared_distance(data, rows, cols, i, j));
+    pairwise_from_squared_distances(
+        data, n, cols, 0.0,
+        [exponent](double s) {
+            double h = std::sqrt(s);
             if (exponent != 1.0) h = std::pow(h, exponent);
-            dist[i * n + j] = h;
-            dist[j * n + i] = h;
-        }
+            return h;
+        },
+        dist.data(), threads, interrupt, simd);
     return dist;
 }
 
 // Gaussian kernel weights with unit bandwidth: scale on the diagonal and
 // exp(-s / 2) * scale off it, the exponential taken before the scaling.
-inline SquareMatrix kernel_matrix(const double* data, std::size_t rows, std::size_t cols, double kernel_scale) {
+inline SquareMatrix kernel_matrix(const double* data, std::size_t rows, std::size_t cols, double kernel_scale,
+                                  int threads = 1, InterruptSignal& interrupt = InterruptSignal::none(),
+                                  const SimdKernels& simd = simd_kernels()) {
     const std::size_t n = rows;
     SquareMatrix kern = make_square_matrix(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        kern[i * n + i] = kernel_scale;
-        for (std::size_t j = i + 1; j < n; ++j) {
-            const double s = squared_distance(data, rows, cols, i, j);
-            const double weight = std::exp(s * (-0.5)) * kernel_scale;
-            kern[i * n + j] = weight;
-            kern[j * n + i] = weight;
-        }
-    }
+    pairwise_from_squared_distances(
+        data, n, cols, kernel_scale, [kernel_scale](double s) { return std::exp(s * (-0.5)) * kernel_scale; },
+        kern.data(), threads, interrupt, simd);
     return kern;
 }
 

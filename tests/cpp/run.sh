@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The C++ step of the test suite: builds tests/cpp/test_kernels.cpp with the
-# package's compiler and flags and runs it (every kernel set the processor
-# supports against the literal kernels), then checks that the package's
+# The C++ step of the test suite: builds tests/cpp/test_simd.cpp with the
+# package's compiler and flags and runs it (every micro-kernel set the processor
+# supports against the literal loops), then checks that the package's
 # built shared library contains no fused multiply-add instruction.
 # Usage: run.sh SOURCE_TREE BUILT_LIBRARY (tavik.so). The last line reads
 # "N passed, N failed"; the exit status is 1 on any failure.
@@ -15,8 +15,8 @@ trap 'rm -rf "$work"' EXIT
 passed=0
 failed=0
 # shellcheck disable=SC2046
-if $(bash "$here/flags.sh" "$tree") -o "$work/test_kernels" "$tree/tests/cpp/test_kernels.cpp" >"$work/build.log" 2>&1; then
-  if "$work/test_kernels" >"$work/test.log" 2>&1; then status=0; else status=1; fi
+if $(bash "$here/flags.sh" "$tree") -o "$work/test_simd" "$tree/tests/cpp/test_simd.cpp" >"$work/build.log" 2>&1; then
+  if "$work/test_simd" >"$work/test.log" 2>&1; then status=0; else status=1; fi
   cat "$work/test.log"
   counts=$(tail -n 1 "$work/test.log")
   if [[ $counts =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then

@@ -53,7 +53,11 @@ cases <- list(
   make_case("constant x", 6, x = matrix(3, 6, 2)),
   make_case("NaN in x, Inf in y", 6, x = special, y = special_y),
   make_case("Inf in z", 5, z = matrix(c(0, Inf, 1, 2, -Inf), 5, 1)),
-  make_case("NaN exponent", 4, exponent = NaN)
+  make_case("NaN exponent", 4, exponent = NaN),
+  # The distance and kernel weight matrices are computed in blocks of rows
+  # (64) against packed panels of up to 32 rows, one pair per vector lane.
+  make_case("wide samples across blocks of rows and panels", 70, px = 37, py = 5, pz = 3,
+            exponent = 0.5)
 )
 
 test_that("the correlation matches the literal reference for every thread count", {

@@ -1,11 +1,11 @@
-// The fast kernels and the choice among them.
+// The SIMD micro-kernels and the choice among them.
 //
-// kernels_body.inc is compiled once per instruction set, each time in its own
+// simd_body.inc is compiled once per instruction set, each time in its own
 // namespace and under its own compiler target (no -march at build time):
 //   simd_avx512   512-bit vectors, x86-64 with AVX-512F;
 //   simd_avx2     256-bit vectors, x86-64 with AVX2;
 //   simd_portable two-double vectors of the baseline instruction set.
-// All three give the same bits as the literal kernels (literal.h). The one
+// All three give the same bits as the literal loops (literal.h). The one
 // to use is chosen once, on first use, from what the processor supports;
 // builds with -DTAVIK_TEST_HOOKS only (such as the valgrind run, which
 // cannot execute AVX-512) may ask for a narrower one through the environment
@@ -22,7 +22,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <new>
+#include <string>
 #include <vector>
 
 // The 512- and 256-bit builds need GCC's target pragmas (clang has its own
@@ -31,6 +33,9 @@
 // with other compilers and processors, the portable build is the only one.
 #if defined(__linux__)
 #include <sys/mman.h>
+#endif
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
 #endif
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)
@@ -49,9 +54,9 @@ namespace tavik {
 // panels are then contiguous in physical memory, which saves address
 // translations and spreads them evenly over the caches' sets. The advice
 // changes no result, and a refusal of it costs nothing.
-class KernelBuffer {
+class PanelBuffer {
 public:
-    explicit KernelBuffer(std::size_t count) {
+    explicit PanelBuffer(std::size_t count) {
         const std::size_t bytes = (count > 0 ? count : 1) * sizeof(double);
         align_ = bytes >= kHugePage ? kHugePage : kCacheLine;
         const std::size_t rounded = (bytes + align_ - 1) / align_ * align_;
@@ -60,9 +65,9 @@ public:
         if (align_ == kHugePage) madvise(data_, rounded, MADV_HUGEPAGE);
 #endif
     }
-    ~KernelBuffer() { ::operator delete(data_, std::align_val_t(align_)); }
-    KernelBuffer(const KernelBuffer&) = delete;
-    KernelBuffer& operator=(const KernelBuffer&) = delete;
+    ~PanelBuffer() { ::operator delete(data_, std::align_val_t(align_)); }
+    PanelBuffer(const PanelBuffer&) = delete;
+    PanelBuffer& operator=(const PanelBuffer&) = delete;
     double* data() const { return data_; }
 
 private:
@@ -71,9 +76,76 @@ private:
     std::size_t align_ = kCacheLine;
 };
 
+// The sizes of the processor's first-level data cache and second-level
+// cache (of one core), in bytes: from the C library (on Linux, glibc reads
+// them with CPUID), else from Linux's /sys/devices/system/cpu/cpu0/cache,
+// else 32 KiB and 512 KiB; each kept within a plausible range, so that a
+// wrong report costs speed at most.
+struct CacheSizes {
+    std::size_t level1, level2;
+};
+
+inline std::size_t cache_size_from_sysfs(int level) {
+#if defined(__linux__)
+    for (int index = 0; index < 8; ++index) {
+        const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/";
+        std::FILE* f = std::fopen((dir + "level").c_str(), "r");
+        if (f == nullptr) break;
+        int found = 0;
+        const bool ok = std::fscanf(f, "%d", &found) == 1;
+        std::fclose(f);
+        if (!ok || found != level) continue;
+        char type[32] = "";
+        if ((f = std::fopen((dir + "type").c_str(), "r")) != nullptr) {
+            if (std::fscanf(f, "%31s", type) != 1) type[0] = '\0';
+            std::fclose(f);
+        }
+        if (std::strcmp(type, "Instruction") == 0) continue;
+        unsigned long kib = 0;
+        char unit = 'K';
+        if ((f = std::fopen((dir + "size").c_str(), "r")) != nullptr) {
+            const int got = std::fscanf(f, "%lu%c", &kib, &unit);
+            std::fclose(f);
+            if (got >= 1) return unit == 'M' ? kib << 20 : unit == 'K' ? kib << 10 : kib;
+        }
+    }
+#else
+    (void)level;
+#endif
+    return 0;
+}
+
+inline std::size_t clamp_size(std::size_t value, std::size_t low, std::size_t high) {
+    return value < low ? low : value > high ? high : value;
+}
+
+inline CacheSizes detect_cache_sizes() {
+    std::size_t level1 = 0, level2 = 0;
+#if defined(_SC_LEVEL1_DCACHE_SIZE) && defined(_SC_LEVEL2_CACHE_SIZE)
+    const long l1 = sysconf(_SC_LEVEL1_DCACHE_SIZE), l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    if (l1 > 0) level1 = static_cast<std::size_t>(l1);
+    if (l2 > 0) level2 = static_cast<std::size_t>(l2);
+#endif
+    if (level1 == 0) level1 = cache_size_from_sysfs(1);
+    if (level2 == 0) level2 = cache_size_from_sysfs(2);
+    if (level1 == 0) level1 = std::size_t{32} << 10;
+    if (level2 == 0) level2 = std::size_t{512} << 10;
+    return CacheSizes{clamp_size(level1, std::size_t{16} << 10, std::size_t{256} << 10),
+                      clamp_size(level2, std::size_t{128} << 10, std::size_t{8} << 20)};
+}
+
+// The cache blocking of a micro-kernel set (simd_body.inc): the columns c of a
+// chunk and the depth of a piece of the sum over j, for the Y-side products
+// and for the weighted sums (there in pairs of j), and the depth of a piece
+// of k in the correlation. The results never depend on it.
+struct CacheBlocking {
+    std::size_t product_chunk, product_depth, sums_chunk, sums_depth_pairs;
+    std::size_t correlation_depth;  // k per piece of the correlation's covariance sums
+};
+
 // The entry points of one instruction set's kernels. Panels and scratch are
 // plain arrays of doubles whose sizes the *_size functions give for n.
-struct KernelSet {
+struct SimdKernels {
     const char* name;
     int vector_bits;
     // Rows a that one work item of the products and the weighted sums covers.
@@ -106,6 +178,22 @@ struct KernelSet {
     std::size_t (*correlation_scratch_size)(std::size_t n);
     void (*local_cdcor_lanes)(const double* dx, const double* dy, const double* kern, const double* row_sums,
                               std::size_t n, std::size_t first, double* local, double* scratch);
+
+    // Squared distances between the rows of a column-major rows-by-cols
+    // sample: a panel of the sample, then s[i][j] (i < j) for blocks of rows i.
+    std::size_t (*distance_panel_blocks)(std::size_t rows);
+    std::size_t (*distance_panel_size)(std::size_t rows, std::size_t cols);
+    void (*pack_distance_panel)(const double* data, std::size_t rows, std::size_t cols, std::size_t first_block,
+                                std::size_t last_block, double* panel);
+    std::size_t (*distance_scratch_size)();
+    void (*squared_distances)(const double* panel, std::size_t rows, std::size_t cols, std::size_t first_row,
+                              std::size_t last_row, double* out, double* scratch);
+
+    // The cache blocking in use (chosen from detect_cache_sizes() when the
+    // set is first used), and, for the tests and the benchmark only, another
+    // one, set on one thread between computations.
+    CacheBlocking (*blocking)();
+    void (*use_blocking)(const CacheBlocking& blocking);
 };
 
 #if TAVIK_X86_KERNELS
@@ -113,7 +201,7 @@ struct KernelSet {
 #pragma GCC target("avx512f")
 namespace simd_avx512 {
 #include "simd_avx512.inc"
-#include "kernels_body.inc"
+#include "simd_body.inc"
 }  // namespace simd_avx512
 #pragma GCC pop_options
 
@@ -121,44 +209,44 @@ namespace simd_avx512 {
 #pragma GCC target("avx2")
 namespace simd_avx2 {
 #include "simd_avx2.inc"
-#include "kernels_body.inc"
+#include "simd_body.inc"
 }  // namespace simd_avx2
 #pragma GCC pop_options
 #endif
 
 namespace simd_portable {
 #include "simd_portable.inc"
-#include "kernels_body.inc"
+#include "simd_body.inc"
 }  // namespace simd_portable
 
-// Every kernel set this processor can run, widest first.
-inline std::vector<const KernelSet*> supported_kernel_sets() {
-    std::vector<const KernelSet*> sets;
+// Every micro-kernel set this processor can run, widest first.
+inline std::vector<const SimdKernels*> supported_simd_kernels() {
+    std::vector<const SimdKernels*> sets;
 #if TAVIK_X86_KERNELS
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) sets.push_back(&simd_avx512::kernel_set());
-    if (__builtin_cpu_supports("avx2")) sets.push_back(&simd_avx2::kernel_set());
+    if (__builtin_cpu_supports("avx512f")) sets.push_back(&simd_avx512::width_kernels());
+    if (__builtin_cpu_supports("avx2")) sets.push_back(&simd_avx2::width_kernels());
 #endif
-    sets.push_back(&simd_portable::kernel_set());
+    sets.push_back(&simd_portable::width_kernels());
     return sets;
 }
 
 // The widest supported set (in test builds, the one TAVIK_SIMD names if it is
 // supported; an unknown or unsupported name leaves the widest).
-inline const KernelSet& choose_kernel_set() {
-    const std::vector<const KernelSet*> sets = supported_kernel_sets();
+inline const SimdKernels& choose_simd_kernels() {
+    const std::vector<const SimdKernels*> sets = supported_simd_kernels();
 #ifdef TAVIK_TEST_HOOKS
     if (const char* wanted = std::getenv("TAVIK_SIMD"))
-        for (const KernelSet* set : sets)
+        for (const SimdKernels* set : sets)
             if (std::strcmp(set->name, wanted) == 0) return *set;
 #endif
     return *sets.front();
 }
 
-// The kernel set in use, chosen on the first call and then fixed. Call it on
+// The micro-kernel set in use, chosen on the first call and then fixed. Call it on
 // the calling thread, before a parallel region.
-inline const KernelSet& kernels() {
-    static const KernelSet& chosen = choose_kernel_set();
+inline const SimdKernels& simd_kernels() {
+    static const SimdKernels& chosen = choose_simd_kernels();
     return chosen;
 }
 

@@ -1,12 +1,14 @@
-// Every kernel set this processor supports against the literal kernels, bit
+// Every micro-kernel set this processor supports against the literal loops, bit
 // for bit, through the package's own drivers and at several thread counts.
 //
 // The cases cover odd and even n and the tail of every tile and block size
 // (row tiles of 2 and 4, panels of 3 to 48 columns, correlation blocks of 4
-// to 16 observations, row blocks of 64, column chunks of 48 to 96 and j depths
-// of 256 and 512), NaN and infinite distances and kernel weights, and subnormal
-// kernel weights; and the kernels' memory bounds. Prints one line per failure
-// and ends with "N passed, N failed".
+// to 16 observations, row blocks of 64, the column chunks and j depths of the
+// processor's cache blocking and of a tiny and a huge one), NaN and infinite
+// distances and kernel weights, and subnormal kernel weights; both schedules
+// of the bootstrap; the distance and kernel weight matrices; the benchmark's
+// baseline; and the kernels' memory bounds. Prints one line per failure and
+// ends with "N passed, N failed".
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include "../../src/core/cdcov_test.h"
 #include "../../src/core/literal.h"
 #include "../../src/core/matrices.h"
+#include "../../bench/baseline.h"
 
 namespace {
 
@@ -97,7 +100,7 @@ std::vector<std::int32_t> random_indices(std::size_t n, std::size_t replicates, 
     return idx;
 }
 
-void run_case(const Case& c, const std::vector<const tavik::KernelSet*>& sets) {
+void run_case(const Case& c, const std::vector<const tavik::SimdKernels*>& sets) {
     const Data d = make_data(c, static_cast<std::uint32_t>(1000 + c.n));
     const std::size_t n = d.n;
     const std::size_t replicates = 3;
@@ -114,14 +117,32 @@ void run_case(const Case& c, const std::vector<const tavik::KernelSet*>& sets) {
                                              d.row_sums.data(), m.data(), quad_y.data(), idx.data(), 1);
     tavik::literal::local_cdcor_all(d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(), n, 1, cdc.data());
 
-    for (const tavik::KernelSet* ks : sets) {
+    // The benchmark's baseline (the literal loops with their accumulators in
+    // named variables) must give the literal bits too.
+    {
+        const std::string tag = std::string(c.name) + " n=" + std::to_string(n) + " baseline";
+        std::vector<double> m2(n * n, -1.0), quad_y2(n, -1.0), quad_xy2(n, -1.0), cross_xy2(n, -1.0),
+            quad_x2(n, -1.0);
+        tavik::baseline::observed_sums(d.dx.data(), d.dy.data(), d.kern.data(), n, 2, m2.data(), quad_y2.data(),
+                                       quad_xy2.data(), cross_xy2.data(), quad_x2.data());
+        check(tag + " m", m, m2);
+        check(tag + " quad_y", quad_y, quad_y2);
+        check(tag + " quad_xy", quad_xy, quad_xy2);
+        check(tag + " cross_xy", cross_xy, cross_xy2);
+        check(tag + " quad_x", quad_x, quad_x2);
+        check(tag + " bootstrap", boot,
+              tavik::baseline::bootstrap_replicates(n, replicates, d.dx.data(), d.dy.data(), d.kern.data(),
+                                                    d.row_sums.data(), m.data(), quad_y.data(), idx.data(), 2));
+    }
+
+    for (const tavik::SimdKernels* simd : sets) {
         for (int threads : {1, 2, 3}) {
-            const std::string tag =
-                std::string(c.name) + " n=" + std::to_string(n) + " " + ks->name + " threads=" + std::to_string(threads);
+            const std::string tag = std::string(c.name) + " n=" + std::to_string(n) + " " + simd->name +
+                                    " threads=" + std::to_string(threads);
             std::vector<double> m2(n * n, -1.0), quad_y2(n, -1.0), quad_xy2(n, -1.0), cross_xy2(n, -1.0),
                 quad_x2(n, -1.0), local2(n), cdc2(n, -1.0);
             tavik::observed_sums(d.dx.data(), d.dy.data(), d.kern.data(), n, threads, m2.data(), quad_y2.data(),
-                                 quad_xy2.data(), cross_xy2.data(), quad_x2.data(), *ks);
+                                 quad_xy2.data(), cross_xy2.data(), quad_x2.data(), *simd);
             const double stat2 = tavik::test_statistic(quad_xy2.data(), cross_xy2.data(), quad_x2.data(),
                                                        quad_y2.data(), d.row_sums.data(), n, local2.data());
             check(tag + " m", m, m2);
@@ -130,34 +151,96 @@ void run_case(const Case& c, const std::vector<const tavik::KernelSet*>& sets) {
             check(tag + " cross_xy", cross_xy, cross_xy2);
             check(tag + " quad_x", quad_x, quad_x2);
             check(tag + " statistic", {stat}, {stat2});
-            const std::vector<double> boot2 =
-                tavik::bootstrap_replicates(n, replicates, d.dx.data(), d.dy.data(), d.kern.data(),
-                                            d.row_sums.data(), m.data(), quad_y.data(), idx.data(), threads, *ks);
-            check(tag + " bootstrap", boot, boot2);
+            for (const auto schedule :
+                 {tavik::BootstrapSchedule::automatic, tavik::BootstrapSchedule::replicate_per_thread,
+                  tavik::BootstrapSchedule::shared_panels}) {
+                const std::vector<double> boot2 = tavik::bootstrap_replicates(
+                    n, replicates, d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(), m.data(),
+                    quad_y.data(), idx.data(), threads, *simd, tavik::InterruptSignal::none(), schedule);
+                check(tag + " bootstrap schedule " + std::to_string(static_cast<int>(schedule)), boot, boot2);
+            }
             tavik::local_cdcor_all(d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(), n, threads,
-                                   cdc2.data(), *ks);
+                                   cdc2.data(), *simd);
             check(tag + " cdcor", cdc, cdc2);
         }
     }
 }
 
+// The distance and kernel weight matrices against the plain loops (one pair
+// at a time, the sum over columns in ascending order), for every micro-kernel set
+// and thread count: n across the tails of the row tiles (4), the panels (8 to
+// 32 rows) and the row blocks (64); 0 to 40 columns; NaN and infinite values.
+void check_matrices(const std::vector<const tavik::SimdKernels*>& sets) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    std::mt19937_64 rng(99);
+    std::normal_distribution<double> normal;
+    for (std::size_t n : {0, 1, 2, 3, 5, 9, 17, 33, 64, 65, 130, 201})
+        for (std::size_t cols : {0, 1, 2, 3, 7, 40}) {
+            std::vector<double> x(n * cols);
+            for (double& v : x) v = normal(rng);
+            if (n >= 5 && cols >= 2) {
+                x[3] = nan;
+                x[n + 1] = inf;
+                x[n + 4] = -inf;
+            }
+            for (double exponent : {1.0, 0.5, 2.0}) {
+                std::vector<double> dist(n * n), kern(n * n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    kern[i * n + i] = 0.7;
+                    for (std::size_t j = i + 1; j < n; ++j) {
+                        const double s = tavik::squared_distance(x.data(), n, cols, i, j);
+                        double h = std::sqrt(s);
+                        if (exponent != 1.0) h = std::pow(h, exponent);
+                        dist[i * n + j] = dist[j * n + i] = h;
+                        kern[i * n + j] = kern[j * n + i] = std::exp(s * (-0.5)) * 0.7;
+                    }
+                }
+                for (const tavik::SimdKernels* simd : sets)
+                    for (int threads : {1, 2, 3}) {
+                        const std::string tag = std::string("matrices n=") + std::to_string(n) +
+                                                " cols=" + std::to_string(cols) + " " + simd->name +
+                                                " threads=" + std::to_string(threads);
+                        check(tag + " exponent=" + std::to_string(exponent) + " distances", dist,
+                              tavik::distance_matrix(x.data(), n, cols, false, exponent, threads,
+                                                     tavik::InterruptSignal::none(), *simd));
+                        if (exponent == 1.0)
+                            check(tag + " kernel weights", kern,
+                                  tavik::kernel_matrix(x.data(), n, cols, 0.7, threads,
+                                                       tavik::InterruptSignal::none(), *simd));
+                    }
+            }
+        }
+}
+
 // The memory the kernels add, from their size functions: the statistic's
 // panels (one region's at a time) and each thread's buffers stay within
-// 24 n^2 bytes beyond the n-by-n inputs and m, as does each bootstrap
-// thread's scratch; the rest is O(n) per thread.
-void check_memory_bounds(const std::vector<const tavik::KernelSet*>& sets) {
-    for (const tavik::KernelSet* ks : sets)
-        for (std::size_t n : {64, 65, 127, 500, 999, 1000, 2000, 2001, 4099}) {
+// 24 n^2 bytes beyond the n-by-n inputs and m; the bootstrap's scratch, for
+// any team size, within its budget of 32 n^2 bytes and 128 MiB (or a single
+// replicate's, with one thread); the correlation's is O(n) per thread.
+void check_memory_bounds(const std::vector<const tavik::SimdKernels*>& sets) {
+    for (const tavik::SimdKernels* simd : sets)
+        for (std::size_t n : {64, 65, 127, 500, 999, 1000, 2000, 2001, 3000, 4099, 10000}) {
             const double d = sizeof(double), n2 = static_cast<double>(n) * static_cast<double>(n);
             const double slack = 4096.0 * static_cast<double>(n);  // O(n) per thread
             const double threads = 2;
-            const double products = d * (ks->product_panel_size(n) + threads * ks->product_scratch_size(n));
-            const double sums = d * (2.0 * ks->sums_panel_size(n) + threads * ks->sums_scratch_size(n));
-            const double bootstrap = d * (2.0 * ks->sums_panel_size(n) + ks->sums_scratch_size(n) + 3.0 * n);
-            const double correlation = d * ks->correlation_scratch_size(n);
-            const std::string tag = std::string("memory ") + ks->name + " n=" + std::to_string(n);
+            const double products = d * (simd->product_panel_size(n) + threads * simd->product_scratch_size(n));
+            const double sums = d * (2.0 * simd->sums_panel_size(n) + threads * simd->sums_scratch_size(n));
+            const double correlation = d * simd->correlation_scratch_size(n);
+            bool bootstrap_ok = true;
+            double bootstrap = 0.0;
+            for (int team : {1, 2, 3, 8, 32, 64, 256}) {
+                const double one = tavik::bootstrap_scratch_bytes(*simd, n);
+                bootstrap = tavik::choose_bootstrap_schedule(team, *simd, n) ==
+                                    tavik::BootstrapSchedule::replicate_per_thread
+                                ? team * one
+                                : d * (2.0 * simd->sums_panel_size(n) + team * simd->sums_scratch_size(n));
+                if (bootstrap > tavik::bootstrap_memory_budget(n) + team * slack &&
+                    !(team == 1 && one <= 24 * n2))
+                    bootstrap_ok = false;
+            }
+            const std::string tag = std::string("memory ") + simd->name + " n=" + std::to_string(n);
             const bool ok = products <= 24 * n2 + threads * slack && sums <= 24 * n2 + threads * slack &&
-                            bootstrap <= 24 * n2 + slack && correlation <= slack;
+                            bootstrap_ok && correlation <= slack;
             if (ok) {
                 ++passed;
             } else {
@@ -171,10 +254,10 @@ void check_memory_bounds(const std::vector<const tavik::KernelSet*>& sets) {
 }  // namespace
 
 int main() {
-    const std::vector<const tavik::KernelSet*> sets = tavik::supported_kernel_sets();
-    std::printf("kernel sets:");
-    for (const tavik::KernelSet* ks : sets) std::printf(" %s", ks->name);
-    std::printf(" (in use: %s)\n", tavik::kernels().name);
+    const std::vector<const tavik::SimdKernels*> sets = tavik::supported_simd_kernels();
+    std::printf("micro-kernel sets:");
+    for (const tavik::SimdKernels* simd : sets) std::printf(" %s", simd->name);
+    std::printf(" (in use: %s)\n", tavik::simd_kernels().name);
 
     const Case cases[] = {
         // Small n: every tail of the row tiles (2, 4), the panels (3, 6, 12,
@@ -214,6 +297,21 @@ int main() {
         {"subnormal-weights", 67, 2, 1, 1e-300, 3.0, 0},
     };
     for (const Case& c : cases) run_case(c, sets);
+    // The cache blocking follows the processor's caches; any other gives the
+    // same bits: chunks of one panel block with depths of a few j, and
+    // chunks and depths beyond every n here.
+    const tavik::CacheBlocking tiny{1, 3, 1, 2, 2}, huge{4096, 8192, 4096, 8192, 8192};
+    for (const tavik::CacheBlocking& b : {tiny, huge}) {
+        std::vector<tavik::CacheBlocking> saved;
+        for (const tavik::SimdKernels* simd : sets) {
+            saved.push_back(simd->blocking());
+            simd->use_blocking(b);
+        }
+        for (const Case& c : cases)
+            if (c.n == 7 || c.n == 25 || c.n == 131 || c.n == 259 || c.n == 51) run_case(c, sets);
+        for (std::size_t i = 0; i < sets.size(); ++i) sets[i]->use_blocking(saved[i]);
+    }
+    check_matrices(sets);
     check_memory_bounds(sets);
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

@@ -1,0 +1,154 @@
+#' Conditional independence test for causal discovery with pcalg
+#'
+#' A test of conditional independence in the form that the causal-discovery
+#' functions of the \pkg{pcalg} package call through their `indepTest`
+#' argument (such as [pcalg::pc()], [pcalg::fci()] and [pcalg::skeleton()]):
+#' it returns the p-value of [cdcov_test()] for columns `x` and `y` of the
+#' data given the columns `S`, and of the distance covariance test of
+#' independence when `S` is empty. Unlike `pcalg::gaussCItest`, which tests
+#' partial correlations, it also detects nonlinear dependence.
+#'
+#' @param x,y The column numbers of the two variables tested, in
+#'   `suffStat$data`.
+#' @param S The column numbers of the conditioning variables; empty
+#'   (`integer(0)`) for a test of independence.
+#' @param suffStat A list holding the data and the settings of the test:
+#'   \describe{
+#'     \item{`data`}{(required) a numeric matrix or a data frame of numeric
+#'       columns, one row per observation, one column per variable (the
+#'       variables of the graph, in the order of pcalg's `labels`), with no
+#'       missing values.}
+#'     \item{`replicates`}{the number of bootstrap replicates, 199 by
+#'       default.}
+#'     \item{`stop_after`}{early stopping (see [cdcov_test()]): the bootstrap
+#'       stops once this many replicates have reached the observed
+#'       statistic, 10 by default; `NULL` for every replicate.}
+#'     \item{`batch_size`}{the batches of the bootstrap, `NULL` by default
+#'       (see [cdcov_test()]).}
+#'     \item{`bandwidth`}{`NULL` (the default) for the default bandwidth of
+#'       [cdcov_test()], a single number for every conditioning variable, or
+#'       one number per column of `data` (the numbers of the columns in `S`
+#'       are used).}
+#'     \item{`exponent`}{the exponent of the distances, 1 by default.}
+#'     \item{`threads`}{the number of threads, [tavik_threads()] by
+#'       default.}
+#'   }
+#'
+#' @details
+#' Every call runs [cdcov_test()] with `x` as X (resampled by the
+#' bootstrap), `y` as Y and the columns `S` as Z, and returns its p-value;
+#' with `S` empty, the test of independence. The draws use R's random
+#' number generator: call [set.seed()] before `pc()` for a reproducible
+#' graph (for any number of threads).
+#'
+#' A PC run calls the test many times, and most calls concern pairs that turn
+#' out independent, with large p-values; with early stopping (`stop_after =
+#' 10`) such a test ends after about 10 / p replicates, while a small p-value
+#' still uses all replicates. The smallest p-value possible is
+#' 1 / (1 + `replicates`), far enough below the usual levels (`alpha` of
+#' 0.01 or 0.05) with the default 199. Each test costs about
+#' \eqn{n^3}{n^3} operations per replicate, so a few hundred observations
+#' are quick, a few thousand slow.
+#'
+#' The conditioning variables are smoothed with a Gaussian kernel (see
+#' [cdcov_test()]), which works best for a few roughly symmetric, continuous
+#' variables: transform skewed variables first (for example with [log()]),
+#' and expect less power when `S` holds many variables.
+#'
+#' @return The p-value, a single number in (0, 1].
+#'
+#' @seealso [cdcov_test()] for the test itself; the *Measuring and testing
+#'   conditional dependence* vignette for an example.
+#'
+#' @examples
+#' # A chain x1 -> x2 -> x3 with nonlinear links.
+#' set.seed(1)
+#' x1 <- rnorm(150)
+#' x2 <- x1^2 + rnorm(150, sd = 0.5)
+#' x3 <- cos(x2) + rnorm(150, sd = 0.3)
+#' d <- data.frame(x1, x2, x3)
+#' cdcov_citest(1, 2, integer(0), list(data = d, replicates = 99))  # x1, x2
+#' cdcov_citest(1, 3, 2, list(data = d, replicates = 99))  # x1, x3 given x2
+#'
+#' \donttest{
+#' # Causal discovery with the PC algorithm.
+#' if (requireNamespace("pcalg", quietly = TRUE)) {
+#'   set.seed(2)
+#'   fit <- pcalg::pc(suffStat = list(data = d), indepTest = cdcov_citest,
+#'                    alpha = 0.05, labels = names(d))
+#'   fit
+#' }
+#' }
+#' @export
+cdcov_citest <- function(x, y, S, suffStat) {
+  call <- sys.call()
+  settings <- citest_settings(suffStat, call)
+  data <- settings$data
+  p <- ncol(data)
+  for (arg in c("x", "y")) {
+    v <- get(arg)
+    if (!is_whole_number(v) || v < 1 || v > p) {
+      stop_input(sprintf("'%s' must be a single column number of the data (1 to %d)", arg, p), call)
+    }
+  }
+  if (length(S) > 0L && (!is.numeric(S) || anyNA(S) || any(S < 1 | S > p | S != round(S)))) {
+    stop_input(sprintf("'S' must hold column numbers of the data (1 to %d)", p), call)
+  }
+  S <- as.integer(S)
+  z <- if (length(S) > 0L) data[, S, drop = FALSE] else NULL
+  bandwidth <- settings$bandwidth
+  if (length(bandwidth) > 1L) bandwidth <- if (length(S) > 0L) bandwidth[S] else NULL
+  if (is.null(z)) bandwidth <- NULL
+  res <- cdcov_test(data[, x], data[, y], z, replicates = settings$replicates,
+                    bandwidth = bandwidth, exponent = settings$exponent,
+                    threads = settings$threads, batch_size = settings$batch_size,
+                    stop_after = settings$stop_after, progress = FALSE)
+  res$p.value
+}
+
+# suffStat checked and completed with the defaults; the data as a numeric
+# matrix (checked once per call: a PC run makes many calls, each cheap
+# next to the test).
+citest_settings <- function(suffStat, call) {
+  if (!is.list(suffStat) || is.null(suffStat$data)) {
+    stop_input("'suffStat' must be a list with the data as its element 'data'", call)
+  }
+  known <- c("data", "replicates", "stop_after", "batch_size", "bandwidth", "exponent", "threads")
+  unknown <- setdiff(names(suffStat), known)
+  if (length(unknown) > 0L || is.null(names(suffStat)) || any(!nzchar(names(suffStat)))) {
+    stop_input(sprintf(paste0(
+      "'suffStat' has unknown or unnamed elements%s; its elements are %s"),
+      if (length(unknown) > 0L) paste0(" (", paste0("'", unknown, "'", collapse = ", "), ")") else "",
+      paste0("'", known, "'", collapse = ", ")), call)
+  }
+  data <- suffStat$data
+  if (is.data.frame(data)) {
+    numeric_column <- vapply(data, function(col) is.numeric(col) || is.logical(col), logical(1))
+    if (!all(numeric_column)) {
+      stop_input(sprintf("'suffStat$data' has non-numeric columns (%s); give numeric columns only",
+                         paste0("'", names(data)[!numeric_column], "'", collapse = ", ")), call)
+    }
+    data <- as.matrix(data)
+  }
+  if (!is.matrix(data) || !(is.numeric(data) || is.logical(data))) {
+    stop_input("'suffStat$data' must be a numeric matrix or a data frame of numeric columns", call)
+  }
+  if (anyNA(data)) {
+    stop_input("'suffStat$data' has missing values; remove the incomplete rows first", call)
+  }
+  storage.mode(data) <- "double"
+  defaults <- list(replicates = 199L, stop_after = 10L, batch_size = NULL, bandwidth = NULL,
+                   exponent = 1, threads = tavik_threads())
+  settings <- defaults
+  for (name in intersect(names(suffStat), names(defaults))) {
+    # An element given as NULL stays NULL (for example stop_after = NULL).
+    settings[name] <- list(suffStat[[name]])
+  }
+  if (!is.null(settings$bandwidth) && !(length(settings$bandwidth) %in% c(1L, ncol(data)))) {
+    stop_input(sprintf(paste0(
+      "'suffStat$bandwidth' must be NULL, a single number or one number per column ",
+      "of the data (%d)"), ncol(data)), call)
+  }
+  settings$data <- data
+  settings
+}

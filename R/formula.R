@@ -1,0 +1,209 @@
+# The generics cdcor() and cdcov_test(), their formula methods, and the
+# pieces of the unconditional case (no z).
+
+#' @rdname cdcor
+#' @order 1
+#' @export
+cdcor <- function(x, ...) UseMethod("cdcor")
+
+#' @rdname cdcov_test
+#' @order 1
+#' @export
+cdcov_test <- function(x, ...) UseMethod("cdcov_test")
+
+#' @rdname cdcor
+#' @order 2
+#' @param formula A formula `y ~ x | z`: the variables of X on the right of
+#'   `~`, those of Y on the left, those of Z after `|`; several on a side are
+#'   joined with `+` (`y1 + y2 ~ x1 + x2 | z1 + z2`). Without `| z`, the
+#'   unconditional distance correlation is computed. See *Formula interface*
+#'   in Details.
+#' @param data A data frame (or list or environment) holding the variables
+#'   of `formula`; by default they are taken from the formula's environment.
+#' @param subset An optional vector selecting the observations (rows) to
+#'   use, as in [stats::lm()].
+#' @param na.action What to do with observations that have a missing value
+#'   in any variable of the formula, as in [stats::lm()]: by default
+#'   (`getOption("na.action")`, normally [stats::na.omit()]) they are left
+#'   out; [stats::na.fail()] makes them an error.
+#' @param ... For the formula method, the further arguments of the default
+#'   method (`bandwidth`, `exponent`, `threads`); for the default method,
+#'   nothing (an unknown argument is an error).
+#' @export
+cdcor.formula <- function(formula, data, subset, na.action, ...) {
+  call <- rename_call(match.call(), "cdcor")
+  samples <- formula_samples(call, parent.frame())
+  res <- with_user_call(cdcor.default(samples$x, samples$y, samples$z, ...), call)
+  formula_result(res, samples, call)
+}
+
+#' @rdname cdcov_test
+#' @order 2
+#' @inheritParams cdcor
+#' @param ... For the formula method, the further arguments of the default
+#'   method (`replicates`, `bandwidth`, `exponent`, `threads`, `batch_size`,
+#'   `stop_after`, `progress`); for the default method, nothing (an unknown
+#'   argument is an error).
+#' @export
+cdcov_test.formula <- function(formula, data, subset, na.action, ...) {
+  call <- rename_call(match.call(), "cdcov_test")
+  samples <- formula_samples(call, parent.frame())
+  res <- with_user_call(cdcov_test.default(samples$x, samples$y, samples$z, ...), call)
+  formula_result(res, samples, call)
+}
+
+# ---------------------------------------------------------------------------
+# Calls of the methods as the user wrote them.
+
+# The call of the calling method, with the generic's name in place of the
+# method's (errors and results show `cdcor(...)`, as the user wrote it).
+# Arguments that fall into the method's `...` are refused here: the default
+# methods take none.
+method_call <- function(generic, ...) {
+  call <- rename_call(sys.call(-1L), generic)
+  extra <- substitute(list(...))[-1L]
+  if (length(extra) > 0L) {
+    labels <- names(extra)
+    if (is.null(labels)) labels <- rep("", length(extra))
+    labels <- ifelse(nzchar(labels), paste0("'", labels, "'"),
+                     vapply(extra, deparse1, character(1)))
+    stop_input(sprintf("unused argument%s %s", if (length(labels) > 1L) "s" else "",
+                       paste(labels, collapse = ", ")), call)
+  }
+  call
+}
+
+rename_call <- function(call, generic) {
+  if (is.call(call)) call[[1L]] <- as.name(generic)
+  call
+}
+
+# Evaluates `expr` (a call of a default method); an input error is reported
+# against the user's formula call.
+with_user_call <- function(expr, call) {
+  tryCatch(expr, tavik_input_error = function(e) {
+    e$call <- call
+    stop(e)
+  })
+}
+
+# ---------------------------------------------------------------------------
+# Formula interface.
+
+# The three sides of `y ~ x | z` as expressions (z NULL without `|`).
+formula_sides <- function(formula, call) {
+  if (!inherits(formula, "formula") || length(formula) != 3L) {
+    stop_input("'formula' must be a two-sided formula such as y ~ x | z or y ~ x", call)
+  }
+  rhs <- formula[[3L]]
+  z <- NULL
+  if (is.call(rhs) && identical(rhs[[1L]], as.name("|"))) {
+    z <- rhs[[3L]]
+    rhs <- rhs[[2L]]
+  }
+  sides <- list(y = formula[[2L]], x = rhs, z = z)
+  for (side in names(sides)) {
+    expr <- sides[[side]]
+    if (is.null(expr) && side == "z") next
+    if ("|" %in% all.names(expr)) {
+      stop_input(paste0("'formula' has more than one '|'; write the conditioning variables ",
+                        "after a single '|', joined with '+': y ~ x | z1 + z2"), call)
+    }
+    if ("." %in% all.vars(expr)) {
+      stop_input("'formula' must name its variables: '.' is not supported", call)
+    }
+  }
+  sides
+}
+
+# The model frame of the formula's variables (with `data`, `subset` and
+# `na.action` as lm() uses them) and the matrices of the three sides.
+formula_samples <- function(call, env) {
+  formula <- eval(call$formula, env)
+  sides <- formula_sides(formula, call)
+  fenv <- environment(formula)
+  if (is.null(fenv)) fenv <- env
+  side_terms <- lapply(sides[!vapply(sides, is.null, logical(1))], function(expr) {
+    stats::terms(stats::as.formula(call("~", expr), env = fenv))
+  })
+  variables <- unique(unlist(lapply(side_terms, function(tt) as.list(attr(tt, "variables"))[-1L])))
+  if (length(variables) == 0L) stop_input("'formula' has no variables", call)
+  all_vars <- Reduce(function(a, b) call("+", a, b), variables)
+  frame_call <- call[c(1L, match(c("formula", "data", "subset", "na.action"), names(call), 0L))]
+  frame_call[[1L]] <- quote(stats::model.frame)
+  frame_call$formula <- stats::as.formula(call("~", all_vars), env = fenv)
+  frame_call$drop.unused.levels <- TRUE
+  frame <- eval(frame_call, env)
+  out <- lapply(c(x = "x", y = "y", z = "z"), function(side) {
+    if (is.null(sides[[side]])) NULL else side_matrix(side_terms[[side]], frame, side, call)
+  })
+  c(out, list(sides = sides, na.action = attr(frame, "na.action")))
+}
+
+# The columns of one side: numbers as they are, one indicator column for
+# every level of a factor (or character variable), logical values as 0/1.
+side_matrix <- function(tt, frame, side, call) {
+  attr(tt, "intercept") <- 1L
+  # Named as model.frame() names its columns.
+  vars <- vapply(as.list(attr(tt, "variables"))[-1L], function(v) {
+    paste(deparse(v, width.cutoff = 500L, backtick = !is.symbol(v) && is.language(v)),
+          collapse = " ")
+  }, character(1))
+  used <- frame[vars]
+  for (v in vars) if (is.character(used[[v]])) used[[v]] <- factor(used[[v]])
+  factors <- vars[vapply(used, is.factor, logical(1))]
+  for (v in factors) {
+    if (nlevels(used[[v]]) < 2L) {
+      stop_input(sprintf(paste0(
+        "'%s' is a factor with a single level among the observations used; ",
+        "it carries no information: leave it out of the formula"), v), call)
+    }
+  }
+  attr(used, "terms") <- tt
+  contrasts <- lapply(used[factors], stats::contrasts, contrasts = FALSE)
+  m <- stats::model.matrix(tt, used, contrasts.arg = if (length(contrasts)) contrasts)
+  keep <- attr(m, "assign") != 0L
+  if (!any(keep)) {
+    stop_input(sprintf("the %s side of 'formula' has no variables", side), call)
+  }
+  m <- m[, keep, drop = FALSE]
+  attr(m, "assign") <- NULL
+  attr(m, "contrasts") <- NULL
+  rownames(m) <- NULL
+  m
+}
+
+# The result of a default method, described in the terms of the formula.
+formula_result <- function(res, samples, call) {
+  sides <- samples$sides
+  res$data.name <- data_name(sides$y, sides$x, sides$z)
+  if (!is.null(sides$z)) res$z.name <- z_label(samples$z, sides$z)
+  res$call <- call
+  if (!is.null(samples$na.action)) res$na.action <- samples$na.action
+  res
+}
+
+# ---------------------------------------------------------------------------
+# The unconditional case.
+
+# A z with no columns: the native core then gives every kernel weight the
+# kernel constant, which is 1 (the product of no bandwidths), so that every
+# observation has the same weight and every bootstrap draw of X is uniform
+# over all observations.
+no_conditioning <- function(n, bandwidth, call) {
+  if (!is.null(bandwidth)) {
+    stop_input("'bandwidth' is the kernel's bandwidth on 'z', but no 'z' is given", call)
+  }
+  list(data = matrix(0, nrow = n, ncol = 0L), is_distance = FALSE, n = n)
+}
+
+# The test without z: with unit weights the native statistic is 12 times the
+# squared distance covariance (the weight 12 f(z)^4 of every local value is
+# 12), and so is every replicate; reported divided by 12. The p-value, from
+# the native values, is unchanged.
+independence_test <- function(res) {
+  res$statistic <- c("dCov^2" = unname(res$statistic) / 12)
+  res$bootstrap <- res$bootstrap / 12
+  res$method <- "Distance covariance test of independence"
+  res
+}

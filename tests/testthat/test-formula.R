@@ -1,0 +1,187 @@
+# The formula interface and the unconditional case (no z).
+
+# Squared distance covariance and correlation (V-statistics) from the
+# formulas of Szekely, Rizzo and Bakirov (2007, Theorem 1):
+#   V^2 = S1 + S2 - 2 S3,  S1 = mean_{k,l} a_kl b_kl,
+#   S2 = mean_{k,l} a_kl * mean_{k,l} b_kl,  S3 = mean_{k,l,m} a_kl b_km,
+# with a and b the matrices of Euclidean distances raised to `exponent`.
+textbook_dcov2 <- function(x, y, exponent = 1) {
+  a <- as.matrix(dist(x))^exponent
+  b <- as.matrix(dist(y))^exponent
+  n <- nrow(a)
+  s1 <- sum(a * b) / n^2
+  s2 <- sum(a) / n^2 * sum(b) / n^2
+  s3 <- sum(rowSums(a) * rowSums(b)) / n^3
+  s1 + s2 - 2 * s3
+}
+textbook_dcor2 <- function(x, y, exponent = 1) {
+  v <- textbook_dcov2(x, y, exponent) / sqrt(textbook_dcov2(x, x, exponent) * textbook_dcov2(y, y, exponent))
+  if (is.nan(v)) 0 else v
+}
+
+set.seed(11)
+n <- 30
+df <- data.frame(z1 = rnorm(n), z2 = runif(n), g = factor(sample(c("a", "b", "c"), n, TRUE)))
+df$x1 <- df$z1 + rnorm(n)
+df$x2 <- rexp(n)
+df$y1 <- df$z1^2 + rnorm(n)
+df$y2 <- as.integer(df$g) + rnorm(n)
+df$flag <- df$x2 > 1
+
+test_that("without z, the statistics are the textbook distance correlation and covariance", {
+  x <- as.matrix(df[c("x1", "x2")])
+  y <- df$y1
+  for (exponent in c(1, 0.5, 1.7)) {
+    r <- cdcor(x, y, exponent = exponent, threads = 1)
+    expect_equal(r$statistic, textbook_dcor2(x, y, exponent), tolerance = 1e-12)
+    expect_equal(r$local, rep(textbook_dcor2(x, y, exponent), n), tolerance = 1e-12)
+    res <- cdcov_test(x, y, replicates = 0, exponent = exponent, threads = 1)
+    expect_equal(unname(res$statistic), textbook_dcov2(x, y, exponent), tolerance = 1e-12)
+    expect_identical(names(res$statistic), "dCov^2")
+    expect_equal(res$local, rep(textbook_dcov2(x, y, exponent), n), tolerance = 1e-12)
+  }
+  # Distances given as dist objects, and a constant y (no spread: 0).
+  expect_equal(cdcor(dist(x), y, threads = 1)$statistic, textbook_dcor2(x, y), tolerance = 1e-12)
+  expect_identical(cdcor(x, rep(1, n), threads = 1)$statistic, 0)
+  # z = NULL given explicitly is the same, and the formula without '|' too.
+  expect_identical(cdcor(x, y, NULL, threads = 1)$statistic, cdcor(x, y, threads = 1)$statistic)
+  expect_identical(cdcor(y1 ~ x1 + x2, data = df, threads = 1)$statistic,
+                   cdcor(x, y, threads = 1)$statistic)
+})
+
+test_that("without z, the bootstrap draws X uniformly from all observations, keeping Y", {
+  x <- df$x1
+  y <- df$y1
+  set.seed(5)
+  res <- cdcov_test(x, y, replicates = 25, threads = 1)
+  # The draws: for every observation and replicate, one index in 1..n with
+  # equal probabilities: floor(u * n) + 1 for R's uniform u, observation by
+  # observation and, for each, replicate after replicate.
+  set.seed(5)
+  u <- matrix(runif(n * 25), nrow = 25)
+  draws <- floor(u * n) + 1
+  want <- apply(draws, 1, function(idx) textbook_dcov2(x[idx], y))
+  expect_equal(res$bootstrap, want, tolerance = 1e-10)
+  expect_equal(res$p.value, (1 + sum(res$bootstrap >= res$statistic)) / 26)
+  expect_identical(res$method, "Distance covariance test of independence")
+  expect_identical(res$data.name, "x and y")
+  # Same results for 1 and 2 threads.
+  set.seed(5)
+  res2 <- cdcov_test(x, y, replicates = 25, threads = 2)
+  expect_identical(res2[c("statistic", "bootstrap", "p.value")], res[c("statistic", "bootstrap", "p.value")])
+  # A bandwidth without z is an error.
+  expect_error(cdcor(x, y, bandwidth = 1), "no 'z' is given", class = "tavik_input_error")
+  expect_error(cdcov_test(x, y, bandwidth = 1), "no 'z' is given", class = "tavik_input_error")
+})
+
+test_that("a formula gives the result of the matrices it describes", {
+  mm <- function(...) as.matrix(data.frame(...))
+  # Indicators of every level of g, named as model.matrix names them.
+  ind <- sapply(levels(df$g), function(l) as.numeric(df$g == l))
+  cases <- list(
+    list(y1 ~ x1 | z1, df$x1, df$y1, df$z1),
+    list(y1 + y2 ~ x1 + x2 | z1 + z2, mm(df$x1, df$x2), mm(df$y1, df$y2), mm(df$z1, df$z2)),
+    list(y1 ~ x1 + g | z1, cbind(df$x1, ind), df$y1, df$z1),
+    list(y2 ~ log(x2) + flag | z1 + g, cbind(log(df$x2), as.numeric(df$flag)), df$y2,
+         cbind(df$z1, ind)),
+    list(y1 ~ I(x1^2) | scale(z2), df$x1^2, df$y1, scale(df$z2))
+  )
+  for (case in cases) {
+    f <- case[[1]]
+    set.seed(3)
+    got <- cdcov_test(f, data = df, replicates = 9, threads = 1)
+    set.seed(3)
+    want <- cdcov_test(case[[2]], case[[3]], case[[4]], replicates = 9, threads = 1)
+    label <- deparse1(f)
+    expect_identical(got[c("statistic", "bootstrap", "p.value", "local")],
+                     want[c("statistic", "bootstrap", "p.value", "local")], label = label)
+    expect_identical(unname(got$bandwidth), unname(want$bandwidth), label = label)
+    expect_identical(cdcor(f, data = df, threads = 1)$local,
+                     cdcor(case[[2]], case[[3]], case[[4]], threads = 1)$local, label = label)
+  }
+  r <- cdcor(y1 ~ x1 | z1 + g, data = df, threads = 1)
+  expect_identical(names(r$bandwidth), c("z1", "ga", "gb", "gc"))
+  expect_identical(r$data.name, "y1 and x1 given z1 + g")
+  expect_identical(r$call, quote(cdcor(formula = y1 ~ x1 | z1 + g, data = df, threads = 1)))
+  # Variables from the formula's environment, without data.
+  local({
+    a <- df$x1; b <- df$y1; cc <- df$z1
+    expect_identical(cdcor(b ~ a | cc, threads = 1)$statistic,
+                     cdcor(df$x1, df$y1, df$z1, threads = 1)$statistic)
+  })
+})
+
+test_that("subset and na.action work as in lm(), and the default method still refuses NA", {
+  d <- df
+  d$x1[c(2, 7)] <- NA
+  d$z1[9] <- NA
+  keep <- setdiff(seq_len(n), c(2, 7, 9))
+  r <- cdcor(y1 ~ x1 | z1, data = d, threads = 1)
+  expect_identical(r$n, length(keep))
+  expect_identical(r$statistic, cdcor(d$x1[keep], d$y1[keep], d$z1[keep], threads = 1)$statistic)
+  expect_identical(as.integer(r$na.action), c(2L, 7L, 9L))
+  # A variable outside the formula does not drop rows.
+  d$unused <- NA
+  expect_identical(cdcor(y1 ~ x1 | z1, data = d, threads = 1)$n, length(keep))
+  # subset, evaluated in the data, before the missing values are dropped.
+  sub <- cdcor(y1 ~ x1 | z1, data = d, subset = z2 > 0.3, threads = 1)
+  rows <- intersect(which(d$z2 > 0.3), keep)
+  expect_identical(sub$statistic, cdcor(d$x1[rows], d$y1[rows], d$z1[rows], threads = 1)$statistic)
+  set.seed(1)
+  t1 <- cdcov_test(y1 ~ x1, data = d, subset = 1:20, replicates = 9, threads = 1)
+  rows <- setdiff(1:20, c(2, 7))
+  set.seed(1)
+  t2 <- cdcov_test(d$x1[rows], d$y1[rows], replicates = 9, threads = 1)
+  expect_identical(t1[c("statistic", "bootstrap", "p.value")], t2[c("statistic", "bootstrap", "p.value")])
+  expect_identical(t1$data.name, "y1 and x1")
+  # na.fail refuses them; the default method refuses them with its message.
+  expect_error(cdcor(y1 ~ x1 | z1, data = d, na.action = na.fail), "missing values")
+  expect_error(cdcor(d$x1, d$y1, d$z1), "'x' has 2 missing values", class = "tavik_input_error")
+  # A factor level that no observation left uses is dropped.
+  d2 <- df[df$g != "c", ]
+  expect_identical(ncol(cdcor(y1 ~ g | z1, data = d2, threads = 1)$z), 1L)
+  expect_identical(names(cdcor(y1 ~ x1 | g, data = d2, threads = 1)$bandwidth), c("ga", "gb"))
+})
+
+test_that("bad formulas and arguments are refused with the user's call", {
+  cases <- list(
+    list(quote(f(~ x1, data = df)), "two-sided formula"),
+    list(quote(f(y1 ~ x1 | z1 | z2, data = df)), "more than one '\\|'"),
+    list(quote(f(y1 ~ . | z1, data = df)), "'\\.' is not supported"),
+    list(quote(f(y1 ~ x1 | g, data = df[df$g == "a", ])), "'g' is a factor with a single level"),
+    list(quote(f(y1 ~ x1 | z1, data = df, bandwidth = -1)), "'bandwidth' must be positive"),
+    list(quote(f(y1 ~ x1 | z1, data = df, bandwith = 1)), "unused argument 'bandwith'"),
+    list(quote(f(df$x1, df$y1, df$z1, 1, 1, 1, 1, 1, 1, 1, 1)), "unused argument"),
+    list(quote(f(y1 ~ x1, data = df, bandwidth = 1)), "no 'z' is given")
+  )
+  for (name in c("cdcor", "cdcov_test")) {
+    f <- get(name)
+    for (case in cases) {
+      err <- tryCatch(eval(case[[1]]), error = identity)
+      expect_s3_class(err, "tavik_input_error")
+      expect_match(conditionMessage(err), case[[2]], label = deparse1(case[[1]]))
+      # Reported against the generic, as the user calls it.
+      expect_identical(conditionCall(err)[[1]], as.name(name), label = deparse1(case[[1]]))
+    }
+  }
+  # A misspelt argument of the default method is refused, not ignored.
+  expect_error(cdcov_test(df$x1, df$y1, df$z1, replicatez = 5), "unused argument 'replicatez'",
+               class = "tavik_input_error")
+})
+
+test_that("print and plot show the unconditional results", {
+  r <- cdcor(y1 ~ x1, data = df, threads = 1)
+  out <- capture.output(print(r))
+  expect_true(any(grepl("^\tDistance correlation", out)))
+  expect_true(any(grepl("data:  y1 and x1", out)))
+  expect_false(any(grepl("bandwidth", out)))
+  set.seed(1)
+  res <- cdcov_test(y1 ~ x1, data = df, replicates = 19, threads = 1)
+  out <- capture.output(print(res))
+  expect_true(any(grepl("Distance covariance test of independence", out)))
+  expect_true(any(grepl("dCov\\^2 = ", out)))
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_invisible(plot(r))
+  expect_invisible(plot(res))
+})
