@@ -283,7 +283,9 @@
 #' @name cdcov_test
 #' @order 3
 #' @export
+# nolint start: object_name_linter. (an S3 method of a snake_case generic)
 cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NULL, exponent = 1,
+# nolint end
                                threads = tavik_threads(), batch_size = NULL, stop_after = NULL,
                                progress = interactive(), ...) {
   call <- method_call("cdcov_test", ...)
