@@ -69,9 +69,9 @@ kernel_setup <- function(z, h, call) {
       "'bandwidth' is too small for the values of 'z': z / bandwidth is beyond ",
       "double precision; use larger bandwidths or rescale 'z'"), call)
   }
-  scale <- prod(1 / (sqrt(2 * pi) * h))
-  log2_scale <- -p / 2 * log2(2 * pi) - sum(log2(h))
-  if (is.finite(log2(scale))) log2_scale <- log2(scale)
-  used <- native_kernel_scale(scale, log2_scale, n)
-  list(z = scaled, scale = used$scale, log2_statistic_factor = used$log2_statistic_factor)
+  constant <- prod(1 / (sqrt(2 * pi) * h))
+  log2_constant <- -p / 2 * log2(2 * pi) - sum(log2(h))
+  if (is.finite(log2(constant))) log2_constant <- log2(constant)
+  used <- native_kernel_constant(constant, log2_constant, n)
+  list(z = scaled, constant = used$constant, log2_statistic_factor = used$log2_statistic_factor)
 }

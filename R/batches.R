@@ -102,10 +102,10 @@ run_batch <- function(task, stream, size, threads, keep_local) {
   on.exit(set_session_seed(old))
   set_session_seed(stream)
   res <- with_memory_check(
-    cdcov_test_native(task$x, task$y, task$z, task$scale, size, threads,
-                      task$x_is_distance, task$y_is_distance, task$exponent),
+    test_native(task$x, task$y, task$z, task$kernel_constant, size, threads,
+                task$x_is_distance, task$y_is_distance, task$exponent),
     "cdcov_test", task$n, size, task$call)
-  list(stat = res$stat, cdc = if (keep_local) res$cdc, boot = res$boot)
+  list(statistic = res$statistic, local = if (keep_local) res$local, bootstrap = res$bootstrap)
 }
 
 # The bootstrap in batches of `batch_size` replicates, examined in batch
@@ -116,7 +116,7 @@ run_batch <- function(task, stream, size, threads, keep_local) {
 # as for one call. The session's random-number state afterwards is the one batch_streams()
 # left, whatever the plan and however many batches ran.
 #
-# Returns list(stat, cdc, boot, used, p_value, batches), in the units the
+# Returns list(statistic, local, bootstrap, used, p_value, batches), in the units the
 # native code computes in (see units.R).
 run_batches <- function(task, replicates, batch_size, stop_after, threads, progress, call) {
   count <- as.integer(ceiling(replicates / batch_size))
@@ -151,8 +151,8 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
     done <- 0L
     hits <- 0L
     used <- NULL
-    stat <- NULL
-    cdc <- NULL
+    statistic <- NULL
+    local <- NULL
     for (i in seq_len(count)) {
       while (launched < count && launched - i + 1L < workers) {
         launched <- launched + 1L
@@ -161,17 +161,17 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
       res <- if (use_future) future::value(pending[[i]]) else pending[[i]]
       pending[i] <- list(NULL)
       if (i == 1L) {
-        stat <- res$stat
-        cdc <- res$cdc
-      } else if (!identical(res$stat, stat)) {
+        statistic <- res$statistic
+        local <- res$local
+      } else if (!identical(res$statistic, statistic)) {
         stop(errorCondition(sprintf(paste0(
           "batch %d of the bootstrap computed another statistic than batch 1 ",
           "(%.17g, not %.17g): do all workers run the same version of tavik?"),
-          i, res$stat, stat), call = call))
+          i, res$statistic, statistic), call = call))
       }
-      b <- res$boot
+      b <- res$bootstrap
       if (!is.null(stop_after)) {
-        reached <- which(b >= stat)
+        reached <- which(b >= statistic)
         if (hits + length(reached) >= stop_after) {
           last <- reached[stop_after - hits]
           boot[[i]] <- b[seq_len(last)]
@@ -197,11 +197,11 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
     }
     boot <- unlist(boot, use.names = FALSE)
     p_value <- if (is.null(used)) {
-      (1 + sum(boot >= stat)) / (1 + replicates)
+      (1 + sum(boot >= statistic)) / (1 + replicates)
     } else {
       stop_after / used
     }
-    list(stat = stat, cdc = cdc, boot = boot, used = length(boot), p_value = p_value,
+    list(statistic = statistic, local = local, bootstrap = boot, used = length(boot), p_value = p_value,
          batches = i)
   })
 }
@@ -218,21 +218,21 @@ run_single <- function(task, replicates, threads, progress) {
     }, add = TRUE, after = FALSE)
   }
   with_memory_check(
-    cdcov_test_native(task$x, task$y, task$z, task$scale, replicates, threads,
-                      task$x_is_distance, task$y_is_distance, task$exponent),
+    test_native(task$x, task$y, task$z, task$kernel_constant, replicates, threads,
+                task$x_is_distance, task$y_is_distance, task$exponent),
     "cdcov_test", task$n, replicates, task$call)
 }
 
 # What the native calls of one test need, from prepare_samples(), and the
 # user's call for the errors of the memory check.
 native_task <- function(p, exponent, call) {
-  list(x = p$xs$data, y = p$ys$data, z = p$kernel$z, scale = p$kernel$scale,
+  list(x = p$xs$data, y = p$ys$data, z = p$kernel$z, kernel_constant = p$kernel$constant,
        x_is_distance = p$xs$is_distance, y_is_distance = p$ys$is_distance,
        exponent = exponent, n = p$n, call = call)
 }
 
 # The bootstrap of cdcov_test() as the arguments ask: one native call or
-# batches. Returns list(stat, cdc, boot, used, p_value, batch_size), in the
+# batches. Returns list(statistic, local, bootstrap, used, p_value, batch_size), in the
 # units the native code computes in; the p-value is the same in any units.
 cdcov_bootstrap <- function(p, exponent, replicates, batch_size, stop_after, threads_given,
                             progress, call) {
@@ -240,9 +240,9 @@ cdcov_bootstrap <- function(p, exponent, replicates, batch_size, stop_after, thr
   size <- resolve_batch_size(batch_size, stop_after, replicates)
   if (is.null(size)) {
     res <- run_single(task, replicates, p$threads, progress)
-    boot <- if (replicates > 0L) res$boot else numeric(0)
-    p_value <- if (replicates > 0L) (1 + sum(boot >= res$stat)) / (1 + replicates) else NA_real_
-    return(list(stat = res$stat, cdc = res$cdc, boot = boot, used = replicates,
+    boot <- if (replicates > 0L) res$bootstrap else numeric(0)
+    p_value <- if (replicates > 0L) (1 + sum(boot >= res$statistic)) / (1 + replicates) else NA_real_
+    return(list(statistic = res$statistic, local = res$local, bootstrap = boot, used = replicates,
                 p_value = p_value, batch_size = NULL))
   }
   res <- run_batches(task, replicates, size, stop_after,

@@ -212,11 +212,11 @@ cdcor.default <- function(x, y, z = NULL, bandwidth = NULL, exponent = 1,
   exponent <- check_exponent(exponent, call)
   p <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, purpose = "correlation")
   res <- with_memory_check(
-    cdcor_native(p$xs$data, p$ys$data, p$kernel$z, p$kernel$scale, p$threads,
+    correlation_native(p$xs$data, p$ys$data, p$kernel$z, p$kernel$constant, p$threads,
                  p$xs$is_distance, p$ys$is_distance, exponent),
     "cdcor", p$n, 0L, call)
   structure(
-    list(statistic = res$stat, local = res$cdc, bandwidth = p$h, exponent = exponent,
+    list(statistic = res$statistic, local = res$local, bandwidth = p$h, exponent = exponent,
          n = p$n, z = p$zs$data, z.name = z_label(p$zs$data, z_expr), data.name = name,
          call = rename_call(match.call(), "cdcor")),
     class = "cdcor")

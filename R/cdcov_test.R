@@ -304,10 +304,10 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   res <- test_results_in_units(res, log2_units[["x"]] + log2_units[["y"]], sum(log2_units),
                                blame_for_units(log2_units), call)
   out <- structure(
-    list(statistic = c(T = res$stat), parameter = c(replicates = res$used),
+    list(statistic = c(T = res$statistic), parameter = c(replicates = res$used),
          p.value = res$p_value,
          method = "Conditional distance covariance test of conditional independence",
-         data.name = name, replicates = res$used, bootstrap = res$boot, local = res$cdc,
+         data.name = name, replicates = res$used, bootstrap = res$bootstrap, local = res$local,
          bandwidth = p$h, exponent = exponent, n = p$n, z = p$zs$data,
          z.name = z_label(p$zs$data, z_expr),
          replicates_requested = replicates, batch_size = res$batch_size,

@@ -50,13 +50,13 @@ rescaling_power <- function(log2_bound) {
 
 # The kernel constant handed to the native code, and log2 of the factor
 # (constant / used)^4 by which the test statistic must be multiplied back.
-native_kernel_scale <- function(scale, log2_scale, n) {
-  if (is.finite(log2_scale) && log2_scale >= -safe_log2_band &&
-      log2_scale + log2(n) <= safe_log2_band) {
-    return(list(scale = scale, log2_statistic_factor = 0))
+native_kernel_constant <- function(constant, log2_constant, n) {
+  if (is.finite(log2_constant) && log2_constant >= -safe_log2_band &&
+      log2_constant + log2(n) <= safe_log2_band) {
+    return(list(constant = constant, log2_statistic_factor = 0))
   }
   used <- 2^-ceiling(log2(n))
-  list(scale = used, log2_statistic_factor = 4 * (log2_scale - log2(used)))
+  list(constant = used, log2_statistic_factor = 4 * (log2_constant - log2(used)))
 }
 
 # Multiplies the statistic and bootstrap values of the test by
@@ -68,8 +68,8 @@ test_results_in_units <- function(res, log2_local, log2_statistic, blame, call) 
   log2_magnitudes <- function(v, log2_factor) {
     log2(abs(v[v != 0 & is.finite(v)])) + log2_factor
   }
-  magnitudes <- c(log2_magnitudes(c(res$stat, res$boot), log2_statistic),
-                  log2_magnitudes(res$cdc, log2_local))
+  magnitudes <- c(log2_magnitudes(c(res$statistic, res$bootstrap), log2_statistic),
+                  log2_magnitudes(res$local, log2_local))
   if (length(magnitudes) && (max(magnitudes) >= 1024 || min(magnitudes) < -1022)) {
     big <- max(magnitudes) >= 1024
     stop_input(sprintf(paste0(
@@ -80,9 +80,9 @@ test_results_in_units <- function(res, log2_local, log2_statistic, blame, call) 
       round((if (big) max(magnitudes) else min(magnitudes)) * log10(2)),
       if (big) "more than" else "less than", blame), call)
   }
-  res$stat <- divide_by_pow2(res$stat, -log2_statistic)
-  res$cdc <- divide_by_pow2(res$cdc, -log2_local)
-  if (!is.null(res$boot)) res$boot <- divide_by_pow2(res$boot, -log2_statistic)
+  res$statistic <- divide_by_pow2(res$statistic, -log2_statistic)
+  res$local <- divide_by_pow2(res$local, -log2_local)
+  if (!is.null(res$bootstrap)) res$bootstrap <- divide_by_pow2(res$bootstrap, -log2_statistic)
   res
 }
 
