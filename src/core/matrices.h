@@ -56,6 +56,8 @@ void pairwise_from_squared_distances(const double* data, std::size_t n, std::siz
     run_team<PanelBuffer>(
         team_size_for(threads), interrupt,
         [&](int t, PanelBuffer& scratch) {
+            // Ends with the barrier the row loop below relies on: every row
+            // reads the whole panel.
 #pragma omp for schedule(dynamic, 4)
             for (long long b = 0; b < panel_blocks; ++b) {
                 if (interrupt.stop_requested(t)) continue;
