@@ -5,22 +5,6 @@
 # result. Optionally the bootstrap stops early once the answer is clear
 # (Besag and Clifford's sequential p-value).
 
-check_batch_size <- function(batch_size, call) {
-  if (is.null(batch_size)) return(NULL)
-  if (!is_whole_number(batch_size) || batch_size < 1 || batch_size > .Machine$integer.max) {
-    stop_input("'batch_size' must be NULL or a single whole number >= 1", call)
-  }
-  as.integer(batch_size)
-}
-
-check_stop_after <- function(stop_after, call) {
-  if (is.null(stop_after)) return(NULL)
-  if (!is_whole_number(stop_after) || stop_after < 1 || stop_after > .Machine$integer.max) {
-    stop_input("'stop_after' must be NULL or a single whole number >= 1", call)
-  }
-  as.integer(stop_after)
-}
-
 check_progress <- function(progress, call) {
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
     stop_input("'progress' must be TRUE or FALSE", call)

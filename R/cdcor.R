@@ -213,7 +213,7 @@ cdcor.default <- function(x, y, z = NULL, bandwidth = NULL, exponent = 1,
   p <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, purpose = "correlation")
   res <- with_memory_check(
     correlation_native(p$xs$data, p$ys$data, p$kernel$z, p$kernel$constant, p$threads,
-                 p$xs$is_distance, p$ys$is_distance, exponent),
+                       p$xs$is_distance, p$ys$is_distance, exponent),
     "cdcor", p$n, 0L, call)
   structure(
     list(statistic = res$statistic, local = res$local, bandwidth = p$h, exponent = exponent,

@@ -283,18 +283,16 @@
 #' @name cdcov_test
 #' @order 3
 #' @export
-# nolint start: object_name_linter. (an S3 method of a snake_case generic)
-cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NULL, exponent = 1,
-# nolint end
+cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NULL, exponent = 1, # nolint
                                threads = tavik_threads(), batch_size = NULL, stop_after = NULL,
                                progress = interactive(), ...) {
   call <- method_call("cdcov_test", ...)
   name <- data_name(substitute(x), substitute(y), if (!is.null(z)) substitute(z))
   z_expr <- substitute(z)
   exponent <- check_exponent(exponent, call)
-  replicates <- check_replicates(replicates, call)
-  batch_size <- check_batch_size(batch_size, call)
-  stop_after <- check_stop_after(stop_after, call)
+  replicates <- check_count(replicates, "replicates", 0L, call)
+  batch_size <- check_count(batch_size, "batch_size", 1L, call, null_ok = TRUE)
+  stop_after <- check_count(stop_after, "stop_after", 1L, call, null_ok = TRUE)
   progress <- check_progress(progress, call)
   p <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, purpose = "test")
   # The bootstrap, in one native call or in batches (R/batches.R).

@@ -138,19 +138,15 @@ check_exponent <- function(exponent, call) {
   as.double(exponent)
 }
 
-check_replicates <- function(replicates, call) {
-  if (!is_whole_number(replicates) || replicates < 0 ||
-      replicates > .Machine$integer.max) {
-    stop_input("'replicates' must be a single whole number >= 0", call)
+# A count argument (replicates, threads, batch_size, stop_after) as an
+# integer: a single whole number >= `lowest`, or NULL where `null_ok`.
+check_count <- function(value, arg, lowest, call, null_ok = FALSE) {
+  if (null_ok && is.null(value)) return(NULL)
+  if (!is_whole_number(value) || value < lowest || value > .Machine$integer.max) {
+    stop_input(sprintf("'%s' must be %sa single whole number >= %d", arg,
+                       if (null_ok) "NULL or " else "", lowest), call)
   }
-  as.integer(replicates)
-}
-
-check_threads <- function(threads, call) {
-  if (!is_whole_number(threads) || threads < 1 || threads > .Machine$integer.max) {
-    stop_input("'threads' must be a single whole number >= 1", call)
-  }
-  as.integer(threads)
+  as.integer(value)
 }
 
 # "x and y given z", from the expressions the user wrote ("x and y" without z).
@@ -181,7 +177,7 @@ prepare_samples <- function(x, y, z, bandwidth, exponent, threads, call, purpose
   n <- check_observations(xs, ys, zs, call)
   rate <- switch(purpose, correlation = 1, test = 2)
   h <- resolve_bandwidth(bandwidth, zs$data, call, rate = rate)
-  threads <- check_threads(threads, call)
+  threads <- check_count(threads, "threads", 1L, call)
   kernel <- kernel_setup(zs$data, h, call)
   list(xs = xs, ys = ys, zs = zs, n = n, h = h, threads = threads, kernel = kernel)
 }
