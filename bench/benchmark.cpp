@@ -36,7 +36,8 @@
 // Usage: benchmark [--sizes 1000,2000] [--threads 1,2] [--repeats 3]
 //                  [--baseline-repeats 1] [--simd widest,avx2|avx512|avx2|portable]
 //                  [--distance-cols 1000] [--memory-size 3000] [--memory-threads 2,8,32]
-//                  [--blocking product_chunk,product_depth,sums_chunk,sums_depth_pairs,correlation_depth]
+//                  [--blocking product_chunk,product_depth,sums_chunk,sums_depth_pairs,correlation_depth,
+//                              correlation_rows]
 // A repeat count or a size list of 0 skips that part.
 #include <spawn.h>
 #include <sys/resource.h>
@@ -76,15 +77,20 @@ double process_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// The fastest of `repeats` runs (wall time), with its processor time.
+// The fastest of at least `repeats` runs (wall time), with its processor
+// time. Short runs are repeated until they have taken two seconds (at most 25
+// runs): on a machine shared with other work, the fastest of many short runs
+// is the one that had its cores to itself.
 Timing best_of(int repeats, const std::function<void()>& run) {
     Timing best;
-    for (int r = 0; r < repeats; ++r) {
+    double spent = 0.0;
+    for (int r = 0; r < 25 && (r < repeats || (repeats > 0 && spent < 2.0)); ++r) {
         const double c0 = process_cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         run();
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double cpu = process_cpu_seconds() - c0;
+        spent += wall;
         if (wall < best.wall) best = Timing{wall, cpu};
     }
     return best;
@@ -265,9 +271,10 @@ bool simd_table(const tavik::SimdKernels& simd, const std::vector<std::size_t>& 
     std::printf(
         "\nmicro-kernels: %s (%d-bit vectors); no-FMA peak per core measured now: %.1f GFLOP/s "
         "(%.1f per second of processor time)\n"
-        "blocking: products %zu columns by %zu deep, sums %zu columns by %zu pairs deep, correlation %zu deep\n",
+        "blocking: products %zu columns by %zu deep, sums %zu columns by %zu pairs deep, correlation %zu deep "
+        "by %zu rows\n",
         simd.name, simd.vector_bits, peak, probe.cpu, b.product_chunk, b.product_depth, b.sums_chunk,
-        b.sums_depth_pairs, b.correlation_depth);
+        b.sums_depth_pairs, b.correlation_depth, b.correlation_rows);
     if (wide > 0)
         std::printf(
             "(256-bit vectors with the 32 registers of AVX-512VL, which code for AVX2 cannot use: %.1f GFLOP/s "
@@ -432,10 +439,10 @@ int main(int argc, char** argv) {
         for (const tavik::SimdKernels* s : supported)
             if (s->vector_bits == 256 && s != supported.front()) sets.push_back(s);
     }
-    if (blocking.size() == 5)
+    if (blocking.size() == 6)
         for (const tavik::SimdKernels* s : sets)
-            s->use_blocking(
-                tavik::CacheBlocking{blocking[0], blocking[1], blocking[2], blocking[3], blocking[4]});
+            s->use_blocking(tavik::CacheBlocking{blocking[0], blocking[1], blocking[2], blocking[3], blocking[4],
+                                                 blocking[5]});
     print_processor();
     const tavik::CacheSizes caches = tavik::detect_cache_sizes();
     std::printf("caches per core: level 1 data %zu KiB, level 2 %zu KiB\n", caches.level1 >> 10,

@@ -19,27 +19,37 @@
 
 namespace tavik {
 
-// Fills local[i] for every observation, in parallel over blocks of
-// observations (dynamic schedule, one block at a time). Each value comes from
-// one thread in a fixed order, so the result does not depend on the thread
-// count. `simd` is the micro-kernel set: the package leaves the default, the one
-// chosen for this processor; the C++ test and the benchmark pass each set.
+// Fills local[i] for every observation, in parallel over work items of a few
+// lane blocks of observations (dynamic schedule, one item at a time): as many
+// blocks per item as the kernels take together, fewer when that would leave
+// a thread with fewer than four items. Each value comes from one thread in a
+// fixed order, whichever item holds it, so the result depends neither on the
+// thread count nor on the grouping. `simd` is the micro-kernel set: the
+// package leaves the default, the one chosen for this processor; the C++ test
+// and the benchmark pass each set.
 inline void local_cdcor_all(const double* dx, const double* dy, const double* kern, const double* row_sums,
                             std::size_t n, int threads, double* local, const SimdKernels& simd = simd_kernels(),
                             InterruptSignal& interrupt = InterruptSignal::none()) {
+    const int team = team_size_for(threads);
     const std::size_t lanes = simd.correlation_lanes;
-    const long long blocks = static_cast<long long>((n + lanes - 1) / lanes);
+    const std::size_t lane_blocks = (n + lanes - 1) / lanes;
+    const std::size_t wanted = 4 * static_cast<std::size_t>(team);
+    std::size_t group = (lane_blocks + wanted - 1) / wanted;
+    if (group > simd.correlation_group_blocks) group = simd.correlation_group_blocks;
+    if (group < 1) group = 1;
+    const std::size_t per_item = group * lanes;
+    const long long items = static_cast<long long>((n + per_item - 1) / per_item);
     run_team<PanelBuffer>(
-        team_size_for(threads), interrupt,
+        team, interrupt,
         [&](int t, PanelBuffer& scratch) {
 #pragma omp for schedule(dynamic, 1)
-            for (long long b = 0; b < blocks; ++b) {
+            for (long long b = 0; b < items; ++b) {
                 if (interrupt.stop_requested(t)) continue;
-                simd.local_cdcor_lanes(dx, dy, kern, row_sums, n, static_cast<std::size_t>(b) * lanes, local,
-                                       scratch.data());
+                simd.local_cdcor_lanes(dx, dy, kern, row_sums, n, static_cast<std::size_t>(b) * per_item, group,
+                                       local, scratch.data());
             }
         },
-        simd.correlation_scratch_size(n));
+        group * simd.correlation_scratch_size(n));
 }
 
 }  // namespace tavik

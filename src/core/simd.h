@@ -140,7 +140,8 @@ inline CacheSizes detect_cache_sizes() {
 // of k in the correlation. The results never depend on it.
 struct CacheBlocking {
     std::size_t product_chunk, product_depth, sums_chunk, sums_depth_pairs;
-    std::size_t correlation_depth;  // k per piece of the correlation's covariance sums
+    std::size_t correlation_depth;  // k per piece of the correlation's sums
+    std::size_t correlation_rows;   // rows j per piece of the correlation's sums
 };
 
 // The entry points of one instruction set's kernels. Panels and scratch are
@@ -150,8 +151,10 @@ struct SimdKernels {
     int vector_bits;
     // Rows a that one work item of the products and the weighted sums covers.
     std::size_t row_block;
-    // Observations of one work item of the correlation.
+    // Observations of one lane block of the correlation, and the most lane
+    // blocks one call of local_cdcor_lanes computes together.
     std::size_t correlation_lanes;
+    std::size_t correlation_group_blocks;
 
     // Y side: m = the products of the kernel rows with the rows of dy, and quad_y.
     std::size_t (*product_panel_blocks)(std::size_t n);
@@ -174,10 +177,13 @@ struct SimdKernels {
                           double* cross_xy, double* quad_x, double* scratch);
 
     // Local conditional distance correlation of the observations
-    // [first, first + correlation_lanes) that exist.
+    // [first, first + blocks * correlation_lanes) that exist, for blocks up to
+    // correlation_group_blocks, with scratch for that many blocks (the size
+    // given is that of one).
     std::size_t (*correlation_scratch_size)(std::size_t n);
     void (*local_cdcor_lanes)(const double* dx, const double* dy, const double* kern, const double* row_sums,
-                              std::size_t n, std::size_t first, double* local, double* scratch);
+                              std::size_t n, std::size_t first, std::size_t blocks, double* local,
+                              double* scratch);
 
     // Squared distances between the rows of a column-major rows-by-cols
     // sample: a panel of the sample, then s[i][j] (i < j) for blocks of rows i.

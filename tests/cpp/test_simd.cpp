@@ -225,7 +225,8 @@ void check_memory_bounds(const std::vector<const tavik::SimdKernels*>& sets) {
             const double threads = 2;
             const double products = d * (simd->product_panel_size(n) + threads * simd->product_scratch_size(n));
             const double sums = d * (2.0 * simd->sums_panel_size(n) + threads * simd->sums_scratch_size(n));
-            const double correlation = d * simd->correlation_scratch_size(n);
+            const double correlation =
+                d * static_cast<double>(simd->correlation_group_blocks * simd->correlation_scratch_size(n));
             bool bootstrap_ok = true;
             double bootstrap = 0.0;
             for (int team : {1, 2, 3, 8, 32, 64, 256}) {
@@ -240,7 +241,7 @@ void check_memory_bounds(const std::vector<const tavik::SimdKernels*>& sets) {
             }
             const std::string tag = std::string("memory ") + simd->name + " n=" + std::to_string(n);
             const bool ok = products <= 24 * n2 + threads * slack && sums <= 24 * n2 + threads * slack &&
-                            bootstrap_ok && correlation <= slack;
+                            bootstrap_ok && correlation <= 2 * slack;
             if (ok) {
                 ++passed;
             } else {
@@ -298,9 +299,10 @@ int main() {
     };
     for (const Case& c : cases) run_case(c, sets);
     // The cache blocking follows the processor's caches; any other gives the
-    // same bits: chunks of one panel block with depths of a few j, and
-    // chunks and depths beyond every n here.
-    const tavik::CacheBlocking tiny{1, 3, 1, 2, 2}, huge{4096, 8192, 4096, 8192, 8192};
+    // same bits: chunks of one panel block with depths of a few j (and
+    // pieces of the correlation one row deep), and chunks, depths and pieces
+    // beyond every n here.
+    const tavik::CacheBlocking tiny{1, 3, 1, 2, 2, 1}, huge{4096, 8192, 4096, 8192, 8192, 8192};
     for (const tavik::CacheBlocking& b : {tiny, huge}) {
         std::vector<tavik::CacheBlocking> saved;
         for (const tavik::SimdKernels* simd : sets) {
