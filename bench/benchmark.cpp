@@ -45,6 +45,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -372,8 +373,13 @@ bool simd_table(const tavik::SimdKernels& simd, const std::vector<std::size_t>& 
 }
 
 // The distance step at n = 1000 with p columns: X's distances and Z's
-// kernel weights, against the correlation at the same n.
-void distance_table(std::size_t p, const std::vector<std::size_t>& thread_counts, int repeats) {
+// kernel weights, against the correlation at the same n, with one
+// micro-kernel set. Each term of a distance is a subtraction, a multiply and
+// an add: two of the three go to the adders, so where the processor has as
+// many adders as multipliers the step can reach at most 3/4 of the peak,
+// printed beside it.
+void distance_table(const tavik::SimdKernels& simd, std::size_t p, const std::vector<std::size_t>& thread_counts,
+                    int repeats) {
     const std::size_t n = 1000;
     std::mt19937_64 rng(p);
     std::normal_distribution<double> normal;
@@ -381,21 +387,25 @@ void distance_table(std::size_t p, const std::vector<std::size_t>& thread_counts
     for (double& v : x) v = normal(rng);
     for (double& v : z) v = normal(rng);
     const Data d = make_data(n);
-    std::printf("\ndistance step, n = %zu, X with p = %zu columns, Z with 1 (kernels: %s)\n", n, p,
-                tavik::simd_kernels().name);
-    std::printf("%2s %10s %10s %10s %8s %13s %6s\n", "T", "distance s", "weights s", "correl. s", "share",
-                "GF/s (3np^2/2)", "cores");
+    const double peak = peak_of(simd.vector_bits).wall;
+    std::printf("\ndistance step, n = %zu, X with p = %zu columns, Z with 1 (kernels: %s)\n", n, p, simd.name);
+    std::printf("%2s %10s %10s %10s %8s %13s %6s %6s\n", "T", "distance s", "weights s", "correl. s", "share",
+                "GF/s (3np^2/2)", "%peak", "cores");
+    tavik::InterruptSignal& none = tavik::InterruptSignal::none();
     for (std::size_t threads_u : thread_counts) {
         const int threads = static_cast<int>(threads_u);
-        const Timing td = best_of(repeats, [&] { tavik::distance_matrix(x.data(), n, p, false, 1.0, threads); });
-        const Timing tk = best_of(repeats, [&] { tavik::kernel_matrix(z.data(), n, 1, 0.4, threads); });
+        const Timing td =
+            best_of(repeats, [&] { tavik::distance_matrix(x.data(), n, p, false, 1.0, threads, none, simd); });
+        const Timing tk = best_of(repeats, [&] { tavik::kernel_matrix(z.data(), n, 1, 0.4, threads, none, simd); });
         std::vector<double> local(n);
         const Timing tc = best_of(repeats, [&] {
             tavik::local_cdcor_all(d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(), n, threads,
-                                   local.data());
+                                   local.data(), simd);
         });
-        std::printf("%2d %10.4f %10.4f %10.4f %7.1f%% %13.1f %6.2f\n", threads, td.wall, tk.wall, tc.wall,
-                    100.0 * (td.wall + tk.wall) / tc.wall, 1.5 * n * n * p / td.wall / 1e9, td.cpu / td.wall);
+        const double rate = 1.5 * n * n * p / td.wall / 1e9;
+        std::printf("%2d %10.4f %10.4f %10.4f %7.1f%% %13.1f %5.0f%% %6.2f\n", threads, td.wall, tk.wall, tc.wall,
+                    100.0 * (td.wall + tk.wall) / tc.wall, rate, peak > 0 ? 100.0 * rate / (peak * threads) : 0.0,
+                    td.cpu / td.wall);
         std::fflush(stdout);
     }
 }
@@ -439,6 +449,7 @@ int main(int argc, char** argv) {
         for (const tavik::SimdKernels* s : supported)
             if (s->vector_bits == 256 && s != supported.front()) sets.push_back(s);
     }
+    sizes.erase(std::remove(sizes.begin(), sizes.end(), std::size_t{0}), sizes.end());
     if (blocking.size() == 6)
         for (const tavik::SimdKernels* s : sets)
             s->use_blocking(tavik::CacheBlocking{blocking[0], blocking[1], blocking[2], blocking[3], blocking[4],
@@ -461,7 +472,8 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     }
-    if (distance_cols > 0 && !thread_counts.empty()) distance_table(distance_cols, thread_counts, repeats);
+    if (distance_cols > 0 && !thread_counts.empty())
+        for (const tavik::SimdKernels* simd : sets) distance_table(*simd, distance_cols, thread_counts, repeats);
     bool same = true;
     for (const tavik::SimdKernels* simd : sets)
         if (!sizes.empty()) same = simd_table(*simd, sizes, thread_counts, repeats, base_repeats) && same;
