@@ -396,7 +396,8 @@ void distance_table(const tavik::SimdKernels& simd, std::size_t p, const std::ve
         const int threads = static_cast<int>(threads_u);
         const Timing td =
             best_of(repeats, [&] { tavik::distance_matrix(x.data(), n, p, false, 1.0, threads, none, simd); });
-        const Timing tk = best_of(repeats, [&] { tavik::kernel_matrix(z.data(), n, 1, 0.4, threads, none, simd); });
+        const Timing tk =
+            best_of(repeats, [&] { tavik::kernel_matrix(z.data(), n, 1, 0.4, threads, none, simd); });
         std::vector<double> local(n);
         const Timing tc = best_of(repeats, [&] {
             tavik::local_cdcor_all(d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(), n, threads,
