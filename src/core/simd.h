@@ -136,8 +136,9 @@ inline CacheSizes detect_cache_sizes() {
 
 // The cache blocking of a micro-kernel set (simd_body.inc): the columns c of a
 // chunk and the depth of a piece of the sum over j, for the Y-side products
-// and for the weighted sums (there in pairs of j), and the depth of a piece
-// of k in the correlation. The results never depend on it.
+// and for the weighted sums (there in pairs of j), and the depth (in k) and
+// height (in rows j) of a piece of the correlation's sums. The results never
+// depend on it.
 struct CacheBlocking {
     std::size_t product_chunk, product_depth, sums_chunk, sums_depth_pairs;
     std::size_t correlation_depth;  // k per piece of the correlation's sums
