@@ -54,8 +54,15 @@ as_sample <- function(value, arg, exponent, call, allow_dist = TRUE) {
                        arg, length(dim(value))), call)
   }
   data <- if (length(dim(value)) == 2L) {
-    matrix(as.double(value), nrow = nrow(value), ncol = ncol(value),
-           dimnames = list(NULL, colnames(value)))
+    if (allow_dist && is.double(value) && !is.object(value)) {
+      # x and y go only to the native code, which reads the values and the
+      # dimensions: a double matrix is used as it is, not copied (a wide one
+      # takes as long to copy as to turn into distances).
+      value
+    } else {
+      matrix(as.double(value), nrow = nrow(value), ncol = ncol(value),
+             dimnames = list(NULL, colnames(value)))
+    }
   } else {
     matrix(as.double(value), ncol = 1L)
   }
@@ -67,7 +74,7 @@ as_sample <- function(value, arg, exponent, call, allow_dist = TRUE) {
   if (allow_dist) {
     # Data far from unit scale are handed over divided by a power of two
     # (units.R); their distances are 2^log2_factor times those computed.
-    k <- rescaling_power(log2_distance_bound(data))
+    k <- data_rescaling_power(data)
     if (k != 0) {
       sample$data <- divide_by_pow2(data, k)
       sample$log2_factor <- k * exponent
@@ -109,7 +116,9 @@ check_finite <- function(data, arg, call) {
       "observations first, for example with complete.cases()"),
       arg, sum(is.na(data)), if (sum(is.na(data)) > 1L) "s" else ""), call)
   }
-  if (!all(is.finite(data))) {
+  # Without NA, every value is finite when the least and the largest are
+  # (which min and max find without the copy that is.finite would make).
+  if (length(data) && !(is.finite(min(data)) && is.finite(max(data)))) {
     stop_input(sprintf("'%s' has infinite values", arg), call)
   }
 }

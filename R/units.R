@@ -42,6 +42,23 @@ log2_distance_bound <- function(data) {
   log2(top) + 0.5 * log2(sum((ranges / top)^2)) + 2
 }
 
+# The power of two by which to divide the data (rows are observations), or
+# 0 inside the band: that of log2_distance_bound(data), which looks at every
+# column. Most data lie well inside the band, and two bounds that cost a pass
+# without copies show it: the distance bound is at least the range of the
+# first column and at most sqrt(p) times the range of all values, so when
+# those lie within 2^-63 .. 2^63 the answer is 0 (the bit of margin covers
+# the rounding of both).
+data_rescaling_power <- function(data) {
+  if (nrow(data) >= 2L) {
+    first <- data[, 1L]
+    lower <- max(first) - min(first)
+    upper <- (max(data) - min(data)) * sqrt(ncol(data))
+    if (lower >= 2^-63 && upper <= 2^63) return(0)
+  }
+  rescaling_power(log2_distance_bound(data))
+}
+
 # The power of two by which to divide data whose distance bound is 2^b, or 0
 # inside the band.
 rescaling_power <- function(log2_bound) {

@@ -50,6 +50,7 @@ test_that("vectors, data frames, integer and logical data give the matrix result
   yl <- c(TRUE, FALSE, TRUE, TRUE, FALSE, FALSE, TRUE, FALSE, TRUE, TRUE, FALSE, TRUE)
   cases <- list(
     "vector y and z" = list(run_both(x, fx$y, fx$z), want),
+    "double matrix with row names" = list(run_both(`rownames<-`(x, letters[1:12]), y, z), want),
     "data frames" = list(run_both(as.data.frame(x), data.frame(y = fx$y),
                                   data.frame(z = fx$z)), want),
     "integer x" = list(run_both(xi, y, z), run_both(xi * 1.0, y, z)),
@@ -93,6 +94,8 @@ test_that("bad input is rejected with an error naming the argument", {
     list(quote(f(with_na(x), y, z)), "'x' has 1 missing value"),
     list(quote(f(x, with_na(y, NaN), z)), "'y' has 1 missing value"),
     list(quote(f(x, y, with_na(z, Inf))), "'z' has infinite values"),
+    list(quote(f(with_na(x, -Inf), y, z)), "'x' has infinite values"),
+    list(quote(f(x, with_na(dist(y), Inf), z)), "'y' has infinite values"),
     list(quote(f(x, na_dist, z)), "'y' has 1 missing value"),
     list(quote(f(x, neg, z)), "'y' has negative distances"),
     list(quote(f(data.frame(x, s = letters[1:12]), y, z)), "'x' has non-numeric column 's'"),

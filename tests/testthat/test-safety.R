@@ -119,6 +119,28 @@ test_that("power-of-two units keep every bit at and beyond the edges of the safe
   }
 })
 
+test_that("the quick look at the data's scale decides as the column-by-column bound does", {
+  exact <- function(data) tavik:::rescaling_power(tavik:::log2_distance_bound(data))
+  set.seed(3)
+  u <- matrix(rnorm(40), 20)
+  cases <- list(
+    "unit scale" = u,
+    "one row" = u[1, , drop = FALSE],
+    "two equal rows" = u[c(1, 1), ],
+    "constant first column" = cbind(1, u),
+    "all equal" = matrix(5, 20, 3),
+    "first column tiny, second at unit scale" = cbind(u[, 1] * 2^-70, u[, 2]),
+    "first column at unit scale, second huge" = cbind(u[, 1], u[, 2] * 2^70),
+    "just inside" = u * 2^60, "just outside" = u * 2^63, "tiny" = u * 2^-63,
+    "far off" = u * 2^400, "far below" = u * 2^-400,
+    "range overflows" = cbind(c(-1, 1) * 1.5e308, 0),
+    "many columns" = matrix(rnorm(20 * 5000), 20) * 2^55
+  )
+  for (name in names(cases)) {
+    expect_identical(tavik:::data_rescaling_power(cases[[name]]), exact(cases[[name]]), label = name)
+  }
+})
+
 test_that("a grid of units gives the unscaled answers or a clear error, never a wrong number", {
   u <- units_fixture()
   set.seed(4)
