@@ -17,7 +17,9 @@
 
 namespace tavik {
 
-using SquareMatrix = std::vector<double>;
+// Row i at i * n. Uninitialised when made: whoever makes one writes every
+// element.
+using SquareMatrix = std::vector<double, UninitializedAllocator<double>>;
 
 // Zero-filled n-by-n matrix. For n of 2^30 or more the element count exceeds
 // what a vector of doubles can hold and the standard length error is raised.
@@ -96,6 +98,7 @@ inline SquareMatrix distance_matrix(const double* data, std::size_t rows, std::s
     const std::size_t n = rows;
     SquareMatrix dist = make_square_matrix(n);
     if (is_distance) {
+        for (std::size_t i = 0; i < n; ++i) dist[i * n + i] = 0.0;
         for (std::size_t c = 0; c + 1 < n; ++c)
             for (std::size_t r = c + 1; r < n; ++r) {
                 const double v = data[r + c * n];

@@ -36,7 +36,9 @@ bool same(double a, double b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-void check(const std::string& what, const std::vector<double>& want, const std::vector<double>& got) {
+// Vectors of doubles with any allocator (the n-by-n matrices have their own).
+template <class Want, class Got>
+void check(const std::string& what, const Want& want, const Got& got) {
     std::size_t bad = want.size() == got.size() ? 0 : 1;
     std::size_t first = 0;
     for (std::size_t i = 0; i < want.size() && i < got.size(); ++i)
@@ -61,7 +63,8 @@ struct Case {
 
 struct Data {
     std::size_t n;
-    std::vector<double> dx, dy, kern, row_sums;
+    tavik::SquareMatrix dx, dy, kern;
+    std::vector<double> row_sums;
 };
 
 Data make_data(const Case& c, std::uint32_t seed) {
@@ -150,7 +153,7 @@ void run_case(const Case& c, const std::vector<const tavik::SimdKernels*>& sets)
             check(tag + " quad_xy", quad_xy, quad_xy2);
             check(tag + " cross_xy", cross_xy, cross_xy2);
             check(tag + " quad_x", quad_x, quad_x2);
-            check(tag + " statistic", {stat}, {stat2});
+            check(tag + " statistic", std::vector<double>{stat}, std::vector<double>{stat2});
             for (const auto schedule :
                  {tavik::BootstrapSchedule::automatic, tavik::BootstrapSchedule::replicate_per_thread,
                   tavik::BootstrapSchedule::shared_panels}) {
