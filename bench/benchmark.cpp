@@ -26,7 +26,9 @@
 //
 // The distance step: the distance matrix of an n-by-p X (p = --distance-cols)
 // and the kernel weights of a one-column Z, against the correlation's time
-// for the same n and T.
+// for the same n and T: "share" is the steps' time over the correlation's
+// step alone, "of all" their part of the whole computation (steps and
+// correlation), as a call of cdcor() with that X spends it.
 //
 // The memory: the peak resident size of a child process that runs the test
 // (distances, kernel weights, statistic, two bootstrap replicates) for n =
@@ -389,8 +391,8 @@ void distance_table(const tavik::SimdKernels& simd, std::size_t p, const std::ve
     const Data d = make_data(n);
     const double peak = peak_of(simd.vector_bits).wall;
     std::printf("\ndistance step, n = %zu, X with p = %zu columns, Z with 1 (kernels: %s)\n", n, p, simd.name);
-    std::printf("%2s %10s %10s %10s %8s %13s %6s %6s\n", "T", "distance s", "weights s", "correl. s", "share",
-                "GF/s (3np^2/2)", "%peak", "cores");
+    std::printf("%2s %10s %10s %10s %8s %8s %13s %6s %6s\n", "T", "distance s", "weights s", "correl. s", "share",
+                "of all", "GF/s (3np^2/2)", "%peak", "cores");
     tavik::InterruptSignal& none = tavik::InterruptSignal::none();
     for (std::size_t threads_u : thread_counts) {
         const int threads = static_cast<int>(threads_u);
@@ -404,9 +406,10 @@ void distance_table(const tavik::SimdKernels& simd, std::size_t p, const std::ve
                                    local.data(), simd);
         });
         const double rate = 1.5 * n * n * p / td.wall / 1e9;
-        std::printf("%2d %10.4f %10.4f %10.4f %7.1f%% %13.1f %5.0f%% %6.2f\n", threads, td.wall, tk.wall, tc.wall,
-                    100.0 * (td.wall + tk.wall) / tc.wall, rate, peak > 0 ? 100.0 * rate / (peak * threads) : 0.0,
-                    td.cpu / td.wall);
+        const double steps = td.wall + tk.wall;
+        std::printf("%2d %10.4f %10.4f %10.4f %7.1f%% %7.1f%% %13.1f %5.0f%% %6.2f\n", threads, td.wall, tk.wall,
+                    tc.wall, 100.0 * steps / tc.wall, 100.0 * steps / (steps + tc.wall), rate,
+                    peak > 0 ? 100.0 * rate / (peak * threads) : 0.0, td.cpu / td.wall);
         std::fflush(stdout);
     }
 }
