@@ -21,7 +21,7 @@ namespace tavik {
 // element.
 using SquareMatrix = std::vector<double, UninitializedAllocator<double>>;
 
-// Zero-filled n-by-n matrix. For n of 2^30 or more the element count exceeds
+// Uninitialised n-by-n matrix. For n of 2^30 or more the element count exceeds
 // what a vector of doubles can hold and the standard length error is raised.
 inline SquareMatrix make_square_matrix(std::size_t n) { return SquareMatrix(n * n); }
 
