@@ -283,8 +283,10 @@ int main() {
         {"small", 25, 2, 1, 1.0, 1.0, 0},
         {"small", 47, 2, 1, 1.0, 1.0, 0},
         {"small", 49, 2, 1, 1.0, 1.0, 0},
-        // Row blocks (64), column chunks (48 to 96) and j depths (256, 512).
+        // Row blocks (64, 120), column chunks (8 to 96) and j depths (256, 512).
         {"blocks", 65, 2, 1, 1.0, 1.0, 0},
+        {"blocks", 121, 2, 1, 1.0, 1.0, 0},
+        {"blocks", 247, 2, 1, 1.0, 1.0, 0},
         {"blocks", 97, 3, 2, 1.0, 1.0, 0},
         {"blocks", 128, 2, 1, 1.0, 1.0, 0},
         {"blocks", 131, 2, 1, 0.3, 1.0, 0},
