@@ -39,7 +39,7 @@
 //                  [--baseline-repeats 1] [--simd widest,avx2|avx512|avx2|portable]
 //                  [--distance-cols 1000] [--memory-size 3000] [--memory-threads 2,8,32]
 //                  [--blocking product_chunk,product_depth,sums_chunk,sums_depth_pairs,correlation_depth,
-//                              correlation_rows]
+//                              correlation_rows[,means_depth]]
 // A repeat count or a size list of 0 skips that part.
 #include <spawn.h>
 #include <sys/resource.h>
@@ -275,9 +275,9 @@ bool simd_table(const tavik::SimdKernels& simd, const std::vector<std::size_t>& 
         "\nmicro-kernels: %s (%d-bit vectors); no-FMA peak per core measured now: %.1f GFLOP/s "
         "(%.1f per second of processor time)\n"
         "blocking: products %zu columns by %zu deep, sums %zu columns by %zu pairs deep, correlation %zu deep "
-        "by %zu rows\n",
+        "by %zu rows, row means %zu deep\n",
         simd.name, simd.vector_bits, peak, probe.cpu, b.product_chunk, b.product_depth, b.sums_chunk,
-        b.sums_depth_pairs, b.correlation_depth, b.correlation_rows);
+        b.sums_depth_pairs, b.correlation_depth, b.correlation_rows, b.means_depth);
     if (wide > 0)
         std::printf(
             "(256-bit vectors with the 32 registers of AVX-512VL, which code for AVX2 cannot use: %.1f GFLOP/s "
@@ -454,10 +454,12 @@ int main(int argc, char** argv) {
             if (s->vector_bits == 256 && s != supported.front()) sets.push_back(s);
     }
     sizes.erase(std::remove(sizes.begin(), sizes.end(), std::size_t{0}), sizes.end());
-    if (blocking.size() == 6)
+    // Six values keep each set's own depth of the row means.
+    if (blocking.size() == 6 || blocking.size() == 7)
         for (const tavik::SimdKernels* s : sets)
             s->use_blocking(tavik::CacheBlocking{blocking[0], blocking[1], blocking[2], blocking[3], blocking[4],
-                                                 blocking[5]});
+                                                 blocking[5],
+                                                 blocking.size() == 7 ? blocking[6] : s->blocking().means_depth});
     print_processor();
     const tavik::CacheSizes caches = tavik::detect_cache_sizes();
     std::printf("caches per core: level 1 data %zu KiB, level 2 %zu KiB\n", caches.level1 >> 10,

@@ -179,13 +179,14 @@ inline CacheSizes detect_cache_sizes() {
 
 // The cache blocking of a micro-kernel set (simd_body.inc): the columns c of a
 // chunk and the depth of a piece of the sum over j, for the Y-side products
-// and for the weighted sums (there in pairs of j), and the depth (in k) and
-// height (in rows j) of a piece of the correlation's sums. The results never
-// depend on it.
+// and for the weighted sums (there in pairs of j), the depth (in k) and
+// height (in rows j) of a piece of the correlation's sums, and the depth of
+// a piece of its row means. The results never depend on it.
 struct CacheBlocking {
     std::size_t product_chunk, product_depth, sums_chunk, sums_depth_pairs;
     std::size_t correlation_depth;  // k per piece of the correlation's sums
     std::size_t correlation_rows;   // rows j per piece of the correlation's sums
+    std::size_t means_depth;        // k per piece of the correlation's row means
 };
 
 // The entry points of one instruction set's kernels. Panels and scratch are

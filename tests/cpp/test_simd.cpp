@@ -307,7 +307,7 @@ int main() {
     // same bits: chunks of one panel block with depths of a few j (and
     // pieces of the correlation one row deep), and chunks, depths and pieces
     // beyond every n here.
-    const tavik::CacheBlocking tiny{1, 3, 1, 2, 2, 1}, huge{4096, 8192, 4096, 8192, 8192, 8192};
+    const tavik::CacheBlocking tiny{1, 3, 1, 2, 2, 1, 2}, huge{4096, 8192, 4096, 8192, 8192, 8192, 8192};
     for (const tavik::CacheBlocking& b : {tiny, huge}) {
         std::vector<tavik::CacheBlocking> saved;
         for (const tavik::SimdKernels* simd : sets) {
