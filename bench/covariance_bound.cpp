@@ -40,27 +40,39 @@ constexpr int kPairs = 40;  // a piece of 80 k, as the kernels take them
 // One parity of one pair: hx = (x - a_j) - a_k, hy = (y - b_j) - b_k,
 // wx = w * hx; c += wx * hy, p += wx * hx, q += (w * hy) * hy. Accumulators
 // ymm0..5 (c, p, q even in 0, 2, 4; odd in 1, 3, 5), a_j and b_j in ymm6
-// and ymm7.
-#define TERM(LOAD_X, LOAD_Y, SUB_A, SUB_B, X, Y, W, W_OFFSET, C, P, Q)                                 \
-    LOAD_X LOAD_Y "vsubpd %%ymm6, %%ymm" X ", %%ymm" X "\n" SUB_A "vsubpd %%ymm7, %%ymm" Y ", %%ymm" Y \
-                  "\n" SUB_B "vmovupd " W_OFFSET "(%1), %%ymm" W                                       \
-                  "\n"                                                                                 \
-                  "vmulpd %%ymm" X ", %%ymm" W                                                         \
-                  ", %%ymm11\n"                                                                        \
-                  "vmulpd %%ymm" Y                                                                     \
-                  ", %%ymm11, %%ymm12\n"                                                               \
-                  "vaddpd %%ymm12, %%ymm" C ", %%ymm" C                                                \
-                  "\n"                                                                                 \
-                  "vmulpd %%ymm" X                                                                     \
-                  ", %%ymm11, %%ymm11\n"                                                               \
-                  "vaddpd %%ymm11, %%ymm" P ", %%ymm" P                                                \
-                  "\n"                                                                                 \
-                  "vmulpd %%ymm" Y ", %%ymm" W ", %%ymm" W                                             \
-                  "\n"                                                                                 \
-                  "vmulpd %%ymm" Y ", %%ymm" W ", %%ymm" W                                             \
-                  "\n"                                                                                 \
-                  "vaddpd %%ymm" W ", %%ymm" Q ", %%ymm" Q "\n"
+// and ymm7. GET_X and GET_Y put x and y in registers X and Y; SUB_A and
+// SUB_B subtract a_k and b_k.
+// clang-format off
+#define TERM(GET_X, GET_Y, SUB_A, SUB_B, X, Y, W, W_OFFSET, C, P, Q) \
+    GET_X GET_Y                                                      \
+    "vsubpd %%ymm6, %%ymm" X ", %%ymm" X "\n" SUB_A                  \
+    "vsubpd %%ymm7, %%ymm" Y ", %%ymm" Y "\n" SUB_B                  \
+    "vmovupd " W_OFFSET "(%1), %%ymm" W "\n"                         \
+    "vmulpd %%ymm" X ", %%ymm" W ", %%ymm11\n"                       \
+    "vmulpd %%ymm" Y ", %%ymm11, %%ymm12\n"                          \
+    "vaddpd %%ymm12, %%ymm" C ", %%ymm" C "\n"                       \
+    "vmulpd %%ymm" X ", %%ymm11, %%ymm11\n"                          \
+    "vaddpd %%ymm11, %%ymm" P ", %%ymm" P "\n"                       \
+    "vmulpd %%ymm" Y ", %%ymm" W ", %%ymm" W "\n"                    \
+    "vmulpd %%ymm" Y ", %%ymm" W ", %%ymm" W "\n"                    \
+    "vaddpd %%ymm" W ", %%ymm" Q ", %%ymm" Q "\n"
+// Both parities of a pair: x and y of k and k + 1 in ymm8, ymm9 and ymm13,
+// ymm14, got by GET_X0 .. GET_Y1; a_k and b_k subtracted by SUB_A0 .. SUB_B1.
+#define PAIR(GET_X0, GET_Y0, GET_X1, GET_Y1, SUB_A0, SUB_B0, SUB_A1, SUB_B1)   \
+    __asm__ volatile(TERM(GET_X0, GET_Y0, SUB_A0, SUB_B0, "8", "9", "10", "512", "0", "2", "4") \
+                     TERM(GET_X1, GET_Y1, SUB_A1, SUB_B1, "13", "14", "15", "576", "1", "3", "5") \
+                     :: "r"(x), "r"(b) : CLOBBERS)
+#define BROADCASTS "vbroadcastsd (%0), %%ymm8\n", "vbroadcastsd 1024(%0), %%ymm9\n", \
+                   "vbroadcastsd 8(%0), %%ymm13\n", "vbroadcastsd 1032(%0), %%ymm14\n"
+#define COPIES "vmovapd %%ymm7, %%ymm8\n", "vmovapd %%ymm6, %%ymm9\n", \
+               "vmovapd %%ymm7, %%ymm13\n", "vmovapd %%ymm6, %%ymm14\n"
+#define MEAN_LOADS "vsubpd (%1), %%ymm8, %%ymm8\n", "vsubpd 256(%1), %%ymm9, %%ymm9\n", \
+                   "vsubpd 64(%1), %%ymm13, %%ymm13\n", "vsubpd 320(%1), %%ymm14, %%ymm14\n"
+#define MEAN_REGISTERS "vsubpd %%ymm7, %%ymm8, %%ymm8\n", "vsubpd %%ymm6, %%ymm9, %%ymm9\n", \
+                       "vsubpd %%ymm7, %%ymm13, %%ymm13\n", "vsubpd %%ymm6, %%ymm14, %%ymm14\n"
+// clang-format on
 
+#define EXPAND(MACRO, ...) MACRO(__VA_ARGS__)
 #define CLOBBERS                                                                                               \
     "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", \
         "xmm13", "xmm14", "xmm15", "memory"
@@ -79,35 +91,11 @@ double run_seconds(long repeats) {
         const double* x = distances;
         const double* b = block;
         for (int pair = 0; pair < kPairs; ++pair, x += 2, b += 16) {
-            if constexpr (S == Sequence::kernel)
-                __asm__ volatile(
-                    TERM("vbroadcastsd (%0), %%ymm8\n", "vbroadcastsd 1024(%0), %%ymm9\n",
-                         "vsubpd (%1), %%ymm8, %%ymm8\n", "vsubpd 256(%1), %%ymm9, %%ymm9\n", "8", "9", "10",
-                         "512", "0", "2", "4")
-                        TERM("vbroadcastsd 8(%0), %%ymm13\n", "vbroadcastsd 1032(%0), %%ymm14\n",
-                             "vsubpd 64(%1), %%ymm13, %%ymm13\n", "vsubpd 320(%1), %%ymm14, %%ymm14\n", "13",
-                             "14", "15", "576", "1", "3", "5")::"r"(x),
-                    "r"(b)
-                    : CLOBBERS);
-            if constexpr (S == Sequence::no_broadcasts)
-                __asm__ volatile(
-                    TERM("vmovapd %%ymm7, %%ymm8\n", "vmovapd %%ymm6, %%ymm9\n", "vsubpd (%1), %%ymm8, %%ymm8\n",
-                         "vsubpd 256(%1), %%ymm9, %%ymm9\n", "8", "9", "10", "512", "0", "2", "4")
-                        TERM("vmovapd %%ymm7, %%ymm13\n", "vmovapd %%ymm6, %%ymm14\n",
-                             "vsubpd 64(%1), %%ymm13, %%ymm13\n", "vsubpd 320(%1), %%ymm14, %%ymm14\n", "13",
-                             "14", "15", "576", "1", "3", "5")::"r"(x),
-                    "r"(b)
-                    : CLOBBERS);
-            if constexpr (S == Sequence::no_broadcasts_no_means)
-                __asm__ volatile(
-                    TERM("vmovapd %%ymm7, %%ymm8\n", "vmovapd %%ymm6, %%ymm9\n",
-                         "vsubpd %%ymm7, %%ymm8, %%ymm8\n", "vsubpd %%ymm6, %%ymm9, %%ymm9\n", "8", "9", "10",
-                         "512", "0", "2", "4")
-                        TERM("vmovapd %%ymm7, %%ymm13\n", "vmovapd %%ymm6, %%ymm14\n",
-                             "vsubpd %%ymm7, %%ymm13, %%ymm13\n", "vsubpd %%ymm6, %%ymm14, %%ymm14\n", "13", "14",
-                             "15", "576", "1", "3", "5")::"r"(x),
-                    "r"(b)
-                    : CLOBBERS);
+            // (A macro's arguments cannot be given by another macro's
+            // expansion directly, hence EXPAND.)
+            if constexpr (S == Sequence::kernel) EXPAND(PAIR, BROADCASTS, MEAN_LOADS);
+            if constexpr (S == Sequence::no_broadcasts) EXPAND(PAIR, COPIES, MEAN_LOADS);
+            if constexpr (S == Sequence::no_broadcasts_no_means) EXPAND(PAIR, COPIES, MEAN_REGISTERS);
             if constexpr (S == Sequence::pair_layout)
                 // Two vectors, each two observations by (even k, odd k): one
                 // broadcast pair of x and of y for both; c, p, q of the first
