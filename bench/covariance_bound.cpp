@@ -4,7 +4,7 @@
 // subtractions of which 4 read a row mean, 10 multiplies of which 2 read a
 // weight, 6 additions), written out by hand and run on data in the first
 // level, with no loop of the package, no call and no cache miss around it:
-// its rate is the most the compiled kernels can reach on this core. Beside
+// its rate is the most the present kernel can reach on this core. Beside
 // it, the same arithmetic with fewer loads, to show what the loads cost,
 // and a layout with two observations by two parities of k per vector, in
 // which one 128-bit broadcast pair of a row serves two vectors.
@@ -100,8 +100,8 @@ double run_seconds(long repeats) {
                 // Two vectors, each two observations by (even k, odd k): one
                 // broadcast pair of x and of y for both; c, p, q of the first
                 // vector in ymm0, 2, 4, of the second in ymm1, 3, 5; the a_j
-                // and b_j pairs of both in ymm6 and ymm7 (the kernel would
-                // hold two more; the timing is the same).
+                // and b_j pairs of both in ymm6 and ymm7 (a kernel would hold
+                // two more).
                 __asm__ volatile(
                     "vbroadcastf128 (%0), %%ymm10\n vbroadcastf128 1024(%0), %%ymm11\n"
                     "vsubpd %%ymm6, %%ymm10, %%ymm12\n vsubpd (%1), %%ymm12, %%ymm12\n"
@@ -161,7 +161,7 @@ std::string processor_name() {
 
 }  // namespace
 
-__attribute__((target("avx2"))) int run() {
+int run() {
     constexpr long kRepeats = 2000, kProbeIterations = 400000;
     constexpr int kRounds = 1500;
     double best[5] = {1e9, 1e9, 1e9, 1e9, 1e9};
