@@ -46,6 +46,14 @@
 #define TAVIK_X86_KERNELS 0
 #endif
 
+// For a step that a kernel's loop takes several times over: GCC would
+// otherwise call it, once its copies make the loop large.
+#if defined(__GNUC__)
+#define TAVIK_INLINE_STEP __attribute__((always_inline))
+#else
+#define TAVIK_INLINE_STEP
+#endif
+
 namespace tavik {
 
 // Storage of large arrays of doubles: uninitialised, aligned to whole cache
