@@ -30,6 +30,11 @@
 // step alone, "of all" their part of the whole computation (steps and
 // correlation), as a call of cdcor() with that X spends it.
 //
+// Beside each set's table, the correlation's two kernels alone, on data that
+// stay in the caches (bench/kernels_in_cache.inc), as shares of the same
+// probe, and the share of the peak the correlation could reach at their
+// rates.
+//
 // The memory: the peak resident size of a child process that runs the test
 // (distances, kernel weights, statistic, two bootstrap replicates) for n =
 // --memory-size and each of --memory-threads, beside the limit 64 n^2 bytes
@@ -66,6 +71,33 @@
 #include "baseline.h"
 
 extern char** environ;
+
+// GFLOP/s of one core.
+struct CorrelationKernelRates {
+    double covariance, row_means;
+};
+
+namespace tavik {
+#if TAVIK_X86_KERNELS
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace simd_avx512 {
+#include "kernels_in_cache.inc"
+}  // namespace simd_avx512
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace simd_avx2 {
+#include "kernels_in_cache.inc"
+}  // namespace simd_avx2
+#pragma GCC pop_options
+#endif
+
+namespace simd_portable {
+#include "kernels_in_cache.inc"
+}  // namespace simd_portable
+}  // namespace tavik
 
 namespace {
 
@@ -260,6 +292,20 @@ Peak peak_of(int bits) {
     return peak;
 }
 
+// The correlation's kernels of one micro-kernel set on data in the caches
+// (bench/kernels_in_cache.inc).
+CorrelationKernelRates correlation_kernels_in_cache(const tavik::SimdKernels& simd) {
+    const int rounds = 10;
+    const double seconds = 0.05;
+#if TAVIK_X86_KERNELS
+    if (std::strcmp(simd.name, "avx512") == 0)
+        return tavik::simd_avx512::correlation_kernels_in_cache(rounds, seconds);
+    if (std::strcmp(simd.name, "avx2") == 0)
+        return tavik::simd_avx2::correlation_kernels_in_cache(rounds, seconds);
+#endif
+    return tavik::simd_portable::correlation_kernels_in_cache(rounds, seconds);
+}
+
 // The table of one micro-kernel set; returns false if any result differs.
 bool simd_table(const tavik::SimdKernels& simd, const std::vector<std::size_t>& sizes,
                 const std::vector<std::size_t>& thread_counts, int repeats, int base_repeats) {
@@ -283,6 +329,17 @@ bool simd_table(const tavik::SimdKernels& simd, const std::vector<std::size_t>& 
             "(256-bit vectors with the 32 registers of AVX-512VL, which code for AVX2 cannot use: %.1f GFLOP/s "
             "per second of processor time)\n",
             wide);
+    // The correlation is 6 n^3 operations of covariance sums and 4 n^3 of row
+    // means: at these two rates, as shares c and m of the peak, it takes
+    // (6 / c + 4 / m) / 10 times as long as at the peak, before any row comes
+    // from memory or anything else runs.
+    const CorrelationKernelRates alone = correlation_kernels_in_cache(simd);
+    if (peak > 0)
+        std::printf(
+            "correlation's kernels alone, data in the caches: covariance sums %.1f GFLOP/s (%.0f%%), row means "
+            "%.1f (%.0f%%); so the correlation at most %.0f%%\n",
+            alone.covariance, 100.0 * alone.covariance / peak, alone.row_means, 100.0 * alone.row_means / peak,
+            100.0 * 10.0 / (6.0 * peak / alone.covariance + 4.0 * peak / alone.row_means));
     std::printf("%5s %2s  %-11s %9s %9s %8s %8s %6s %5s %8s %6s %9s %6s\n", "n", "T", "", "base s", "fast s",
                 "GFLOP/s", "base GF", "%peak", "x1T", "speed-up", "cores", "GF/cpu-s", "%cpu-pk");
     bool all_same = true;
