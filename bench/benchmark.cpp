@@ -77,6 +77,9 @@ struct CorrelationKernelRates {
     double covariance, row_means;
 };
 
+// bench/kernels_in_cache.inc in each micro-kernel set's namespace, compiled
+// for its instructions as simd.h compiles the set's kernels (the same list
+// of sets; one missing here is reported as not measured).
 namespace tavik {
 #if TAVIK_X86_KERNELS
 #pragma GCC push_options
@@ -293,7 +296,7 @@ Peak peak_of(int bits) {
 }
 
 // The correlation's kernels of one micro-kernel set on data in the caches
-// (bench/kernels_in_cache.inc).
+// (bench/kernels_in_cache.inc); zeros for a set it does not know.
 CorrelationKernelRates correlation_kernels_in_cache(const tavik::SimdKernels& simd) {
     const int rounds = 10;
     const double seconds = 0.05;
@@ -303,7 +306,9 @@ CorrelationKernelRates correlation_kernels_in_cache(const tavik::SimdKernels& si
     if (std::strcmp(simd.name, "avx2") == 0)
         return tavik::simd_avx2::correlation_kernels_in_cache(rounds, seconds);
 #endif
-    return tavik::simd_portable::correlation_kernels_in_cache(rounds, seconds);
+    if (std::strcmp(simd.name, "portable") == 0)
+        return tavik::simd_portable::correlation_kernels_in_cache(rounds, seconds);
+    return CorrelationKernelRates{0.0, 0.0};
 }
 
 // The table of one micro-kernel set; returns false if any result differs.
@@ -334,7 +339,9 @@ bool simd_table(const tavik::SimdKernels& simd, const std::vector<std::size_t>& 
     // (6 / c + 4 / m) / 10 times as long as at the peak, before any row comes
     // from memory or anything else runs.
     const CorrelationKernelRates alone = correlation_kernels_in_cache(simd);
-    if (peak > 0)
+    if (alone.covariance <= 0 || alone.row_means <= 0)
+        std::printf("correlation's kernels alone: not measured for this set\n");
+    else if (peak > 0)
         std::printf(
             "correlation's kernels alone, data in the caches: covariance sums %.1f GFLOP/s (%.0f%%), row means "
             "%.1f (%.0f%%); so the correlation at most %.0f%%\n",
