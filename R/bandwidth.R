@@ -33,25 +33,49 @@ reference_bandwidth <- function(z, call, rate) {
   (4 / (p + 2))^(1 / (p + 4)) * n^(-rate / (p + 4)) * s
 }
 
-# The bandwidth to use: the reference rule (at `rate`) for NULL, otherwise
-# the user's value, recycled from a scalar to one per column of z.
-resolve_bandwidth <- function(bandwidth, z, call, rate) {
+# The bandwidth to use, one per column of z:
+#   NULL     the default of the purpose: the cross-validated bandwidths
+#            (bandwidth_cv.R) for the test, the reference rule for the
+#            correlation;
+#   "cv"     the cross-validated bandwidths, chosen from x (the sample `xs`);
+#   "rule"   the reference rule (at `rate`);
+#   numbers  the user's, recycled from a scalar to one per column of z; Inf
+#            leaves a column out of the kernel.
+resolve_bandwidth <- function(bandwidth, z, call, rate, xs = NULL, threads = 1L,
+                              default = c("rule", "cv")) {
   p <- ncol(z)
-  if (is.null(bandwidth)) {
-    h <- reference_bandwidth(z, call, rate)
+  if (is.null(bandwidth)) bandwidth <- match.arg(default)
+  if (is.character(bandwidth)) {
+    if (length(bandwidth) != 1L || !(bandwidth %in% c("cv", "rule"))) {
+      stop_input(sprintf(paste0(
+        "'bandwidth' must be NULL, \"cv\", \"rule\", a single number or one number ",
+        "per column of 'z' (%d)"), p), call)
+    }
+    h <- if (bandwidth == "rule") {
+      reference_bandwidth(z, call, rate)
+    } else {
+      as.vector(cv_bandwidth(xs, z, threads)) * cv_undersmoothing
+    }
   } else {
     if (!is.numeric(bandwidth) || !(length(bandwidth) %in% c(1L, p))) {
       stop_input(sprintf(paste0(
-        "'bandwidth' must be NULL, a single number or one number per column ",
-        "of 'z' (%d)"), p), call)
+        "'bandwidth' must be NULL, \"cv\", \"rule\", a single number or one number ",
+        "per column of 'z' (%d)"), p), call)
     }
-    if (anyNA(bandwidth) || !all(is.finite(bandwidth) & bandwidth > 0)) {
-      stop_input("'bandwidth' must be positive and finite", call)
+    if (anyNA(bandwidth) || !all(bandwidth > 0)) {
+      stop_input("'bandwidth' must be positive (Inf leaves a column of 'z' out of the kernel)", call)
     }
     h <- rep_len(as.double(bandwidth), p)
   }
   names(h) <- colnames(z)
   h
+}
+
+# How the bandwidths were chosen, in words for print(); NULL without z.
+bandwidth_choice <- function(bandwidth, purpose) {
+  if (is.null(bandwidth)) bandwidth <- switch(purpose, test = "cv", correlation = "rule")
+  if (is.numeric(bandwidth)) return("given")
+  switch(bandwidth, cv = "cross-validated for x given z", rule = "normal-reference rule")
 }
 
 # The scaled z and the kernel constant for the native core. The constant
@@ -61,6 +85,11 @@ resolve_bandwidth <- function(bandwidth, z, call, rate) {
 # multiplied back.
 kernel_setup <- function(z, h, call) {
   n <- nrow(z)
+  # A column with an infinite bandwidth gives every pair the same factor: it
+  # is left out of the kernel and of its constant.
+  used <- is.finite(h)
+  z <- z[, used, drop = FALSE]
+  h <- h[used]
   p <- ncol(z)
   scaled <- z / rep(h, each = n)
   dimnames(scaled) <- NULL

@@ -19,8 +19,11 @@
 #'   conditioning: the plain distance correlation of X and Y (see *Without
 #'   z* in Details).
 #' @param bandwidth The bandwidth of the Gaussian kernel on `z`: `NULL` (the
-#'   default) for the normal-reference rule in Details, a single positive
-#'   number for every column of `z`, or one positive number per column.
+#'   default) or `"rule"` for the normal-reference rule in Details, `"cv"`
+#'   for the bandwidths that [cdcov_test()] uses by default (cross-validated
+#'   for the conditional distribution of X given Z, see there), a single
+#'   positive number for every column of `z`, or one positive number per
+#'   column; `Inf` leaves a column out of the kernel.
 #' @param exponent The power to which distances are raised, a number in
 #'   (0, 2]. It applies to the Euclidean distances computed from data and to
 #'   distances given as `dist` objects alike.
@@ -283,7 +286,9 @@ plot.cdcor <- function(x, ...) {
 }
 
 format_bandwidth <- function(h, digits) {
-  values <- vapply(h, format, character(1), digits = max(3L, digits - 3L))
+  values <- vapply(h, function(v) {
+    if (is.infinite(v)) "Inf (not used)" else format(v, digits = max(3L, digits - 3L))
+  }, character(1))
   if (length(h) > 1L && !is.null(names(h)) && all(nzchar(names(h)))) {
     values <- paste(names(h), values, sep = " = ")
   }

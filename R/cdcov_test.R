@@ -5,10 +5,13 @@
 #' its null distribution.
 #'
 #' @inheritParams cdcor
-#' @param bandwidth The bandwidth of the Gaussian kernel on `z`: `NULL` (the
-#'   default) for the undersmoothed normal-reference rule in Details, a
-#'   single positive number for every column of `z`, or one positive number
-#'   per column.
+#' @param bandwidth The bandwidth of the Gaussian kernel on `z`, one per
+#'   column of `z`: `NULL` (the default) or `"cv"` for bandwidths chosen from
+#'   the data by cross-validation of the conditional distribution of X given
+#'   Z, `"rule"` for the undersmoothed normal-reference rule (the default of
+#'   tavik 0.2.0), a single positive number for every column of `z`, or one
+#'   positive number per column; `Inf` leaves a column out of the kernel. See
+#'   *Bandwidth* in Details.
 #' @param replicates The number of bootstrap replicates, a whole number >= 0.
 #'   With 0, only the statistic and the local values are computed and the
 #'   p-value is `NA`.
@@ -64,20 +67,57 @@
 #' }
 #'
 #' \subsection{Bandwidth}{
-#' The test needs less smoothing than the estimate of [cdcor()]. By default
-#' the bandwidth of column k of `z` is the normal-reference rule of [cdcor()]
-#' times \eqn{n^{-1/(p+4)}}{n^(-1/(p+4))},
+#' The local bootstrap is valid when its draws of X follow the conditional
+#' distribution of X given Z, so by default the bandwidths are chosen for
+#' that: by leave-one-out likelihood cross-validation of the kernel estimate
+#' of the conditional density of X given Z (Hall, Racine and Li, 2004), which
+#' picks the bandwidths under which the kernel-weighted neighbours of each
+#' observation predict its X best. Each column of `z` gets its own bandwidth;
+#' a column that does not help to predict X (pure noise, or a constant) gets
+#' an infinite one and drops out of the kernel. The search is deterministic
+#' (it draws no random numbers), costs a few dozen passes over the pairs of
+#' observations (far less than the test), and works alike for data and
+#' `dist` objects in `x`. The test then uses 0.6 times the cross-validated
+#' bandwidths: the smoothing over z leaves a dependence of X and Y through Z
+#' within each kernel window that the bootstrap reproduces only in part, so
+#' the test needs a little less smoothing than the estimate.
+#'
+#' A simulation study (200 observations, 100 data sets per cell, 199
+#' replicates; `bench/bandwidth-study.R` in the sources; X and Y nonlinear in
+#' standard normal columns of z) gave these rejection rates at the 5\%
+#' level, with those of the rule of tavik 0.2.0 in parentheses (the Monte
+#' Carlo standard error of a rate near 0.05 is 0.022). With five columns
+#' that all act on X and Y, no bandwidth made the test valid at this n, and
+#' the test warns (below):
+#' \tabular{lrrrr}{
+#'   columns of z \tab 1 \tab 2 \tab 3 \tab 5 \cr
+#'   null, X and Y depend on every column \tab 0.04 (0.02) \tab 0.04 (0.05) \tab 0.04 (0.16) \tab 0.18 (0.32) \cr
+#'   null, only the first column matters \tab 0.04 (0.04) \tab 0.07 (0.02) \tab 0.00 (0.12) \tab 0.05 (0.31) \cr
+#'   dependence through Y's variance \tab 0.75 (0.69) \tab 0.36 (0.49) \tab 0.38 (0.55) \tab 0.28 (0.31) \cr
+#'   linear dependence \tab 1.00 (1.00) \tab 1.00 (1.00) \tab 0.91 (0.82) \tab 0.82 (0.47) \cr
+#' }
+#' With many columns of z and few observations the kernel neighbourhoods
+#' hold few observations; the bootstrap's draws of X then repeat the same
+#' few values and understate the spread of X given Z, and the p-value can be
+#' too small. The test warns when the neighbourhoods that carry the statistic
+#' hold fewer than 5 effective observations (Kish's effective sample size of
+#' the kernel weights; each observation's is in the result).
+#'
+#' `bandwidth = "rule"` gives the bandwidth of tavik 0.2.0, the
+#' normal-reference rule of [cdcor()] times \eqn{n^{-1/(p+4)}}{n^(-1/(p+4))},
 #' \deqn{h_k = \left(\frac{4}{p + 2}\right)^{1/(p+4)} n^{-2/(p+4)} s_k,}{h_k =
 #'   (4 / (p + 2))^(1 / (p + 4)) * n^(-2 / (p + 4)) * s_k,}
 #' with \eqn{s_k}{s_k} the standard deviation of column k (a constant column
-#' is an error then). With the rule itself, the smoothing over z leaves a
-#' dependence of X and Y within each kernel window whenever both depend
-#' nonlinearly on Z; the local bootstrap does not reproduce it fully, and as
-#' it shrinks more slowly than the spread of the statistic, the test rejects
-#' true conditional independence too often, the more so the larger n (in
-#' simulations with normal Z, x = sin(2z) + noise and y = z^2 + noise,
-#' about half the time at the 5 percent level for n = 200; with the default
-#' above, about 3.5 percent).
+#' is an error then). It serves one or two columns of z; with more, its
+#' neighbourhoods hold about one observation and the test rejects a true
+#' null too often.
+#'
+#' Binary, integer-valued and factor columns (a factor in a formula gives one
+#' indicator column per level) are smoothed by the same Gaussian kernel: two
+#' observations whose values differ by \eqn{\delta}{delta} in a column get
+#' the factor \eqn{\exp(-\delta^2 / (2 h^2))}{exp(-delta^2 / (2 h^2))}, so a
+#' small bandwidth keeps the groups apart and a large one pools them; the
+#' cross-validation decides between the two from the data.
 #'
 #' A single bandwidth over the whole range of a column suits roughly
 #' symmetric Z. For skewed or heavy-tailed Z, such as positive quantities
@@ -85,8 +125,7 @@
 #' with [log()] or to normal scores `qnorm(rank(z) / (length(z) + 1))`: X
 #' and Y are independent given Z exactly when they are independent given
 #' any one-to-one transformation of Z, so the hypothesis tested stays the
-#' same while the kernel fits the data better. Otherwise the test may reject
-#' too often.
+#' same while the kernel fits the data better.
 #' }
 #'
 #' \subsection{Without z: a test of independence}{
@@ -220,7 +259,13 @@
 #'     (length `replicates`).}
 #'   \item{local}{the n local conditional distance covariances
 #'     \eqn{\mathrm{cdcov}_a}{cdcov_a}, in the order of the observations.}
-#'   \item{bandwidth}{the bandwidth used for each column of `z`.}
+#'   \item{bandwidth}{the bandwidth used for each column of `z` (`Inf` for a
+#'     column left out of the kernel).}
+#'   \item{bandwidth_choice}{how the bandwidths were chosen, in words.}
+#'   \item{effective_observations}{for each observation, the effective
+#'     number of observations of its kernel neighbourhood,
+#'     \eqn{(\sum_j K_{aj})^2 / \sum_j K_{aj}^2}{(sum_j K[a,j])^2 / sum_j
+#'     K[a,j]^2} (`NULL` without z).}
 #'   \item{exponent}{the exponent of the distances.}
 #'   \item{n}{the number of observations.}
 #'   \item{z}{the conditioning values as a numeric matrix (for [plot()]).}
@@ -237,6 +282,10 @@
 #' Wang, X., Pan, W., Hu, W., Tian, Y. and Zhang, H. (2015). Conditional
 #' distance correlation. *Journal of the American Statistical Association*,
 #' 110(512), 1726-1734.
+#'
+#' Hall, P., Racine, J. and Li, Q. (2004). Cross-validation and the
+#' estimation of conditional probability densities. *Journal of the
+#' American Statistical Association*, 99(468), 1015-1026.
 #'
 #' Besag, J. and Clifford, P. (1991). Sequential Monte Carlo p-values.
 #' *Biometrika*, 78(2), 301-304.
@@ -295,6 +344,7 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   stop_after <- check_count(stop_after, "stop_after", 1L, call, null_ok = TRUE)
   progress <- check_progress(progress, call)
   p <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, purpose = "test")
+  effective <- if (!is.null(z)) check_neighbourhoods(p$zs$data, p$h, call)
   # The bootstrap, in one native call or in batches (R/batches.R).
   res <- cdcov_bootstrap(p, exponent, replicates, batch_size, stop_after,
                          threads_given = !missing(threads), progress = progress, call = call)
@@ -306,7 +356,9 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
          p.value = res$p_value,
          method = "Conditional distance covariance test of conditional independence",
          data.name = name, replicates = res$used, bootstrap = res$bootstrap, local = res$local,
-         bandwidth = p$h, exponent = exponent, n = p$n, z = p$zs$data,
+         bandwidth = p$h, bandwidth_choice = if (!is.null(z)) bandwidth_choice(bandwidth, "test"),
+         effective_observations = effective, exponent = exponent, n = p$n,
+         z = p$zs$data,
          z.name = z_label(p$zs$data, z_expr),
          replicates_requested = replicates, batch_size = res$batch_size,
          stop_after = stop_after, call = rename_call(match.call(), "cdcov_test")),
@@ -353,6 +405,10 @@ print.cdcov_test <- function(x, digits = getOption("digits"), ...) {
   NextMethod(digits = min(digits, 22L))
   # A bootstrap that stopped early says so (R/batches.R).
   print_early_stop(x)
+  if (length(x$bandwidth)) {
+    cat(format_bandwidth(x$bandwidth, min(digits, 22L)),
+        if (!is.null(x$bandwidth_choice)) paste0(" (", x$bandwidth_choice, ")"), "\n\n", sep = "")
+  }
   invisible(x)
 }
 

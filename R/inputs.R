@@ -185,8 +185,9 @@ prepare_samples <- function(x, y, z, bandwidth, exponent, threads, call, purpose
   }
   n <- check_observations(xs, ys, zs, call)
   rate <- switch(purpose, correlation = 1, test = 2)
-  h <- resolve_bandwidth(bandwidth, zs$data, call, rate = rate)
   threads <- check_count(threads, "threads", 1L, call)
+  h <- resolve_bandwidth(bandwidth, zs$data, call, rate = rate, xs = xs, threads = threads,
+                         default = switch(purpose, correlation = "rule", test = "cv"))
   kernel <- kernel_setup(zs$data, h, call)
   list(xs = xs, ys = ys, zs = zs, n = n, h = h, threads = threads, kernel = kernel)
 }

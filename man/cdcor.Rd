@@ -57,8 +57,11 @@ conditioning: the plain distance correlation of X and Y (see \emph{Without
 z} in Details).}
 
 \item{bandwidth}{The bandwidth of the Gaussian kernel on \code{z}: \code{NULL} (the
-default) for the normal-reference rule in Details, a single positive
-number for every column of \code{z}, or one positive number per column.}
+default) or \code{"rule"} for the normal-reference rule in Details, \code{"cv"}
+for the bandwidths that \code{\link[=cdcov_test]{cdcov_test()}} uses by default (cross-validated
+for the conditional distribution of X given Z, see there), a single
+positive number for every column of \code{z}, or one positive number per
+column; \code{Inf} leaves a column out of the kernel.}
 
 \item{exponent}{The power to which distances are raised, a number in
 (0, 2]. It applies to the Euclidean distances computed from data and to

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bandwidth_cv.h"
 #include "core/cdcor.h"
 #include "core/cdcov_test.h"
 #include "core/matrices.h"
@@ -267,6 +268,22 @@ Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
                 quad_y.data(), indices.data(), num_threads, tavik::simd_kernels(), interrupt);
             result["boot"] = r_double_vector(boot.data(), replicates);
         }
+        return result;
+    });
+}
+
+Rcpp::List bandwidth_cv_cpp(Rcpp::NumericMatrix u, Rcpp::NumericMatrix phi, int num_threads) {
+    const SampleView us = view_of(u), ps = view_of(phi);
+    if (ps.rows != us.rows || ps.cols != us.rows)
+        reject("phi must be n x n for the n rows of u, but is " + std::to_string(ps.rows) + " x " +
+               std::to_string(ps.cols) + " for " + std::to_string(us.rows) + " rows");
+    return with_caller_checks([&](CallerChecks& checks) {
+        const std::vector<double> criterion =
+            tavik::bandwidth_cv_criterion(us.data, us.rows, us.cols, ps.data, num_threads, checks.signal());
+        Rcpp::List result;
+        result["value"] = r_double_vector(criterion.data(), 1);
+        result["gradient"] = r_double_vector(criterion.data() + 1, us.cols);
+        result["terms"] = r_double_vector(criterion.data() + 1 + us.cols, us.rows);
         return result;
     });
 }

@@ -198,9 +198,21 @@ extern "C" SEXP _tavik_cdcov_test_cpp(SEXP x_sexp, SEXP y_sexp, SEXP z_sexp, SEX
     });
 }
 
+// Not one of the two computations: the criterion from which R chooses the
+// test's default bandwidths (R/bandwidth_cv.R).
+extern "C" SEXP _tavik_bandwidth_cv_cpp(SEXP u_sexp, SEXP phi_sexp, SEXP num_threads_sexp) {
+    return call_frame([&](Rcpp::RObject& result) {
+        const int num_threads = convert<int>(num_threads_sexp);
+        const Rcpp::NumericMatrix phi = convert<Rcpp::NumericMatrix>(phi_sexp);
+        const Rcpp::NumericMatrix u = convert<Rcpp::NumericMatrix>(u_sexp);
+        result = bandwidth_cv_cpp(u, phi, num_threads);
+    });
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_tavik_cdcor_cpp", (DL_FUNC)&_tavik_cdcor_cpp, 8},
     {"_tavik_cdcov_test_cpp", (DL_FUNC)&_tavik_cdcov_test_cpp, 9},
+    {"_tavik_bandwidth_cv_cpp", (DL_FUNC)&_tavik_bandwidth_cv_cpp, 3},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tavik(DllInfo* dll) {

@@ -108,10 +108,10 @@ test_that("bad input is rejected with an error naming the argument", {
     list(quote(f(dist(y[-1]), y, z)), "'x' has 11"),
     list(quote(f(x[1:2, ], y[1:2], z[1:2])), "at least 3 observations"),
     list(quote(f(x, y, dist(z))), "'z' is a 'dist' object"),
-    list(quote(f(x, y, z, bandwidth = 0)), "'bandwidth' must be positive and finite"),
-    list(quote(f(x, y, z, bandwidth = -1)), "'bandwidth' must be positive and finite"),
-    list(quote(f(x, y, z, bandwidth = Inf)), "'bandwidth' must be positive and finite"),
-    list(quote(f(x, y, z, bandwidth = NA_real_)), "'bandwidth' must be positive and finite"),
+    list(quote(f(x, y, z, bandwidth = 0)), "'bandwidth' must be positive"),
+    list(quote(f(x, y, z, bandwidth = -1)), "'bandwidth' must be positive"),
+    list(quote(f(x, y, z, bandwidth = -Inf)), "'bandwidth' must be positive"),
+    list(quote(f(x, y, z, bandwidth = NA_real_)), "'bandwidth' must be positive"),
     list(quote(f(x, y, z, bandwidth = c(1, 2))), "'bandwidth' must be NULL, a single number or one number per column"),
     list(quote(f(x, y, z, bandwidth = "1")), "'bandwidth' must be NULL"),
     list(quote(f(x, y, cbind(z, 1))), "column 2 of 'z' is constant"),
@@ -142,7 +142,7 @@ test_that("bad input is rejected with an error naming the argument", {
 
 test_that("the p-value is (1 + #{replicates >= statistic}) / (1 + replicates)", {
   set.seed(11)
-  res <- cdcov_test(fx$x, fx$y, fx$z, replicates = 39, threads = 1)
+  res <- cdcov_test(fx$x, fx$y, fx$z, replicates = 39, bandwidth = "rule", threads = 1)
   expect_length(res$bootstrap, 39)
   expect_identical(res$parameter, c(replicates = 39L))
   expect_identical(res$p.value, (1 + sum(res$bootstrap >= res$statistic)) / 40)
@@ -152,7 +152,7 @@ test_that("the p-value is (1 + #{replicates >= statistic}) / (1 + replicates)", 
                         kernel_scale = dnorm(0) / res$bandwidth, num_bootstrap = 39L)
   expect_equal(res$bootstrap, native$boot, tolerance = 1e-12)
   # Without replicates: the same statistic and local values, p-value NA.
-  none <- cdcov_test(fx$x, fx$y, fx$z, replicates = 0, threads = 1)
+  none <- cdcov_test(fx$x, fx$y, fx$z, replicates = 0, bandwidth = "rule", threads = 1)
   expect_identical(none$statistic, res$statistic)
   expect_identical(none$local, res$local)
   expect_identical(none$bootstrap, numeric(0))
@@ -174,10 +174,10 @@ test_that("results are reproducible from set.seed and identical for 1 and 2 thre
                    cdcor(fx$x, fx$y, fx$z, threads = 2)[c("statistic", "local")])
 })
 
-test_that("the default bandwidth is the normal-reference rule, undersmoothed for the test", {
+test_that("the normal-reference rule is cdcor's default, and undersmoothed for the test", {
   default_h <- function(x, y, z) {
     rbind(cor = cdcor(x, y, z, threads = 1)$bandwidth,
-          test = cdcov_test(x, y, z, replicates = 0, threads = 1)$bandwidth)
+          test = cdcov_test(x, y, z, replicates = 0, bandwidth = "rule", threads = 1)$bandwidth)
   }
   # p = 1, n = 3, sd 1: h = (4/3)^(1/5) * 3^(-1/5) = (4/9)^(1/5) = 0.85028 for
   # cdcor and (4/3)^(1/5) * 3^(-2/5) = (4/27)^(1/5) = 0.68256 for the test.
@@ -295,7 +295,7 @@ test_that("print and plot show the results", {
   set.seed(1)
   res <- cdcov_test(fx$x, fx$y, fx$z, replicates = 19, threads = 1)
   expect_output(print(res), "T = [0-9.e-]+, replicates = 19, p-value = ")
-  none <- cdcov_test(fx$x, fx$y, fx$z, replicates = 0, threads = 1)
+  none <- cdcov_test(fx$x, fx$y, fx$z, replicates = 0, bandwidth = "rule", threads = 1)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_invisible(plot(r))

@@ -1,0 +1,194 @@
+# The data-driven bandwidth of the test: one bandwidth per column of z, chosen
+# for what the local bootstrap needs, the conditional distribution of X given
+# Z. The bootstrap draws the X of observation v from the other observations
+# with probabilities proportional to the kernel weights K(z_v, z_j), so the
+# bandwidths are those under which these weighted neighbours predict a
+# left-out X best: leave-one-out likelihood cross-validation of the kernel
+# estimate of the conditional density of X given Z,
+#
+#   CV(h) = (1/n) sum_i log( sum_{j != i} K_h(z_i, z_j) phi_b(x_i, x_j)
+#                            / sum_{j != i} K_h(z_i, z_j) ),
+#
+# with phi_b a Gaussian kernel of the distance between x_i and x_j at a fixed
+# bandwidth b (its normalising constant does not depend on h and drops out).
+# A column of z that tells nothing about X only adds noise to the
+# neighbourhoods, so CV grows as its bandwidth grows: its bandwidth goes to
+# the upper end of the search and is reported as Inf, and the column then
+# weights nothing (as in Hall, Racine and Li, 2004). Each evaluation costs
+# O(n^2 p) and the search is deterministic: no random numbers are drawn.
+
+# The widest bandwidth searched, in standard deviations of the column; a
+# bandwidth there leaves weights within a few standard deviations equal to
+# within 0.2%, and is reported as Inf.
+cv_widest <- 100
+# The narrowest, in standard deviations of the column (or in units of the
+# smallest gap between distinct values, for columns with few values).
+cv_narrowest <- 0.01
+# The default bandwidths are the cross-validated ones times this factor:
+# within a kernel neighbourhood the smoothing leaves a dependence of X and Y
+# through z that the bootstrap reproduces only in part, so the test needs
+# less smoothing than the estimate of the conditional distribution
+# (DESIGN.md, "Bandwidth of the test", has the study that set it).
+cv_undersmoothing <- 0.6
+# Fewer effective observations than this in the neighbourhoods that carry
+# the statistic make the bootstrap's draws of X repeat one another, which
+# understates the spread of X given z: the test warns (same study).
+few_effective_observations <- 5
+
+# Rows per block of the n-by-n computations in R, so that a block of the
+# matrices in flight stays near 8 MB.
+cv_block_rows <- function(n, p) max(1L, as.integer(1e6 / (n * (p + 2))))
+
+# Squared distances between the observations of an x sample (as.sample():
+# data, or distances already raised to the exponent).
+squared_distances <- function(xs) {
+  if (xs$is_distance) return(xs$data^2)
+  d2 <- as.matrix(stats::dist(xs$data))^2
+  dimnames(d2) <- NULL
+  d2
+}
+
+# The bandwidth b of the distance kernel of X: the normal-reference rule
+# 1.06 sd n^(-1/5), with the standard deviation of a normal sample taken from
+# its mean distance (E|X - X'| = 2 sd / sqrt(pi)); 1 when all X are equal.
+x_kernel_bandwidth <- function(d2) {
+  n <- nrow(d2)
+  scale <- sqrt(pi) / 2 * sum(sqrt(d2)) / (n * (n - 1))
+  if (!is.finite(scale) || scale <= 0) return(1)
+  1.06 * scale * n^(-1 / 5)
+}
+
+# The cross-validation criterion, its gradient in log(h) and its terms (one
+# per left-out observation), computed by the native code: `z` holds the columns searched (n by p), `phi` the n-by-n
+# distance kernel of X.
+cv_criterion <- function(log_h, z, phi, threads) {
+  u <- sweep(z, 2L, exp(log_h), "/")
+  .Call(`_tavik_bandwidth_cv_cpp`, u, phi, threads)
+}
+
+# The scale of each column of z from which the search starts and in which
+# its bounds are set: its standard deviation, and for a column with few
+# distinct values at least its smallest gap, so that the narrowest bandwidth
+# still separates its values. 0 for a constant column.
+column_scales <- function(z) {
+  apply(z, 2L, function(v) {
+    values <- sort(unique(v))
+    if (length(values) < 2L) return(0)
+    k <- rescaling_power(log2(max(abs(values))))
+    s <- stats::sd(divide_by_pow2(v, k)) * 2^k
+    if (length(values) <= 10L) s <- max(s, min(diff(values)))
+    s
+  })
+}
+
+# The cross-validated bandwidths: one per column of z, Inf for a column that
+# does not help to predict X (and for a constant one). `xs` is the x sample
+# (data or distances). Returns the bandwidths with, as attributes, the
+# criterion at the optimum and the number of evaluations.
+cv_bandwidth <- function(xs, z, threads) {
+  n <- nrow(z)
+  p <- ncol(z)
+  if (p == 0L) return(structure(numeric(0), criterion = NA_real_, evaluations = 0L))
+  s <- column_scales(z)
+  h <- rep(Inf, p)
+  varying <- which(s > 0)
+  if (!length(varying)) return(structure(h, criterion = NA_real_, evaluations = 0L))
+  d2 <- squared_distances(xs)
+  # Floored, so that no left-out X is impossible under its neighbours.
+  phi <- exp(pmax(-d2 / (2 * x_kernel_bandwidth(d2)^2), -600))
+  rm(d2)
+  # The search runs on log(h / s); z is divided by s so that every column
+  # has the same bounds.
+  zs <- sweep(z[, varying, drop = FALSE], 2L, s[varying], "/")
+  q <- length(varying)
+  start <- rep(log((4 / (q + 2))^(1 / (q + 4)) * n^(-1 / (q + 4))), q)
+  lower <- rep(log(cv_narrowest), q)
+  upper <- rep(log(cv_widest), q)
+  last <- NULL
+  evaluate <- function(theta) {
+    if (is.null(last) || !identical(last$theta, theta)) {
+      last <<- c(list(theta = theta), cv_criterion(theta, zs, phi, threads))
+    }
+    last
+  }
+  evaluations <- 0L
+  # Maximises the criterion over the columns `free`, the others held at
+  # `theta`.
+  search <- function(theta, free) {
+    fit <- stats::optim(theta[free], function(t) {
+      evaluations <<- evaluations + 1L
+      -evaluate(replace(theta, free, t))$value
+    }, function(t) -evaluate(replace(theta, free, t))$gradient[free],
+    method = "L-BFGS-B", lower = lower[free], upper = upper[free],
+    control = list(factr = 1e7, maxit = 200L))
+    replace(theta, free, fit$par)
+  }
+  theta <- search(start, seq_len(q))
+  # The criterion is flat for a column that tells nothing about X, and by
+  # chance it may peak at a finite bandwidth there. So each column in turn,
+  # widest relative bandwidth first, is tried at the widest bandwidth; where
+  # the criterion then falls by less than one standard error of the change
+  # (over the left-out observations), the column stays there and the others
+  # are searched again: of two fits that predict X equally well, the one that
+  # smooths over more of z.
+  for (k in order(theta, decreasing = TRUE)) {
+    if (theta[k] >= upper[k]) next
+    wide <- replace(theta, k, upper[k])
+    change <- evaluate(wide)$terms - evaluate(theta)$terms
+    if (mean(change) >= -stats::sd(change) / sqrt(n)) {
+      free <- which(wide < upper)
+      theta <- if (length(free)) search(wide, free) else wide
+    }
+  }
+  value <- evaluate(theta)$value
+  # A bandwidth at the upper end is one the criterion wants wider still: the
+  # column does not weight.
+  wide <- theta >= upper - 1e-6
+  h[varying] <- ifelse(wide, Inf, exp(theta) * s[varying])
+  structure(h, criterion = value, evaluations = evaluations)
+}
+
+# Kish's effective number of observations of each kernel neighbourhood:
+# (sum_j K(z_a, z_j))^2 / sum_j K(z_a, z_j)^2, the observation itself
+# included; n for an infinite bandwidth in every column. With attribute
+# "weight", the share of the test statistic's weight that falls on each
+# neighbourhood (the statistic weights local value a by the fourth power of
+# the kernel density at z_a).
+effective_observations <- function(z, h) {
+  n <- nrow(z)
+  used <- which(is.finite(h))
+  if (!length(used)) {
+    return(structure(rep(as.double(n), n), weight = rep(1 / n, n)))
+  }
+  u <- sweep(z[, used, drop = FALSE], 2L, h[used], "/")
+  rows <- cv_block_rows(n, length(used))
+  out <- density <- numeric(n)
+  for (start in seq(1L, n, by = rows)) {
+    block <- start:min(n, start + rows - 1L)
+    e <- Reduce(`+`, lapply(seq_along(used), function(k) outer(u[, k], u[block, k], "-")^2))
+    w <- exp(-0.5 * e)
+    density[block] <- colSums(w)
+    out[block] <- density[block]^2 / colSums(w^2)
+  }
+  weight <- (density / max(density))^4
+  structure(out, weight = weight / sum(weight))
+}
+
+# The effective observations of each neighbourhood (for the result), after a
+# warning when those that carry the statistic are too few for the local
+# bootstrap.
+check_neighbourhoods <- function(z, h, call) {
+  effective <- effective_observations(z, h)
+  carried <- sum(attr(effective, "weight") * effective)
+  if (carried < few_effective_observations) {
+    warning(warningCondition(sprintf(paste0(
+      "the kernel neighbourhoods that carry the statistic hold about %.1f effective ",
+      "observations (fewer than %d): the local bootstrap then repeats the same few values ",
+      "of 'x' and understates its spread given 'z', so the p-value may be too small; ",
+      "use fewer columns of 'z', more observations or larger bandwidths"),
+      carried, few_effective_observations),
+      class = "tavik_few_neighbours_warning", call = call))
+  }
+  attr(effective, "weight") <- NULL
+  effective
+}

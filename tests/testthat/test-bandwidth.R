@@ -1,0 +1,114 @@
+# The test's default bandwidths: leave-one-out likelihood cross-validation of
+# the conditional density of X given Z, one bandwidth per column of z.
+
+# The criterion and its gradient in log(h), written out directly.
+cv_reference <- function(log_h, x, z) {
+  d2 <- as.matrix(dist(x))^2
+  n <- nrow(d2)
+  b <- 1.06 * sqrt(pi) / 2 * sum(sqrt(d2)) / (n * (n - 1)) * n^(-1 / 5)
+  phi <- exp(pmax(-d2 / (2 * b^2), -600))
+  u <- sweep(z, 2L, exp(log_h), "/")
+  e <- as.matrix(dist(u))^2
+  diag(e) <- Inf
+  # Each row relative to its nearest neighbour, which cancels in the ratios.
+  w <- exp(-0.5 * (e - apply(e, 1L, min)))
+  a <- rowSums(w * phi)
+  s <- rowSums(w)
+  gradient <- vapply(seq_len(ncol(z)), function(k) {
+    sq <- outer(u[, k], u[, k], "-")^2
+    mean(rowSums(w * phi * sq) / a - rowSums(w * sq) / s)
+  }, numeric(1))
+  list(value = mean(log(a / s)), gradient = gradient)
+}
+
+# x depends on z1 only; z2 is pure noise.
+noise_fixture <- function(n = 150, seed = 3) {
+  set.seed(seed)
+  z <- cbind(z1 = rnorm(n), z2 = rnorm(n))
+  list(x = sin(2 * z[, 1]) + 0.3 * rnorm(n), y = z[, 1]^2 + 0.3 * rnorm(n), z = z)
+}
+
+test_that("the native criterion and gradient agree with a direct computation", {
+  f <- noise_fixture(40)
+  x <- cbind(f$x, f$y)
+  xs <- list(data = x, is_distance = FALSE)
+  d2 <- tavik:::squared_distances(xs)
+  phi <- exp(pmax(-d2 / (2 * tavik:::x_kernel_bandwidth(d2)^2), -600))
+  for (log_h in list(c(0, 0), c(-2.5, 1), c(-6, -6))) {
+    got <- tavik:::cv_criterion(log_h, f$z, phi, 1L)
+    want <- cv_reference(log_h, x, f$z)
+    expect_equal(got$value, want$value, tolerance = 1e-12)
+    expect_equal(got$gradient, want$gradient, tolerance = 1e-10)
+    expect_equal(mean(got$terms), got$value, tolerance = 1e-14)
+    expect_identical(tavik:::cv_criterion(log_h, f$z, phi, 3L), got)
+  }
+})
+
+test_that("the default bandwidths are deterministic and drop a column of noise", {
+  f <- noise_fixture()
+  runs <- lapply(list(c(1, 1), c(99, 2), c(5, 3)), function(seed_threads) {
+    set.seed(seed_threads[1])
+    cdcov_test(f$x, f$y, f$z, replicates = 0, threads = seed_threads[2])$bandwidth
+  })
+  expect_identical(runs[[1]], runs[[2]])
+  expect_identical(runs[[1]], runs[[3]])
+  h <- runs[[1]]
+  expect_named(h, c("z1", "z2"))
+  expect_true(is.finite(h[["z1"]]) && h[["z1"]] < sd(f$z[, 1]))
+  expect_identical(h[["z2"]], Inf)
+  # An infinite bandwidth leaves the column out: the same as z1 alone.
+  set.seed(4)
+  both <- cdcov_test(f$x, f$y, f$z, replicates = 9, bandwidth = h, threads = 1)
+  set.seed(4)
+  one <- cdcov_test(f$x, f$y, f$z[, 1], replicates = 9, bandwidth = h[["z1"]], threads = 1)
+  for (field in c("statistic", "local", "bootstrap", "p.value")) {
+    expect_identical(unname(both[[field]]), unname(one[[field]]), label = field)
+  }
+})
+
+test_that("a dist x, factor and binary columns of z and constant columns are handled", {
+  f <- noise_fixture(60)
+  data_h <- cdcov_test(f$x, f$y, f$z, replicates = 0, threads = 1)$bandwidth
+  dist_h <- cdcov_test(dist(f$x), f$y, f$z, replicates = 0, threads = 1)$bandwidth
+  expect_equal(dist_h, data_h, tolerance = 1e-10)
+  # X shifted by a binary z3: z3 gets a small bandwidth (groups kept apart);
+  # a constant column carries nothing and is left out.
+  set.seed(8)
+  d <- data.frame(x = f$x, y = f$y, z1 = f$z[, 1], g = factor(rep(c("a", "b", "c"), 20)))
+  d$z3 <- rep(0:1, 30)
+  d$x <- d$x + 3 * d$z3
+  d$k <- 1
+  res <- cdcov_test(y ~ x | z1 + z3 + k, data = d, replicates = 0, threads = 1)
+  expect_lt(res$bandwidth[["z3"]], 0.2)
+  expect_identical(res$bandwidth[["k"]], Inf)
+  res <- cdcov_test(y ~ x | z1 + g, data = d, replicates = 0, threads = 1)
+  expect_named(res$bandwidth, c("z1", "ga", "gb", "gc"))
+  expect_true(all(res$bandwidth[c("ga", "gb", "gc")] == Inf))
+  # The rule stays reachable, and refuses a constant column as before.
+  expect_error(cdcov_test(d$x, d$y, d[c("z1", "k")], bandwidth = "rule", replicates = 0),
+               "column 2 \\('k'\\) of 'z' is constant")
+  expect_error(cdcov_test(d$x, d$y, d$z1, bandwidth = "cross"), "'bandwidth' must be NULL, \"cv\"")
+})
+
+test_that("an explicit numeric bandwidth gives the results it always gave, bit for bit", {
+  # Recorded from the package before the default changed.
+  set.seed(11)
+  n <- 40
+  z <- cbind(a = rnorm(n), b = runif(n))
+  x <- cbind(sin(z[, 1]) + rnorm(n) * 0.3, rnorm(n))
+  y <- z[, 2]^2 + rnorm(n) * 0.2
+  set.seed(5)
+  t1 <- cdcov_test(x, y, z, replicates = 9, bandwidth = c(0.7, 0.3), threads = 1)
+  t2 <- cdcor(dist(x), y, z[, 1], bandwidth = 0.5, exponent = 0.5, threads = 1)
+  hex <- function(v) sprintf("%a", unname(v))
+  expect_identical(hex(t1$statistic), "0x1.f725e9d85cc4dp-11")
+  expect_identical(hex(sum(t1$local)), "0x1.37366d4283c4p-1")
+  expect_identical(hex(t1$bootstrap), c(
+    "0x1.3f1e8deef9267p-10", "0x1.a1a58058de1a5p-11", "0x1.1aaec778d0d22p-10",
+    "0x1.88d6767a0d739p-10", "0x1.085e554e9133bp-10", "0x1.f190d9dec7898p-11",
+    "0x1.501dd5b422ad3p-10", "0x1.f64b815451e02p-11", "0x1.36f0482a15642p-10"))
+  expect_identical(hex(t1$p.value), "0x1.6666666666666p-1")
+  expect_identical(hex(t2$statistic), "0x1.75db34c9ab912p-2")
+  expect_identical(hex(t2$local[1:3]),
+                   c("0x1.286d8ab924c8ep-2", "0x1.2150598a843c8p-2", "0x1.ca1a8f000873ap-2"))
+})
