@@ -25,10 +25,12 @@
 #'       statistic, 10 by default; `NULL` for every replicate.}
 #'     \item{`batch_size`}{the batches of the bootstrap, `NULL` by default
 #'       (see [cdcov_test()]).}
-#'     \item{`bandwidth`}{`NULL` (the default) for the default bandwidth of
-#'       [cdcov_test()], a single number for every conditioning variable, or
-#'       one number per column of `data` (the numbers of the columns in `S`
-#'       are used).}
+#'     \item{`bandwidth`}{`NULL` (the default) for the default bandwidths of
+#'       [cdcov_test()], cross-validated for each conditioning variable and
+#'       chosen once for each `x` and `S` as long as the data stay the same;
+#'       `"rule"` for the normal-reference rule; a single number for every
+#'       conditioning variable, or one number per column of `data` (the
+#'       numbers of the columns in `S` are used).}
 #'     \item{`exponent`}{the exponent of the distances, 1 by default.}
 #'     \item{`threads`}{the number of threads, [tavik_threads()] by
 #'       default.}
@@ -50,10 +52,13 @@
 #' \eqn{n^3}{n^3} operations per replicate, so a few hundred observations
 #' are quick, a few thousand slow.
 #'
-#' The conditioning variables are smoothed with a Gaussian kernel (see
-#' [cdcov_test()]), which works best for a few roughly symmetric, continuous
-#' variables: transform skewed variables first (for example with [log()]),
-#' and expect less power when `S` holds many variables.
+#' The conditioning variables are smoothed with a Gaussian kernel whose
+#' bandwidth is chosen for each of them (see *Bandwidth* in [cdcov_test()]):
+#' a variable of `S` that tells nothing about `x` drops out, so the test
+#' stays valid as the conditioning sets of a PC run grow. With many
+#' variables in `S` that all act on `x` and few observations, the kernel
+#' neighbourhoods become too small for the bootstrap and the test warns.
+#' Transform skewed variables first (for example with [log()]).
 #'
 #' @return The p-value, a single number in (0, 1].
 #'
@@ -98,7 +103,11 @@ cdcov_citest <- function(x, y, S, suffStat) {
   z <- if (length(S) > 0L) data[, S, drop = FALSE] else NULL
   bandwidth <- settings$bandwidth
   if (length(bandwidth) > 1L) bandwidth <- if (length(S) > 0L) bandwidth[S] else NULL
-  if (is.null(z)) bandwidth <- NULL
+  if (is.null(z)) {
+    bandwidth <- NULL
+  } else if (is.null(bandwidth)) {
+    bandwidth <- remembered_bandwidth(data, x, S, settings, call)
+  }
   res <- cdcov_test(data[, x], data[, y], z, replicates = settings$replicates,
                     bandwidth = bandwidth, exponent = settings$exponent,
                     threads = settings$threads, batch_size = settings$batch_size,
@@ -151,4 +160,26 @@ citest_settings <- function(suffStat, call) {
   }
   settings$data <- data
   settings
+}
+
+# A PC run tests the same x given the same S many times (once for each y),
+# and the default bandwidths depend on x and S alone: they are chosen once
+# and remembered for as long as the data are the same. Only the last data
+# set is kept.
+citest_memory <- new.env(parent = emptyenv())
+
+remembered_bandwidth <- function(data, x, S, settings, call) {
+  if (!identical(citest_memory$data, data)) {
+    citest_memory$data <- data
+    citest_memory$bandwidths <- list()
+  }
+  key <- paste(x, paste(S, collapse = ","), sep = "|")
+  h <- citest_memory$bandwidths[[key]]
+  if (is.null(h)) {
+    xs <- as_sample(data[, x], "x", settings$exponent, call)
+    h <- resolve_bandwidth("cv", data[, S, drop = FALSE], call, rate = 2, xs = xs,
+                           threads = check_count(settings$threads, "threads", 1L, call))
+    citest_memory$bandwidths[[key]] <- h
+  }
+  h
 }

@@ -26,10 +26,12 @@ stops once this many replicates have reached the observed
 statistic, 10 by default; \code{NULL} for every replicate.}
 \item{\code{batch_size}}{the batches of the bootstrap, \code{NULL} by default
 (see \code{\link[=cdcov_test]{cdcov_test()}}).}
-\item{\code{bandwidth}}{\code{NULL} (the default) for the default bandwidth of
-\code{\link[=cdcov_test]{cdcov_test()}}, a single number for every conditioning variable, or
-one number per column of \code{data} (the numbers of the columns in \code{S}
-are used).}
+\item{\code{bandwidth}}{\code{NULL} (the default) for the default bandwidths of
+\code{\link[=cdcov_test]{cdcov_test()}}, cross-validated for each conditioning variable and
+chosen once for each \code{x} and \code{S} as long as the data stay the same;
+\code{"rule"} for the normal-reference rule; a single number for every
+conditioning variable, or one number per column of \code{data} (the
+numbers of the columns in \code{S} are used).}
 \item{\code{exponent}}{the exponent of the distances, 1 by default.}
 \item{\code{threads}}{the number of threads, \code{\link[=tavik_threads]{tavik_threads()}} by
 default.}
@@ -62,10 +64,13 @@ still uses all replicates. The smallest p-value possible is
 \eqn{n^3}{n^3} operations per replicate, so a few hundred observations
 are quick, a few thousand slow.
 
-The conditioning variables are smoothed with a Gaussian kernel (see
-\code{\link[=cdcov_test]{cdcov_test()}}), which works best for a few roughly symmetric, continuous
-variables: transform skewed variables first (for example with \code{\link[=log]{log()}}),
-and expect less power when \code{S} holds many variables.
+The conditioning variables are smoothed with a Gaussian kernel whose
+bandwidth is chosen for each of them (see \emph{Bandwidth} in \code{\link[=cdcov_test]{cdcov_test()}}):
+a variable of \code{S} that tells nothing about \code{x} drops out, so the test
+stays valid as the conditioning sets of a PC run grow. With many
+variables in \code{S} that all act on \code{x} and few observations, the kernel
+neighbourhoods become too small for the bootstrap and the test warns.
+Transform skewed variables first (for example with \code{\link[=log]{log()}}).
 }
 \examples{
 # A chain x1 -> x2 -> x3 with nonlinear links.

@@ -31,6 +31,26 @@ test_that("cdcov_citest returns the p-value of cdcov_test with the settings of s
   }
 })
 
+test_that("cdcov_citest chooses the default bandwidths once per x and S of the same data", {
+  memory <- tavik:::citest_memory
+  m <- as.matrix(d)
+  set.seed(1)
+  cdcov_citest(2, 4, c(1, 3), list(data = m, replicates = 9, threads = 1))
+  h <- cdcov_test(m[, 2], m[, 4], m[, c(1, 3)], replicates = 0, threads = 1)$bandwidth
+  expect_identical(memory$bandwidths[["2|1,3"]], h)
+  # Remembered: a planted value is what the next call with that x and S uses.
+  memory$bandwidths[["2|1,3"]] <- c(a = 0.5, c = Inf)
+  set.seed(2)
+  got <- cdcov_citest(2, 1, c(1, 3), list(data = m, replicates = 9, threads = 1))
+  set.seed(2)
+  want <- cdcov_test(m[, 2], m[, 1], m[, c(1, 3)], replicates = 9, bandwidth = c(0.5, Inf),
+                     stop_after = 10, threads = 1)$p.value
+  expect_identical(got, want)
+  # Other data: chosen afresh.
+  cdcov_citest(2, 4, c(1, 3), list(data = m * 2, replicates = 9, threads = 1))
+  expect_equal(memory$bandwidths[["2|1,3"]], 2 * h)
+})
+
 test_that("cdcov_citest refuses bad arguments, naming them", {
   bad_data <- d
   bad_data$a[3] <- NA
