@@ -135,10 +135,10 @@
 #' }
 #'
 #' \subsection{Threads, forked processes and time limits}{
-#' A process forked after a threaded call (by [parallel::mclapply()],
-#' [parallel::mcparallel()] or `future`'s multicore plan) computes on one
-#' thread, because the OpenMP runtime's threads do not survive a fork; the
-#' results are the same. A long call answers an interrupt (Ctrl-C) within a
+#' A forked process (by [parallel::mclapply()], [parallel::mcparallel()] or
+#' `future`'s multicore plan) computes on one thread, because the OpenMP
+#' runtime's threads, started before the fork by tavik or by another
+#' package, do not survive it; the results are the same. A long call answers an interrupt (Ctrl-C) within a
 #' fraction of a second, and a time limit set with [setTimeLimit()] ends it
 #' with R's own error, which [try()] and [tryCatch()] catch as usual.
 #' }

@@ -197,10 +197,10 @@ with an error that says how much n needs.
 }
 
 \subsection{Threads, forked processes and time limits}{
-A process forked after a threaded call (by \code{\link[parallel:mclapply]{parallel::mclapply()}},
-\code{\link[parallel:mcparallel]{parallel::mcparallel()}} or \code{future}'s multicore plan) computes on one
-thread, because the OpenMP runtime's threads do not survive a fork; the
-results are the same. A long call answers an interrupt (Ctrl-C) within a
+A forked process (by \code{\link[parallel:mclapply]{parallel::mclapply()}}, \code{\link[parallel:mcparallel]{parallel::mcparallel()}} or
+\code{future}'s multicore plan) computes on one thread, because the OpenMP
+runtime's threads, started before the fork by tavik or by another
+package, do not survive it; the results are the same. A long call answers an interrupt (Ctrl-C) within a
 fraction of a second, and a time limit set with \code{\link[=setTimeLimit]{setTimeLimit()}} ends it
 with R's own error, which \code{\link[=try]{try()}} and \code{\link[=tryCatch]{tryCatch()}} catch as usual.
 }

@@ -51,14 +51,6 @@ test_that("cdcov_citest refuses bad arguments, naming them", {
   }
 })
 
-# The test below needs pcalg, which tools/install-deps.sh installs; it is
-# skipped only where a check is told that suggested packages may be absent.
-need_pcalg <- function() {
-  if (requireNamespace("pcalg", quietly = TRUE)) return(invisible(TRUE))
-  if (identical(Sys.getenv("_R_CHECK_FORCE_SUGGESTS_"), "false")) skip("pcalg is not installed")
-  fail("pcalg is not installed: run tools/install-deps.sh")
-}
-
 # The undirected edges of a fitted graph, as "a-b" with a before b.
 skeleton_edges <- function(fit) {
   m <- methods::as(fit@graph, "matrix")
@@ -68,7 +60,7 @@ skeleton_edges <- function(fit) {
 }
 
 test_that("pc() with cdcov_citest recovers a nonlinear skeleton that gaussCItest gets wrong", {
-  need_pcalg()
+  need_suggested("pcalg")
   # x1 causes x2 and x3 through functions uncorrelated with it (an even and
   # an odd one), and x3 causes x4 linearly: skeleton x1-x2, x1-x3, x3-x4.
   # Partial correlations see no link of x1 to x2 or x3.

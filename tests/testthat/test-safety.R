@@ -30,6 +30,68 @@ test_that("a process forked after threaded calls runs to completion with the sam
   expect_identical(out, c(TRUE, TRUE, TRUE))
 })
 
+test_that("a child that loads tavik after its parent ran another package's OpenMP code finishes", {
+  skip_on_os("windows")
+  need_suggested("data.table")
+  # The parent sorts with data.table on two threads and never loads tavik;
+  # each child forked afterwards calls tavik first (loading it) on the
+  # inherited thread pool, which has no threads. A child that has not
+  # finished a minute after the first was started is stopped (with its own
+  # children) and reported as hung.
+  out <- in_subprocess(function() {
+    data.table::setDTthreads(2L)
+    set.seed(1)
+    table <- data.table::data.table(a = runif(2e6))
+    data.table::setorder(table, a)
+    set.seed(1)
+    x <- rnorm(60); y <- x^2 + rnorm(60); z <- rnorm(60)
+    cases <- list(
+      "cdcor, threads = 2" = function() tavik::cdcor(x, y, z, threads = 2)$local,
+      "cdcov_test, default threads" = function() {
+        set.seed(2)
+        tavik::cdcov_test(x, y, z, replicates = 19)$bootstrap
+      },
+      "cdcov_test in batches, threads = 2" = function() {
+        set.seed(2)
+        tavik::cdcov_test(x, y, z, replicates = 19, batch_size = 5, threads = 2)$bootstrap
+      }
+    )
+    loaded_before <- "tavik" %in% loadedNamespaces()
+    jobs <- list(
+      mcparallel = lapply(cases, function(f) parallel::mcparallel(f())),
+      # mclapply() in a child, so that a hang can be timed out from here.
+      mclapply = lapply(cases, function(f) {
+        parallel::mcparallel(parallel::mclapply(1:2, function(i) f(), mc.cores = 2)[[2L]])
+      })
+    )
+    # The children of process `pid` (Linux).
+    children_of <- function(pid) {
+      stats <- Sys.glob("/proc/[0-9]*/stat")
+      parents <- vapply(stats, function(f) {
+        line <- tryCatch(suppressWarnings(readLines(f, warn = FALSE)), error = function(e) "")
+        as.integer(strsplit(sub(".*\\) ", "", line), " ")[[1L]][2L])
+      }, integer(1))
+      as.integer(basename(dirname(stats[which(parents == pid)])))
+    }
+    deadline <- Sys.time() + 60
+    collect <- function(job) {
+      left <- max(0, as.numeric(difftime(deadline, Sys.time(), units = "secs")))
+      got <- parallel::mccollect(job, wait = FALSE, timeout = left)
+      if (!is.null(got)) return(got[[1L]])
+      tools::pskill(c(children_of(job$pid), job$pid), tools::SIGKILL)
+      parallel::mccollect(job)
+      "hung"
+    }
+    forked <- lapply(jobs, function(js) lapply(js, collect))
+    # The same calls here, after the children, with two threads.
+    list(loaded_before = loaded_before, forked = forked, want = lapply(cases, function(f) f()))
+  }, timeout = 180)
+  expect_false(out$loaded_before)
+  for (how in names(out$forked)) for (case in names(out$want)) {
+    expect_identical(out$forked[[how]][[case]], out$want[[case]], label = paste(how, case))
+  }
+})
+
 test_that("a time limit or a handler's error ends a call with that condition, and the session goes on", {
   out <- in_subprocess(function() {
     library(tavik)
