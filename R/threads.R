@@ -8,7 +8,10 @@
 #   2. no more than the physical cores: the kernels keep every vector unit
 #      of a core busy, so a second hardware thread on the same core adds
 #      nothing but contention for its caches;
-#   3. capped by options(tavik.threads = ) and by OMP_THREAD_LIMIT;
+#   3. capped by options(tavik.threads = ), by OMP_THREAD_LIMIT and by
+#      OMP_NUM_THREADS (the variable that job schedulers and HPC users set
+#      to say how many threads a process should run; its first number where
+#      it lists one per nesting level);
 #   4. one thread in a forked child process (see below), whatever the
 #      caller asks: native_threads() hands the native code 1 there.
 # The native code (team_size_for() in src/core/parallel.h) takes the count
@@ -53,8 +56,8 @@ thread_state <- new.env(parent = emptyenv())
 #'
 #' The default of the `threads` argument of [cdcor()] and [cdcov_test()]: the
 #' physical cores this process may use, capped by the option `tavik.threads`
-#' and by the environment variable `OMP_THREAD_LIMIT` where either is set, and
-#' 1 in a forked child process.
+#' and by the environment variables `OMP_THREAD_LIMIT` and `OMP_NUM_THREADS`
+#' where any of them is set, and 1 in a forked child process.
 #'
 #' The number of threads changes only how long a computation takes, never its
 #' result: every value, including the bootstrap replicates of [cdcov_test()]
@@ -66,12 +69,14 @@ thread_state <- new.env(parent = emptyenv())
 #' schedulers such as Slurm), and otherwise all the cores of the machine
 #' ([parallel::detectCores()]). Of these, at most the physical cores are used:
 #' the computations keep the vector units of a core busy, so a second hardware
-#' thread on the same core only competes for them. A process forked by
-#' [parallel::mclapply()], [parallel::mcparallel()] or `future`'s multicore
-#' plan computes on one thread, whatever `threads` says, because the OpenMP
-#' runtime's threads do not survive a fork; that holds also for a child that
-#' loads tavik for the first time, after its parent ran OpenMP code of
-#' another package.
+#' thread on the same core only competes for them. `OMP_NUM_THREADS`, which
+#' job schedulers and HPC users set to the threads a process should run, is
+#' a limit as `OMP_THREAD_LIMIT` is (where it lists one number per nesting
+#' level, the first). A process forked by [parallel::mclapply()],
+#' [parallel::mcparallel()] or `future`'s multicore plan computes on one
+#' thread, whatever `threads` says, because the OpenMP runtime's threads do
+#' not survive a fork; that holds also for a child that loads tavik for the
+#' first time, after its parent ran OpenMP code of another package.
 #'
 #' @param verbose If `TRUE`, also print how the number was chosen.
 #' @return A single integer, at least 1 (invisibly when `verbose`).
@@ -118,10 +123,12 @@ tavik_threads <- function(verbose = FALSE) {
     if (cap < threads) threads <- cap
     note("option tavik.threads = ", cap)
   }
-  limit <- suppressWarnings(as.numeric(Sys.getenv("OMP_THREAD_LIMIT", "")))
-  if (is_whole_number(limit) && limit >= 1) {
-    if (limit < threads) threads <- limit
-    note("OMP_THREAD_LIMIT = ", limit)
+  for (variable in c("OMP_THREAD_LIMIT", "OMP_NUM_THREADS")) {
+    limit <- omp_environment_limit(variable)
+    if (!is.na(limit)) {
+      if (limit < threads) threads <- limit
+      note(variable, " = ", limit)
+    }
   }
   if (in_forked_child()) {
     threads <- 1
@@ -132,6 +139,16 @@ tavik_threads <- function(verbose = FALSE) {
   cat(sprintf("tavik uses %d thread%s by default:\n", threads, if (threads == 1L) "" else "s"),
       paste0("  - ", steps, "\n"), sep = "")
   invisible(threads)
+}
+
+# The whole number >= 1 that the environment variable `variable` sets, or
+# NA. OMP_NUM_THREADS may list one number per nesting level ("4,2"); the
+# first is the one for a region like tavik's, which nests none.
+omp_environment_limit <- function(variable) {
+  value <- Sys.getenv(variable, "")
+  if (variable == "OMP_NUM_THREADS") value <- sub(",.*$", "", value)
+  limit <- suppressWarnings(as.numeric(trimws(value)))
+  if (is_whole_number(limit) && limit >= 1) limit else NA_real_
 }
 
 # TRUE in a forked child process (see the policy above).

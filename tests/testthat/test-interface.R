@@ -252,14 +252,22 @@ test_that("with equal weights the local values are the unconditional distance co
   }
 })
 
-test_that("tavik_threads honours the tavik.threads option and OMP_THREAD_LIMIT", {
-  with_settings <- function(option, limit, code) {
+test_that("tavik_threads honours the tavik.threads option, OMP_THREAD_LIMIT and OMP_NUM_THREADS", {
+  # `env` sets the two variables (NA: unset) for the duration of `code`.
+  with_settings <- function(option, env, code) {
+    env <- c(OMP_THREAD_LIMIT = NA, OMP_NUM_THREADS = NA, env)
+    env <- env[!duplicated(names(env), fromLast = TRUE)]
     old_option <- options(tavik.threads = option)
-    old_limit <- Sys.getenv("OMP_THREAD_LIMIT", unset = NA)
-    if (is.na(limit)) Sys.unsetenv("OMP_THREAD_LIMIT") else Sys.setenv(OMP_THREAD_LIMIT = limit)
+    old_env <- Sys.getenv(names(env), unset = NA, names = TRUE)
+    set_env <- function(values) {
+      for (name in names(values)) {
+        if (is.na(values[[name]])) Sys.unsetenv(name) else do.call(Sys.setenv, as.list(values[name]))
+      }
+    }
+    set_env(env)
     on.exit({
       options(old_option)
-      if (is.na(old_limit)) Sys.unsetenv("OMP_THREAD_LIMIT") else Sys.setenv(OMP_THREAD_LIMIT = old_limit)
+      set_env(old_env)
     })
     code
   }
@@ -269,22 +277,37 @@ test_that("tavik_threads honours the tavik.threads option and OMP_THREAD_LIMIT",
     parallel::detectCores()
   }
   physical <- parallel::detectCores(logical = FALSE)
-  cores <- min(available, if (is.na(physical)) available else physical)
-  expect_identical(with_settings(NULL, NA, tavik_threads()), as.integer(cores))
-  expect_identical(with_settings(1, NA, tavik_threads()), 1L)
-  expect_identical(with_settings(1000, NA, tavik_threads()), as.integer(cores))
-  expect_identical(with_settings(NULL, "1", tavik_threads()), 1L)
-  expect_identical(with_settings(NULL, "junk", tavik_threads()), as.integer(cores))
-  expect_error(with_settings(0, NA, tavik_threads()), "tavik.threads")
+  cores <- as.integer(min(available, if (is.na(physical)) available else physical))
+  cases <- list(
+    list(NULL, character(), cores),
+    list(1, character(), 1L),
+    list(1000, character(), cores),
+    list(NULL, c(OMP_THREAD_LIMIT = "1"), 1L),
+    list(NULL, c(OMP_THREAD_LIMIT = "junk"), cores),
+    list(NULL, c(OMP_NUM_THREADS = "1"), 1L),
+    list(NULL, c(OMP_NUM_THREADS = "1,4"), 1L),
+    list(NULL, c(OMP_NUM_THREADS = " 1 "), 1L),
+    list(NULL, c(OMP_NUM_THREADS = "1000"), cores),
+    list(NULL, c(OMP_NUM_THREADS = "0"), cores),
+    list(NULL, c(OMP_NUM_THREADS = "junk"), cores),
+    list(1000, c(OMP_THREAD_LIMIT = "8", OMP_NUM_THREADS = "1"), 1L)
+  )
+  for (case in cases) {
+    expect_identical(with_settings(case[[1]], case[[2]], tavik_threads()), case[[3]],
+                     label = paste(deparse1(case[[1]]), deparse1(case[[2]])))
+  }
+  expect_error(with_settings(0, character(), tavik_threads()), "tavik.threads")
   # The report says what was chosen and why.
-  report <- capture.output(chosen <- with_settings(1, "4", tavik_threads(verbose = TRUE)))
+  report <- capture.output(chosen <- with_settings(1, c(OMP_THREAD_LIMIT = "4", OMP_NUM_THREADS = "3,1"),
+                                                   tavik_threads(verbose = TRUE)))
   expect_identical(chosen, 1L)
   expect_match(report[1L], "^tavik uses 1 thread by default:$")
-  expect_true(any(grepl("option tavik.threads = 1", report, fixed = TRUE)))
-  expect_true(any(grepl("OMP_THREAD_LIMIT = 4", report, fixed = TRUE)))
+  for (reason in c("option tavik.threads = 1", "OMP_THREAD_LIMIT = 4", "OMP_NUM_THREADS = 3")) {
+    expect_true(any(grepl(reason, report, fixed = TRUE)), label = reason)
+  }
   # A forked child computes on one thread.
   skip_on_os("windows")
-  child <- parallel::mccollect(parallel::mcparallel(with_settings(NULL, NA, tavik_threads())))[[1L]]
+  child <- parallel::mccollect(parallel::mcparallel(with_settings(NULL, character(), tavik_threads())))[[1L]]
   expect_identical(child, 1L)
 })
 
