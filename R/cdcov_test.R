@@ -301,6 +301,7 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   log2_units <- c(x = p$xs$log2_factor, y = p$ys$log2_factor, z = p$kernel$log2_statistic_factor)
   res <- test_results_in_units(res, log2_units[["x"]] + log2_units[["y"]], sum(log2_units),
                                blame_for_units(log2_units), call)
+  check_test_values(res, call)
   out <- structure(
     list(statistic = c(T = res$statistic), parameter = c(replicates = res$used),
          p.value = res$p_value,

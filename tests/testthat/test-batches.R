@@ -29,19 +29,6 @@ expect_same_run <- function(got, want, label) {
   expect_identical(got$after, want$after, label = paste(label, ".Random.seed afterwards"))
 }
 
-# Runs `code` with tavik's internal binding `name` replaced by `value`.
-with_binding <- function(name, value, code) {
-  ns <- asNamespace("tavik")
-  old <- get(name, envir = ns)
-  unlockBinding(name, ns)
-  assign(name, value, envir = ns)
-  on.exit({
-    assign(name, old, envir = ns)
-    lockBinding(name, ns)
-  })
-  code
-}
-
 # The process ids of this process's children that have not exited (Linux).
 live_children <- function() {
   me <- Sys.getpid()

@@ -244,6 +244,48 @@ test_that("a grid of units gives the unscaled answers or a clear error, never a 
   expect_equal(big$statistic[[1]] / 1e40, small$statistic[[1]], tolerance = 1e-9)
 })
 
+test_that("a statistic of exactly 0 stays 0 in any units, and no NaN is given as a test result", {
+  u <- units_fixture()
+  n <- length(u$z)
+  # Native values of exactly 0 that the units multiply by more than double
+  # precision holds (y constant, z in tiny units; every kernel window
+  # holding one observation): T = 0 with its replicates, as in other units.
+  zero_cases <- list(
+    "y constant, z * 1e-200" = list(u$x, rep(1, n), u$z * 1e-200),
+    "y constant" = list(u$x, rep(1, n), u$z),
+    "bandwidth = 1e-160" = list(u$x, u$z^2, u$z, bandwidth = 1e-160),
+    "x * 1e200, bandwidth = 1e-160" = list(u$x * 1e200, u$z^2, u$z, bandwidth = 1e-160)
+  )
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (name in names(zero_cases)) {
+    for (batch_size in list(NULL, 4)) {
+      set.seed(4)
+      got <- do.call(cdcov_test, c(zero_cases[[name]], replicates = 9, batch_size = list(batch_size)))
+      label <- paste(name, if (!is.null(batch_size)) "in batches")
+      expect_identical(unname(got$statistic), 0, label = label)
+      expect_identical(got$bootstrap, rep(0, 9), label = label)
+      expect_identical(got$local, rep(0, n), label = label)
+      expect_identical(got$p.value, 1, label = label)
+      expect_identical(plot(got), got, label = label)
+    }
+  }
+  # A NaN from the computation is an error, whichever value holds it.
+  for (part in c("statistic", "local", "bootstrap")) {
+    native <- tavik:::test_native
+    with_binding("test_native", function(...) {
+      res <- native(...)
+      res[[part]][1L] <- NaN
+      res
+    }, {
+      err <- tryCatch(cdcov_test(u$x, u$y, u$z, replicates = 9), error = identity)
+      expect_s3_class(err, "tavik_error")
+      expect_match(conditionMessage(err), "came out as NaN", label = part)
+      expect_identical(conditionCall(err)[[1L]], quote(cdcov_test), label = part)
+    })
+  }
+})
+
 test_that("z with an outlier or far from unit scale still gives a correlation", {
   u <- units_fixture()
   z <- u$z
