@@ -8,7 +8,8 @@
 #' @param bandwidth The bandwidth of the Gaussian kernel on `z`: `NULL` (the
 #'   default) for the undersmoothed normal-reference rule in Details, a
 #'   single positive number for every column of `z`, or one positive number
-#'   per column.
+#'   per column: in the order of the columns, or named by them, in which case
+#'   every column is named once and no other name is allowed.
 #' @param replicates The number of bootstrap replicates, a whole number >= 0.
 #'   With 0, only the statistic and the local values are computed and the
 #'   p-value is `NA`.

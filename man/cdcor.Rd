@@ -58,7 +58,9 @@ z} in Details).}
 
 \item{bandwidth}{The bandwidth of the Gaussian kernel on \code{z}: \code{NULL} (the
 default) for the normal-reference rule in Details, a single positive
-number for every column of \code{z}, or one positive number per column.}
+number for every column of \code{z}, or one positive number per column: in
+the order of the columns, or named by them (\code{c(wind = 2, temp = 5)}),
+in which case every column is named once and no other name is allowed.}
 
 \item{exponent}{The power to which distances are raised, a number in
 (0, 2]. It applies to the Euclidean distances computed from data and to

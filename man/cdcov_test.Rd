@@ -68,7 +68,8 @@ p-value is \code{NA}.}
 \item{bandwidth}{The bandwidth of the Gaussian kernel on \code{z}: \code{NULL} (the
 default) for the undersmoothed normal-reference rule in Details, a
 single positive number for every column of \code{z}, or one positive number
-per column.}
+per column: in the order of the columns, or named by them, in which case
+every column is named once and no other name is allowed.}
 
 \item{exponent}{The power to which distances are raised, a number in
 (0, 2]. It applies to the Euclidean distances computed from data and to

@@ -194,6 +194,54 @@ test_that("the default bandwidth is the normal-reference rule, undersmoothed for
                c(u = 2, v = 2))
 })
 
+test_that("a named bandwidth is matched to the columns of z by name", {
+  z <- cbind(a = fx$z, b = fx$y)
+  by_position <- run_both(fx$x, fx$y, z, bandwidth = c(2, 0.5))
+  matched <- list(
+    "in the order of the columns" = run_both(fx$x, fx$y, z, bandwidth = c(a = 2, b = 0.5)),
+    "in another order" = run_both(fx$x, fx$y, z, bandwidth = c(b = 0.5, a = 2)),
+    "z a data frame" = run_both(fx$x, fx$y, as.data.frame(z), bandwidth = c(b = 0.5, a = 2)),
+    "a formula" = local({
+      d <- data.frame(x1 = fx$x[, 1], x2 = fx$x[, 2], y = fx$y, a = z[, "a"], b = z[, "b"])
+      set.seed(7)
+      list(cor = cdcor(y ~ x1 + x2 | a + b, data = d, bandwidth = c(b = 0.5, a = 2), threads = 1),
+           test = cdcov_test(y ~ x1 + x2 | a + b, data = d, bandwidth = c(b = 0.5, a = 2),
+                             replicates = 19, threads = 1))
+    })
+  )
+  for (name in names(matched)) {
+    got <- matched[[name]]
+    expect_identical(got$cor$bandwidth, c(a = 2, b = 0.5), label = name)
+    expect_identical(got$test$bandwidth, c(a = 2, b = 0.5), label = name)
+    for (part in c("cor", "test")) {
+      expect_identical(got[[part]][c("statistic", "local")], by_position[[part]][c("statistic", "local")],
+                       label = paste(name, part))
+    }
+    expect_identical(got$test$bootstrap, by_position$test$bootstrap, label = name)
+  }
+  expect_output(print(matched[["in another order"]]$cor), "bandwidths: a = 2, b = 0.5")
+  # One column, named by its name; unnamed values stay by position.
+  expect_identical(cdcor(fx$x, fx$y, data.frame(a = fx$z), bandwidth = c(a = 2), threads = 1)$local,
+                   cdcor(fx$x, fx$y, fx$z, bandwidth = 2, threads = 1)$local)
+  expect_identical(run_both(fx$x, fx$y, z, bandwidth = c(2, 0.5))$cor$bandwidth, c(a = 2, b = 0.5))
+  refused <- list(
+    list(c(a = 1, c = 2), z, "'bandwidth' names 'c', which is not a column of 'z' \\(its columns are 'a', 'b'\\)"),
+    list(c(B = 1, A = 2), z, "'bandwidth' names 'B', 'A', which are not columns of 'z'"),
+    list(c(a = 1, 2), z, "'bandwidth' has names for some values but not for all"),
+    list(c(a = 1, a = 2), z, "'bandwidth' names 'a' more than once"),
+    list(c(b = 1), z, "'bandwidth' names 'b' but not 'a'; name every column of 'z'"),
+    list(c(b = 1), data.frame(a = fx$z), "'bandwidth' names 'b', which is not a column of 'z'"),
+    list(c(a = 1, b = 2), unname(z), "the columns of 'z' have no names to match"),
+    list(c(a = 1), fx$z, "the columns of 'z' have no names to match")
+  )
+  for (case in refused) {
+    for (f in list(cdcor, cdcov_test)) {
+      expect_error(f(fx$x, fx$y, case[[2]], bandwidth = case[[1]]), case[[3]], class = "tavik_input_error",
+                   label = deparse1(case[[1]]))
+    }
+  }
+})
+
 test_that("the bandwidth enters as a Gaussian kernel density estimate of z", {
   n <- 15
   set.seed(5)
