@@ -88,7 +88,7 @@ run_batch <- function(task, stream, size, threads, keep_local) {
   res <- with_memory_check(
     test_native(task$x, task$y, task$z, task$kernel_constant, size, threads,
                 task$x_is_distance, task$y_is_distance, task$exponent),
-    "cdcov_test", task$n, size, task$call)
+    "cdcov_test", task$n, size, task$call, batch = TRUE)
   list(statistic = res$statistic, local = if (keep_local) res$local, bootstrap = res$bootstrap)
 }
 

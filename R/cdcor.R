@@ -132,8 +132,9 @@
 #' Time grows as \eqn{n^2}{n^2} per observation, so as \eqn{n^3}{n^3} in
 #' all, divided among the threads; memory as \eqn{n^2}{n^2}: three n-by-n
 #' matrices of doubles, \eqn{24 n^2}{24 n^2} bytes (about 100 MB for n =
-#' 2000). A request that cannot fit in the memory available fails at once
-#' with an error that says how much n needs.
+#' 2000). A request that would leave less than a tenth of the memory
+#' available (and at least 512 MiB) to R and the system fails at once with
+#' an error that says how much n needs.
 #' }
 #'
 #' \subsection{Threads, forked processes and time limits}{

@@ -133,10 +133,15 @@
 #' operations; memory grows as \eqn{n^2}{n^2}: about \eqn{48 n^2}{48 n^2}
 #' bytes for the statistic plus at least \eqn{16 n^2}{16 n^2} for a
 #' bootstrap, 16 n^2 per bootstrap thread (n = 3000: about 0.7 GB for two
-#' threads). The README's section "Large problems" gives measured rates.
-#' For n in the thousands, start with a few replicates to see how long one
-#' takes. A request that cannot fit in the memory available fails at once
-#' with an error that says how much n needs. Forked processes and time
+#' threads), and \eqn{4 n + 24}{4 n + 24} bytes per replicate for its drawn
+#' indices and its value (n = 300 with 20 million replicates: about 24 GB;
+#' `batch_size` divides this share among the batches). The README's section
+#' "Large problems" gives measured rates. For n in the thousands, start with
+#' a few replicates to see how long one takes. A request that would leave
+#' less than a tenth of the memory available (and at least 512 MiB) to R
+#' and the system fails at once, with an error that says what needs the
+#' memory, n or the replicates: once the memory runs out, the system kills
+#' the R session rather than fail the request. Forked processes and time
 #' limits are handled as for [cdcor()].
 #' }
 #'

@@ -303,23 +303,87 @@ test_that("z with an outlier or far from unit scale still gives a correlation", 
                class = "tavik_input_error")
 })
 
-test_that("a request too large for memory fails at once with a message about n", {
+test_that("a request too large for memory fails at once, blaming n or the replicates", {
   x <- rnorm(1e5)
   err <- tryCatch(cdcor(x, x, x), error = identity)
   expect_s3_class(err, "tavik_memory_error")
   expect_match(conditionMessage(err), "cdcor\\(\\) needs about [0-9.]+ GB of memory for n = 100,000 observations")
   expect_identical(conditionCall(err)[[1]], quote(cdcor))
+  # With the memory the system reports fixed: what needs the memory, and
+  # the fix. 300 observations with 2e7 replicates need 24.5 GB, almost all
+  # for the drawn indices; 20,000 observations need 9.6 GB for cdcor and
+  # 25.6 GB for a test, all for the n-by-n matrices.
+  set.seed(1)
+  small <- list(x = rnorm(300), y = rnorm(300), z = rnorm(300))
+  large <- list(x = rnorm(20000), y = rnorm(20000), z = rnorm(20000))
+  cases <- list(
+    list(quote(cdcov_test(x, y, z, replicates = 2e7)), small, 10e9, paste0(
+      "cdcov_test() needs about 24.5 GB of memory for 20,000,000 replicates on n = 300 observations ",
+      "(the drawn indices of the bootstrap grow with n times the replicates), but only about 9 GB can ",
+      "be used (of 10 GB available, 1 GB are kept for R and the system); use fewer replicates, or ",
+      "'batch_size' to run them in batches")),
+    # The request that a machine with 24.7 GB available let through, and
+    # whose session the system then killed.
+    list(quote(cdcov_test(x, y, z, replicates = 2e7)), small, 24.7e9, paste0(
+      "cdcov_test() needs about 24.5 GB of memory for 20,000,000 replicates on n = 300 observations ",
+      "(the drawn indices of the bootstrap grow with n times the replicates), but only about 22.2 GB ",
+      "can be used (of 24.7 GB available, 2.47 GB are kept for R and the system); use fewer ",
+      "replicates, or 'batch_size' to run them in batches")),
+    list(quote(cdcov_test(x, y, z, replicates = 4e7, batch_size = 2e7)), small, 10e9, paste0(
+      "cdcov_test() needs about 24.5 GB of memory for a batch of 20,000,000 replicates on n = 300 ",
+      "observations (the drawn indices of the bootstrap grow with n times the replicates), but only ",
+      "about 9 GB can be used (of 10 GB available, 1 GB are kept for R and the system); use a smaller ",
+      "'batch_size'")),
+    list(quote(cdcov_test(x, y, z, replicates = 10)), large, 10e9, paste0(
+      "cdcov_test() needs about 25.6 GB of memory for n = 20,000 observations (a few n-by-n matrices of ",
+      "doubles; it grows as n^2), but only about 9 GB can be used (of 10 GB available, 1 GB are kept ",
+      "for R and the system); use fewer observations")),
+    list(quote(cdcor(x, y, z)), large, 10e9, paste0(
+      "cdcor() needs about 9.6 GB of memory for n = 20,000 observations (a few n-by-n matrices of ",
+      "doubles; it grows as n^2), but only about 9 GB can be used (of 10 GB available, 1 GB are kept ",
+      "for R and the system); use fewer observations"))
+  )
+  for (case in cases) {
+    err <- with_binding("available_memory", function() c(physical = case[[3]], address = NA), tryCatch(
+      eval(case[[1]], case[[2]]), error = identity))
+    expect_s3_class(err, "tavik_memory_error")
+    expect_identical(conditionMessage(err), case[[4]], label = deparse1(case[[1]]))
+    expect_identical(conditionCall(err), case[[1]])
+  }
+  # The margin: a tenth of the physical memory available, at least 512 MiB;
+  # none below an address space limit, where an allocation fails cleanly;
+  # where nothing is known, the call is attempted.
+  fits <- function(needed, physical, address) {
+    usable <- tavik:::usable_memory(c(physical = physical, address = address))$usable
+    is.na(usable) || needed <= usable
+  }
+  margins <- list(
+    list(22e9, 24.7e9, NA, TRUE), list(22.3e9, 24.7e9, NA, FALSE),
+    list(0.6e9, 1.2e9, NA, TRUE), list(0.7e9, 1.2e9, NA, FALSE),
+    list(2e9, NA, 2.1e9, TRUE), list(2e9, 24e9, 1.9e9, FALSE), list(1e15, NA, NA, TRUE)
+  )
+  for (case in margins) {
+    expect_identical(fits(case[[1]], case[[2]], case[[3]]), case[[4]], label = deparse1(case))
+  }
   # A native allocation failure reads the same way, against the user's call.
   native_failure <- function(class) {
     stop(structure(class = c(class, "C++Error", "error", "condition"),
                    list(message = class, call = quote(cdcov_test_native()))))
   }
+  failures <- list(
+    list(5000, 10L, "cdcov_test\\(\\) needs about .* for n = 5,000 observations .*and the system could not"),
+    list(300, 2e7, "for 20,000,000 replicates on n = 300 observations .*and the system could not provide it")
+  )
   for (class in c("std::bad_alloc", "std::length_error")) {
-    err <- tryCatch(tavik:::with_memory_check(native_failure(class), "cdcov_test", 5000, 10L,
-                                              quote(cdcov_test(x, y, z))), error = identity)
-    expect_s3_class(err, "tavik_memory_error")
-    expect_match(conditionMessage(err), "cdcov_test\\(\\) needs about .* for n = 5,000 observations")
-    expect_identical(conditionCall(err), quote(cdcov_test(x, y, z)))
+    for (case in failures) {
+      err <- with_binding("available_memory", function() c(physical = 1e15, address = NA), tryCatch(
+        tavik:::with_memory_check(native_failure(class), "cdcov_test", case[[1]], case[[2]],
+                                  quote(cdcov_test(x, y, z))), error = identity))
+      expect_s3_class(err, "tavik_memory_error")
+      expect_match(conditionMessage(err), sub("and the system could not.*$", "", case[[3]]))
+      if (class == "std::bad_alloc") expect_match(conditionMessage(err), case[[3]])
+      expect_identical(conditionCall(err), quote(cdcov_test(x, y, z)))
+    }
   }
 })
 
