@@ -268,6 +268,9 @@ itself, \code{plan(multisession, workers = 4)} in background R processes,
 \pkg{future.batchtools} plans through a job scheduler. Without
 \pkg{future} the batches run one after the other in the session, with the
 same result. At most as many batches run at once as the plan has workers.
+However the call ends (early, by an error, an interrupt or a time limit),
+the batches still running on workers are waited for (at most the time of
+one batch) and their results dropped, so that no worker is left behind.
 The data go to each batch (about \eqn{8 n^2}{8 n^2} bytes for a \code{dist}
 object, \eqn{8 n p}{8 n p} for data), and each worker needs the memory of
 one test (above) for its own threads; every worker must have the same

@@ -92,6 +92,63 @@ test_that("batches give the same bits under every plan, worker count and thread 
   }
 })
 
+test_that("forked batch workers are collected however a test ends", {
+  skip_on_os("windows")
+  # Batches of a few seconds each on two forked workers; the call ends
+  # while both are running: by a time limit, by the first batch's error,
+  # or by an interrupt from here once the call has started.
+  exits <- list(
+    "time limit" = quote({
+      setTimeLimit(elapsed = 0.3, transient = TRUE)
+      long()
+    }),
+    "a batch's error" = quote({
+      run_batch <- tavik:::run_batch
+      failing <- function(task, stream, size, threads, keep_local) {
+        if (keep_local) stop("batch 1 failed")
+        run_batch(task, stream, size, threads, keep_local)
+      }
+      ns <- asNamespace("tavik")
+      unlockBinding("run_batch", ns)
+      assign("run_batch", failing, envir = ns)
+      long()
+    }),
+    "interrupt" = quote(long())
+  )
+  for (name in names(exits)) {
+    started <- tempfile("tavik-batches-")
+    child <- callr::r_bg(function(exit, started, live_children) {
+      library(tavik)
+      future::plan(future::multicore, workers = 2)
+      set.seed(1)
+      n <- 150
+      x <- rnorm(n); y <- rnorm(n); z <- rnorm(n)
+      long <- function() cdcov_test(x, y, z, replicates = 40000, batch_size = 10000, threads = 1)
+      writeLines("started", started)
+      outcome <- tryCatch({
+        eval(exit)
+        "finished"
+      }, interrupt = function(e) "interrupted", error = conditionMessage)
+      setTimeLimit()
+      list(outcome = outcome, children = live_children())
+    }, args = list(exit = exits[[name]], started = started, live_children = portable_function(live_children)),
+    libpath = .libPaths())
+    if (name == "interrupt") {
+      deadline <- Sys.time() + 60
+      while (!file.exists(started) && child$is_alive() && Sys.time() < deadline) Sys.sleep(0.05)
+      Sys.sleep(0.5)
+      child$interrupt()
+    }
+    child$wait(120 * 1000)
+    if (child$is_alive()) child$kill()
+    got <- child$get_result()
+    expect_identical(got$outcome, switch(name, "time limit" = "reached elapsed time limit",
+                                         "a batch's error" = "batch 1 failed", interrupt = "interrupted"),
+                     label = name)
+    expect_identical(got$children, integer(0), label = name)
+  }
+})
+
 test_that("batch streams are future.apply's; one batch is the native call on its stream", {
   old_plan <- plan(sequential)
   on.exit(plan(old_plan), add = TRUE)
