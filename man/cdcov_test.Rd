@@ -309,11 +309,12 @@ With \code{progress = TRUE}, a test that runs for more than about two seconds
 shows one line with the replicates done, the time elapsed and an estimate
 of the time left, rewritten at most four times a second and cleared at
 the end; it is written as a message, so \code{\link[=suppressMessages]{suppressMessages()}} silences it.
-Batches report through \pkg{progressr} when it is installed, so that
-handlers set with \code{\link[progressr:handlers]{progressr::handlers()}} show it (unless they are
-global or the call runs within \code{\link[progressr:with_progress]{progressr::with_progress()}}, the test
-uses them for its own duration); otherwise on the same line, once per
-batch. The progress never changes a result.
+Batches show the same line, updated after each batch. Where the user
+chose the handlers of \pkg{progressr} (set with \code{\link[progressr:handlers]{progressr::handlers()}},
+made global, or with the call within \code{\link[progressr:with_progress]{progressr::with_progress()}}), the
+progress of batches goes to those handlers instead, after the same delay
+unless the option \code{progressr.enable_after} names another. The progress
+never changes a result.
 }
 }
 \examples{

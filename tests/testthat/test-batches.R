@@ -377,26 +377,53 @@ test_that("progress is shown with progress = TRUE and nothing otherwise", {
     error = identity))
   expect_identical(conditionMessage(err), "progress line failed")
   expect_false(exists("progress", envir = tavik:::native_hooks, inherits = FALSE))
-  # Batches without progressr: one update per batch on the same line.
-  shown <- withr_options(list(tavik.progress.delay = 0), with_binding(
-    "batch_reporter", function(progress, total) {
-      line <- tavik:::progress_line(total)
-      list(run = function(body) body(function(done, size) line$update(done)), finish = line$finish)
-    }, messages_of(cdcov_test(bf$x, bf$y, bf$z, replicates = 12, batch_size = 4, threads = 1,
-                              progress = TRUE))))
-  expect_true(any(grepl("cdcov_test: 4 of 12 replicates", shown$messages, fixed = TRUE)))
-  # Batches through progressr's handlers (here its text bar, on stderr).
-  bar <- withr_options(list(tavik.progress.delay = 0, progressr.enable_after = 0),
-                       capture.output(invisible(cdcov_test(bf$x, bf$y, bf$z, replicates = 12, batch_size = 4,
-                                                           threads = 1, progress = TRUE)), type = "message"))
-  expect_true(any(grepl("100%", bar, fixed = TRUE)))
-  # Within the user's own with_progress(), one bar, not a second one.
-  nested <- withr_options(list(tavik.progress.delay = 0, progressr.enable_after = 0),
-                          capture.output(progressr::with_progress(invisible(
-                            cdcov_test(bf$x, bf$y, bf$z, replicates = 12, batch_size = 4, threads = 1,
-                                       progress = TRUE)), enable = TRUE), type = "message"))
-  expect_identical(sum(lengths(regmatches(nested, gregexpr("100%", nested, fixed = TRUE)))),
-                   sum(lengths(regmatches(bar, gregexpr("100%", bar, fixed = TRUE)))))
+  # Batches: the single call's line, once per batch, silenced the same way;
+  # through progressr only where the user chose its handlers. `delay` is
+  # tavik.progress.delay; `options` the user's further options; `wrap`
+  # what the user wraps the call in. The batched test below takes well
+  # under the default delay of two seconds.
+  n <- 150
+  medium <- list(x = big$x[1:n], y = big$y[1:n], z = big$z[1:n])
+  batched <- function() cdcov_test(medium$x, medium$y, medium$z, replicates = 40, batch_size = 10, threads = 1,
+                                   progress = TRUE)
+  single_line <- "^\rcdcov_test: [0-9]+ of 40 replicates, [0-9]+s elapsed, about [0-9]+s left *$"
+  txt_bar <- list(progressr::handler_txtprogressbar)
+  cases <- list(
+    list(name = "the line", delay = 0, options = list(), wrap = identity, line = TRUE, bar = FALSE),
+    list(name = "suppressMessages()", delay = 0, options = list(), wrap = suppressMessages,
+         line = FALSE, bar = FALSE),
+    list(name = "shorter than the delay", delay = 2, options = list(), wrap = identity,
+         line = FALSE, bar = FALSE),
+    list(name = "the user's handlers", delay = 0, wrap = identity, line = FALSE, bar = TRUE,
+         options = list(progressr.handlers = txt_bar, progressr.enable_after = 0)),
+    list(name = "the user's handlers, shorter than the delay", delay = 2, wrap = identity, line = FALSE,
+         bar = FALSE, options = list(progressr.handlers = txt_bar)),
+    list(name = "the user's handlers with a delay of their own", delay = 2, wrap = identity, line = FALSE,
+         bar = TRUE, options = list(progressr.handlers = txt_bar, progressr.enable_after = 0.001)),
+    list(name = "within with_progress()", delay = 0, line = FALSE, bar = TRUE,
+         options = list(progressr.enable_after = 0),
+         wrap = function(expr) progressr::with_progress(expr, enable = TRUE))
+  )
+  for (case in cases) {
+    shown <- NULL
+    stderr <- withr_options(c(list(tavik.progress.delay = case$delay), case$options), capture.output(
+      shown <- messages_of(case$wrap(batched())), type = "message"))
+    label <- case$name
+    expect_identical(shown$output, character(), label = label)
+    if (case$line) {
+      expect_gte(length(shown$messages), 2L)
+      expect_true(all(grepl(single_line, head(shown$messages, -1L))), label = label)
+      expect_match(tail(shown$messages, 1L), "^\r +\r$", label = label)
+      expect_true(any(grepl("cdcov_test: 10 of 40 replicates", shown$messages, fixed = TRUE)), label = label)
+    } else {
+      expect_identical(shown$messages, character(), label = label)
+    }
+    # progressr's text bar, on stderr: one, also within the user's own
+    # with_progress().
+    bars <- sum(lengths(regmatches(stderr, gregexpr("100%", stderr, fixed = TRUE))))
+    expect_identical(bars, if (case$bar) 1L else 0L, label = label)
+    if (!case$bar) expect_identical(stderr, character(), label = label)
+  }
   # Nothing with progress = FALSE, nor for calls shorter than the delay.
   for (args in list(list(replicates = 300, progress = FALSE),
                     list(replicates = 12, batch_size = 4, progress = FALSE),
