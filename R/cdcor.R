@@ -110,9 +110,11 @@
 #' character variable) gives one indicator column per level, as
 #' [stats::model.matrix()] makes them with `contrasts = FALSE`, so that any
 #' two different levels are the same distance apart; the intercept column
-#' is left out. Observations with a missing value in any variable of the
-#' formula are left out (by `na.action`), and `subset` selects observations
-#' first, as in [stats::lm()]; the result's `na.action` component then
+#' is left out; an `offset()` has no meaning here and is refused, and so is
+#' a `|` anywhere but between X and Z. Observations with a missing value in
+#' any variable of the formula are left out (by `na.action`), and `subset`
+#' selects observations first, as in [stats::lm()]; the result's `na.action`
+#' component then
 #' lists the observations left out. (The default method refuses missing
 #' values instead.) On the scale of the columns: the distances of X and Y
 #' add up all their columns as they are, so a variable with a large spread

@@ -172,9 +172,11 @@ logical variables give one column each (\code{TRUE} is 1). A factor (or a
 character variable) gives one indicator column per level, as
 \code{\link[stats:model.matrix]{stats::model.matrix()}} makes them with \code{contrasts = FALSE}, so that any
 two different levels are the same distance apart; the intercept column
-is left out. Observations with a missing value in any variable of the
-formula are left out (by \code{na.action}), and \code{subset} selects observations
-first, as in \code{\link[stats:lm]{stats::lm()}}; the result's \code{na.action} component then
+is left out; an \code{offset()} has no meaning here and is refused, and so is
+a \code{|} anywhere but between X and Z. Observations with a missing value in
+any variable of the formula are left out (by \code{na.action}), and \code{subset}
+selects observations first, as in \code{\link[stats:lm]{stats::lm()}}; the result's \code{na.action}
+component then
 lists the observations left out. (The default method refuses missing
 values instead.) On the scale of the columns: the distances of X and Y
 add up all their columns as they are, so a variable with a large spread
