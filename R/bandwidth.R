@@ -56,33 +56,33 @@ resolve_bandwidth <- function(bandwidth, z, call, rate) {
 
 # A named `bandwidth` in the order of the columns of z, which its names must
 # name, each once; an unnamed one as it is (by position, or one for all).
-bandwidth_by_name <- function(bandwidth, columns, call) {
+# `arg` and `of` name the bandwidth and the data in the errors.
+bandwidth_by_name <- function(bandwidth, columns, call, arg = "'bandwidth'", of = "'z'") {
   given <- names(bandwidth)
   if (is.null(given) || !any(nzchar(given))) return(bandwidth)
   quoted <- function(v) paste0("'", v, "'", collapse = ", ")
   if (!all(nzchar(given))) {
-    stop_input(paste0("'bandwidth' has names for some values but not for all; name every value by ",
-                      "its column of 'z', or none"), call)
+    stop_input(sprintf(paste0("%s has names for some values but not for all; name every value by ",
+                              "its column of %s, or none"), arg, of), call)
   }
   if (is.null(columns) || !all(nzchar(columns))) {
     stop_input(sprintf(paste0(
-      "'bandwidth' is named (%s), but the columns of 'z' have no names to match; give the ",
-      "bandwidths without names, in the order of the columns"), quoted(given)), call)
+      "%s is named (%s), but the columns of %s have no names to match; give the ",
+      "bandwidths without names, in the order of the columns"), arg, quoted(given), of), call)
   }
   unknown <- setdiff(given, columns)
   if (length(unknown) > 0L) {
-    stop_input(sprintf("'bandwidth' names %s, which %s of 'z' (its columns are %s)", quoted(unknown),
-                       if (length(unknown) > 1L) "are not columns" else "is not a column", quoted(columns)),
-               call)
+    stop_input(sprintf("%s names %s, which %s of %s (its columns are %s)", arg, quoted(unknown),
+                       if (length(unknown) > 1L) "are not columns" else "is not a column", of,
+                       quoted(columns)), call)
   }
   if (anyDuplicated(given)) {
-    stop_input(sprintf("'bandwidth' names %s more than once", quoted(unique(given[duplicated(given)]))),
-               call)
+    stop_input(sprintf("%s names %s more than once", arg, quoted(unique(given[duplicated(given)]))), call)
   }
   if (length(given) < length(columns)) {
     stop_input(sprintf(paste0(
-      "'bandwidth' names %s but not %s; name every column of 'z', or give a single number ",
-      "without a name for all of them"), quoted(given), quoted(setdiff(columns, given))), call)
+      "%s names %s but not %s; name every column of %s, or give a single number ",
+      "without a name for all of them"), arg, quoted(given), quoted(setdiff(columns, given)), of), call)
   }
   bandwidth[columns]
 }

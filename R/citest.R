@@ -27,8 +27,8 @@
 #'       (see [cdcov_test()]).}
 #'     \item{`bandwidth`}{`NULL` (the default) for the default bandwidth of
 #'       [cdcov_test()], a single number for every conditioning variable, or
-#'       one number per column of `data` (the numbers of the columns in `S`
-#'       are used).}
+#'       one number per column of `data`, in the order of the columns or
+#'       named by them (the numbers of the columns in `S` are used).}
 #'     \item{`exponent`}{the exponent of the distances, 1 by default.}
 #'     \item{`threads`}{the number of threads, [tavik_threads()] by
 #'       default.}
@@ -49,6 +49,10 @@
 #' 0.01 or 0.05) with the default 199. Each test costs about
 #' \eqn{n^3}{n^3} operations per replicate, so a few hundred observations
 #' are quick, a few thousand slow.
+#'
+#' An error names the call made, `pc()` (or `fci()`, `skeleton()`) when
+#' the test runs inside one, the variables tested by their column names, and
+#' the element of `suffStat` to set.
 #'
 #' The conditioning variables are smoothed with a Gaussian kernel (see
 #' [cdcov_test()]), which works best for a few roughly symmetric, continuous
@@ -81,34 +85,87 @@
 #' }
 #' @export
 cdcov_citest <- function(x, y, S, suffStat) {
-  call <- sys.call()
+  # Errors name the call the user made: pcalg's pc(), fci() or skeleton()
+  # when the test runs inside one, or this function's own call.
+  call <- citest_user_call(sys.call())
   settings <- citest_settings(suffStat, call)
   data <- settings$data
   p <- ncol(data)
   for (arg in c("x", "y")) {
     v <- get(arg)
     if (!is_whole_number(v) || v < 1 || v > p) {
-      stop_input(sprintf("'%s' must be a single column number of the data (1 to %d)", arg, p), call)
+      stop_input(sprintf("'%s' must be a single column number of suffStat$data (1 to %d)", arg, p), call)
     }
   }
   if (length(S) > 0L && (!is.numeric(S) || anyNA(S) || any(S < 1 | S > p | S != round(S)))) {
-    stop_input(sprintf("'S' must hold column numbers of the data (1 to %d)", p), call)
+    stop_input(sprintf("'S' must hold column numbers of suffStat$data (1 to %d)", p), call)
   }
   S <- as.integer(S)
   z <- if (length(S) > 0L) data[, S, drop = FALSE] else NULL
   bandwidth <- settings$bandwidth
   if (length(bandwidth) > 1L) bandwidth <- if (length(S) > 0L) bandwidth[S] else NULL
   if (is.null(z)) bandwidth <- NULL
-  res <- cdcov_test(data[, x], data[, y], z, replicates = settings$replicates,
-                    bandwidth = bandwidth, exponent = settings$exponent,
-                    threads = settings$threads, batch_size = settings$batch_size,
-                    stop_after = settings$stop_after, progress = FALSE)
+  res <- tryCatch(
+    cdcov_test(data[, x], data[, y], z, replicates = settings$replicates,
+               bandwidth = bandwidth, exponent = settings$exponent,
+               threads = settings$threads, batch_size = settings$batch_size,
+               stop_after = settings$stop_after, progress = FALSE),
+    tavik_error = function(e) citest_error(e, x, y, S, colnames(data), call),
+    tavik_input_error = function(e) citest_error(e, x, y, S, colnames(data), call))
   res$p.value
+}
+
+# The call to name in errors: the outermost call of a pcalg function on the
+# stack (the pc(), fci() or skeleton() the user called, which calls the test
+# through its `indepTest` argument), otherwise `own`, cdcov_citest()'s own.
+citest_user_call <- function(own) {
+  if (!isNamespaceLoaded("pcalg")) return(own)
+  pcalg <- asNamespace("pcalg")
+  for (frame in seq_len(sys.nframe() - 1L)) {
+    if (identical(environment(sys.function(frame)), pcalg)) return(sys.call(frame))
+  }
+  own
+}
+
+# An error of cdcov_test() on columns x and y given columns S, in the terms
+# of the user: the variables by their column names (or numbers) instead of
+# the test's arguments 'x', 'y' and 'z', the elements of suffStat instead of
+# the test's settings, and the user's call. The condition keeps its classes.
+citest_error <- function(e, x, y, S, columns, call) {
+  name <- function(k) {
+    if (!is.null(columns) && nzchar(columns[k])) paste0("'", columns[k], "'") else paste("column", k)
+  }
+  listed <- function(v) {
+    if (length(v) > 1L) paste(paste(v[-length(v)], collapse = ", "), "and", v[length(v)]) else v
+  }
+  names_of <- function(ks) listed(vapply(ks, name, character(1)))
+  message <- conditionMessage(e)
+  # "column k ('name') of 'z'" (or "column k of 'z'") is the k-th variable in S.
+  repeat {
+    found <- regmatches(message, regexec("column ([0-9]+)( \\('[^']*'\\))? of 'z'", message))[[1L]]
+    if (length(found) == 0L) break
+    message <- sub(found[1L], name(S[as.integer(found[2L])]), message, fixed = TRUE)
+  }
+  words <- c("'x'" = name(x), "'y'" = name(y),
+             "'z'" = if (length(S) > 1L) paste0("the conditioning variables ", names_of(S)) else name(S[1L]),
+             "drop the column" = "leave it out of suffStat$data",
+             "cdcov_test() needs" = "the test needs",
+             "use fewer replicates" = "use fewer replicates (suffStat$replicates)")
+  for (setting in c("bandwidth", "replicates", "batch_size", "stop_after", "exponent", "threads")) {
+    words[paste0("'", setting, "'")] <- paste0("suffStat$", setting)
+  }
+  if (length(S) == 0L) words <- words[names(words) != "'z'"]
+  for (word in names(words)) message <- gsub(word, words[[word]], message, fixed = TRUE)
+  given <- if (length(S) > 0L) paste(" given", names_of(S)) else ""
+  e$message <- sprintf("cdcov_citest() testing %s and %s%s (columns %s of suffStat$data): %s",
+                       name(x), name(y), given, listed(c(x, y, S)), message)
+  e$call <- call
+  stop(e)
 }
 
 # suffStat checked and completed with the defaults; the data as a numeric
 # matrix (checked once per call: a PC run makes many calls, each cheap
-# next to the test).
+# next to the test). A named bandwidth is put in the order of the columns.
 citest_settings <- function(suffStat, call) {
   if (!is.list(suffStat) || is.null(suffStat$data)) {
     stop_input("'suffStat' must be a list with the data as its element 'data'", call)
@@ -144,10 +201,27 @@ citest_settings <- function(suffStat, call) {
     # An element given as NULL stays NULL (for example stop_after = NULL).
     settings[name] <- list(suffStat[[name]])
   }
-  if (!is.null(settings$bandwidth) && !(length(settings$bandwidth) %in% c(1L, ncol(data)))) {
-    stop_input(sprintf(paste0(
-      "'suffStat$bandwidth' must be NULL, a single number or one number per column ",
-      "of the data (%d)"), ncol(data)), call)
+  label <- function(name) paste0("suffStat$", name)
+  settings$replicates <- check_count(settings$replicates, label("replicates"), 0L, call)
+  settings$stop_after <- check_count(settings$stop_after, label("stop_after"), 1L, call, null_ok = TRUE)
+  settings$batch_size <- check_count(settings$batch_size, label("batch_size"), 1L, call, null_ok = TRUE)
+  settings$threads <- check_count(settings$threads, label("threads"), 1L, call)
+  exponent <- settings$exponent
+  if (!is.numeric(exponent) || length(exponent) != 1L || is.na(exponent) || !(exponent > 0 && exponent <= 2)) {
+    stop_input("'suffStat$exponent' must be a single number in (0, 2]", call)
+  }
+  bandwidth <- settings$bandwidth
+  if (!is.null(bandwidth)) {
+    if (!is.numeric(bandwidth) || !(length(bandwidth) %in% c(1L, ncol(data)))) {
+      stop_input(sprintf(paste0(
+        "'suffStat$bandwidth' must be NULL, a single number or one number per column ",
+        "of suffStat$data (%d)"), ncol(data)), call)
+    }
+    if (anyNA(bandwidth) || !all(is.finite(bandwidth) & bandwidth > 0)) {
+      stop_input("'suffStat$bandwidth' must be positive and finite", call)
+    }
+    settings$bandwidth <- bandwidth_by_name(bandwidth, colnames(data), call, arg = "'suffStat$bandwidth'",
+                                            of = "suffStat$data")
   }
   settings$data <- data
   settings
