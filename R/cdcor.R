@@ -152,7 +152,9 @@
 #'   \item{statistic}{the conditional distance correlation: the mean of the
 #'     local values.}
 #'   \item{local}{the n local conditional distance correlations, one per
-#'     observation, in the order of the observations.}
+#'     observation, in the order of the observations (formula method with
+#'     `na.action = na.exclude`: padded with `NA` for the observations left
+#'     out, as [residuals()] are after [stats::lm()]; `z` then too).}
 #'   \item{bandwidth}{the bandwidth used for each column of `z`.}
 #'   \item{exponent}{the exponent of the distances.}
 #'   \item{n}{the number of observations.}
@@ -304,7 +306,7 @@ plot_local <- function(local, z, z_name, reference, defaults, dots) {
   } else {
     list(x = seq_along(local), y = local, xlab = "observation")
   }
-  args <- c(args, list(ylim = range(0, local)), defaults)
+  args <- c(args, list(ylim = range(0, local, na.rm = TRUE)), defaults)
   args <- c(args[setdiff(names(args), names(dots))], dots)
   do.call(graphics::plot, args)
   if (!is.null(reference)) graphics::abline(h = reference, lty = 2)

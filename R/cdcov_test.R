@@ -229,7 +229,8 @@
 #'   \item{bootstrap}{the statistics of the replicates used, in batch order
 #'     (length `replicates`).}
 #'   \item{local}{the n local conditional distance covariances
-#'     \eqn{\mathrm{cdcov}_a}{cdcov_a}, in the order of the observations.}
+#'     \eqn{\mathrm{cdcov}_a}{cdcov_a}, in the order of the observations
+#'     (with `na.action = na.exclude`, padded with `NA` as for [cdcor()]).}
 #'   \item{bandwidth}{the bandwidth used for each column of `z`.}
 #'   \item{exponent}{the exponent of the distances.}
 #'   \item{n}{the number of observations.}

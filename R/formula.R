@@ -25,7 +25,9 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' @param na.action What to do with observations that have a missing value
 #'   in any variable of the formula, as in [stats::lm()]: by default
 #'   (`getOption("na.action")`, normally [stats::na.omit()]) they are left
-#'   out; [stats::na.fail()] makes them an error.
+#'   out; [stats::na.exclude()] leaves them out too, but the local values
+#'   of the result are padded with `NA` for them, as [residuals()] are;
+#'   [stats::na.fail()] makes them an error.
 #' @param ... For the formula method, the further arguments of the default
 #'   method (`bandwidth`, `exponent`, `threads`); for the default method,
 #'   nothing (an unknown argument is an error).
@@ -239,7 +241,16 @@ formula_result <- function(res, samples, call) {
   res$data.name <- data_name(sides$y, sides$x, sides$z)
   if (!is.null(sides$z)) res$z.name <- z_label(samples$z, sides$z)
   res$call <- call
-  if (!is.null(samples$na.action)) res$na.action <- samples$na.action
+  if (!is.null(samples$na.action)) {
+    res$na.action <- samples$na.action
+    # With na.exclude, as residuals() after lm(): the local values, and the
+    # conditioning values they are plotted against, padded with NA for the
+    # observations left out, one per row of the data.
+    if (inherits(samples$na.action, "exclude")) {
+      res$local <- stats::naresid(samples$na.action, res$local)
+      res$z <- stats::naresid(samples$na.action, res$z)
+    }
+  }
   res
 }
 

@@ -48,7 +48,9 @@ use, as in \code{\link[stats:lm]{stats::lm()}}.}
 \item{na.action}{What to do with observations that have a missing value
 in any variable of the formula, as in \code{\link[stats:lm]{stats::lm()}}: by default
 (\code{getOption("na.action")}, normally \code{\link[stats:na.fail]{stats::na.omit()}}) they are left
-out; \code{\link[stats:na.fail]{stats::na.fail()}} makes them an error.}
+out; \code{\link[stats:na.fail]{stats::na.exclude()}} leaves them out too, but the local values
+of the result are padded with \code{NA} for them, as \code{\link[=residuals]{residuals()}} are;
+\code{\link[stats:na.fail]{stats::na.fail()}} makes them an error.}
 
 \item{z}{The conditioning sample, one observation per element or row: a
 numeric vector, matrix or data frame, as for \code{x}. Not a \code{dist} object:
@@ -75,7 +77,9 @@ An object of class \code{"cdcor"}, a list with
 \item{statistic}{the conditional distance correlation: the mean of the
 local values.}
 \item{local}{the n local conditional distance correlations, one per
-observation, in the order of the observations.}
+observation, in the order of the observations (formula method with
+\code{na.action = na.exclude}: padded with \code{NA} for the observations left
+out, as \code{\link[=residuals]{residuals()}} are after \code{\link[stats:lm]{stats::lm()}}; \code{z} then too).}
 \item{bandwidth}{the bandwidth used for each column of \code{z}.}
 \item{exponent}{the exponent of the distances.}
 \item{n}{the number of observations.}

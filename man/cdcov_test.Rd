@@ -53,7 +53,9 @@ use, as in \code{\link[stats:lm]{stats::lm()}}.}
 \item{na.action}{What to do with observations that have a missing value
 in any variable of the formula, as in \code{\link[stats:lm]{stats::lm()}}: by default
 (\code{getOption("na.action")}, normally \code{\link[stats:na.fail]{stats::na.omit()}}) they are left
-out; \code{\link[stats:na.fail]{stats::na.fail()}} makes them an error.}
+out; \code{\link[stats:na.fail]{stats::na.exclude()}} leaves them out too, but the local values
+of the result are padded with \code{NA} for them, as \code{\link[=residuals]{residuals()}} are;
+\code{\link[stats:na.fail]{stats::na.fail()}} makes them an error.}
 
 \item{z}{The conditioning sample, one observation per element or row: a
 numeric vector, matrix or data frame, as for \code{x}. Not a \code{dist} object:
@@ -110,7 +112,8 @@ as given, or fewer when the bootstrap stopped early.}
 \item{bootstrap}{the statistics of the replicates used, in batch order
 (length \code{replicates}).}
 \item{local}{the n local conditional distance covariances
-\eqn{\mathrm{cdcov}_a}{cdcov_a}, in the order of the observations.}
+\eqn{\mathrm{cdcov}_a}{cdcov_a}, in the order of the observations
+(with \code{na.action = na.exclude}, padded with \code{NA} as for \code{\link[=cdcor]{cdcor()}}).}
 \item{bandwidth}{the bandwidth used for each column of \code{z}.}
 \item{exponent}{the exponent of the distances.}
 \item{n}{the number of observations.}

@@ -134,6 +134,26 @@ test_that("subset and na.action work as in lm(), and the default method still re
   t2 <- cdcov_test(d$x1[rows], d$y1[rows], replicates = 9, threads = 1)
   expect_identical(t1[c("statistic", "bootstrap", "p.value")], t2[c("statistic", "bootstrap", "p.value")])
   expect_identical(t1$data.name, "y1 and x1")
+  # na.exclude pads the local values (and the z they are plotted against)
+  # with NA, as residuals() after lm(); the statistics are those of
+  # na.omit.
+  pdf(NULL)
+  on.exit(dev.off(), add = TRUE)
+  settings <- list(cdcor = list(threads = 1), cdcov_test = list(replicates = 0, threads = 1))
+  for (f in names(settings)) {
+    omitted <- do.call(f, c(list(y1 ~ x1 | z1, data = d), settings[[f]]))
+    excluded <- do.call(f, c(list(y1 ~ x1 | z1, data = d, na.action = na.exclude), settings[[f]]))
+    expect_identical(excluded$statistic, omitted$statistic, label = f)
+    expect_length(excluded$local, n)
+    expect_identical(which(is.na(excluded$local)), c(2L, 7L, 9L), label = f)
+    expect_identical(excluded$local[keep], omitted$local, label = f)
+    expect_identical(excluded$local, unname(naresid(excluded$na.action, omitted$local)), label = f)
+    expect_identical(excluded$z[keep, , drop = FALSE], omitted$z, label = f)
+    expect_true(all(is.na(excluded$z[-keep, ])), label = f)
+    expect_s3_class(excluded$na.action, "exclude")
+    expect_identical(plot(excluded), excluded, label = f)
+    expect_output(print(excluded), label = f)
+  }
   # na.fail refuses them; the default method refuses them with its message.
   expect_error(cdcor(y1 ~ x1 | z1, data = d, na.action = na.fail), "missing values")
   expect_error(cdcor(d$x1, d$y1, d$z1), "'x' has 2 missing values", class = "tavik_input_error")
