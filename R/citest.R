@@ -110,8 +110,8 @@ cdcov_citest <- function(x, y, S, suffStat) {
                bandwidth = bandwidth, exponent = settings$exponent,
                threads = settings$threads, batch_size = settings$batch_size,
                stop_after = settings$stop_after, progress = FALSE),
-    tavik_error = function(e) citest_error(e, x, y, S, colnames(data), call),
-    tavik_input_error = function(e) citest_error(e, x, y, S, colnames(data), call))
+    tavik_error = function(e) citest_error(e, x, y, S, colnames(data), p, call),
+    tavik_input_error = function(e) citest_error(e, x, y, S, colnames(data), p, call))
   res$p.value
 }
 
@@ -131,7 +131,8 @@ citest_user_call <- function(own) {
 # of the user: the variables by their column names (or numbers) instead of
 # the test's arguments 'x', 'y' and 'z', the elements of suffStat instead of
 # the test's settings, and the user's call. The condition keeps its classes.
-citest_error <- function(e, x, y, S, columns, call) {
+# `p` is the number of columns of the data.
+citest_error <- function(e, x, y, S, columns, p, call) {
   name <- function(k) {
     if (!is.null(columns) && nzchar(columns[k])) paste0("'", columns[k], "'") else paste("column", k)
   }
@@ -140,6 +141,9 @@ citest_error <- function(e, x, y, S, columns, call) {
   }
   names_of <- function(ks) listed(vapply(ks, name, character(1)))
   message <- conditionMessage(e)
+  # The bandwidths are given per column of the data.
+  message <- sub("one number per column of 'z' \\([0-9]+\\)",
+                 sprintf("one number per column of suffStat$data (%d)", p), message)
   # "column k ('name') of 'z'" (or "column k of 'z'") is the k-th variable in S.
   repeat {
     found <- regmatches(message, regexec("column ([0-9]+)( \\('[^']*'\\))? of 'z'", message))[[1L]]
@@ -210,13 +214,15 @@ citest_settings <- function(suffStat, call) {
   if (!is.numeric(exponent) || length(exponent) != 1L || is.na(exponent) || !(exponent > 0 && exponent <= 2)) {
     stop_input("'suffStat$exponent' must be a single number in (0, 2]", call)
   }
+  # What else a bandwidth may be, cdcov_test() checks (citest_error() then
+  # names suffStat$bandwidth).
   bandwidth <- settings$bandwidth
-  if (!is.null(bandwidth)) {
-    if (!is.numeric(bandwidth) || !(length(bandwidth) %in% c(1L, ncol(data)))) {
-      stop_input(sprintf(paste0(
-        "'suffStat$bandwidth' must be NULL, a single number or one number per column ",
-        "of suffStat$data (%d)"), ncol(data)), call)
-    }
+  if (!is.null(bandwidth) && !(length(bandwidth) %in% c(1L, ncol(data)))) {
+    stop_input(sprintf(paste0(
+      "'suffStat$bandwidth' must be NULL, a single number or one number per column ",
+      "of suffStat$data (%d)"), ncol(data)), call)
+  }
+  if (is.numeric(bandwidth)) {
     if (anyNA(bandwidth) || !all(is.finite(bandwidth) & bandwidth > 0)) {
       stop_input("'suffStat$bandwidth' must be positive and finite", call)
     }

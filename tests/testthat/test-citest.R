@@ -82,6 +82,8 @@ test_that("the test's errors name the variables, the suffStat element and the us
     list(quote(cdcov_citest(2, 4, c(1, 3), list(data = d, bandwidth = 1e-320))), "tavik_input_error", paste0(
       "^cdcov_citest\\(\\) testing 'b' and 'e' given 'a' and 'c' .*: suffStat\\$bandwidth is too small ",
       "for the values of the conditioning variables 'a' and 'c'")),
+    list(quote(cdcov_citest(1, 2, 3, list(data = d, bandwidth = "wide"))), "tavik_input_error",
+         "^cdcov_citest\\(\\) testing 'a' and 'b' given 'c' .*: suffStat\\$bandwidth must be "),
     list(quote(cdcov_citest(1, 2, 3, list(data = unname(m) * c(1e200, 1e200, 1, 1)[col(m)]))), "tavik_input_error",
          paste0("^cdcov_citest\\(\\) testing column 1 and column 2 given column 3 \\(columns 1, 2 and 3 of ",
                 "suffStat\\$data\\): .*; rescale column 1 or column 2 \\(")),
