@@ -34,7 +34,8 @@ live_children <- function() {
   me <- Sys.getpid()
   children <- integer(0)
   for (stat_file in Sys.glob("/proc/[0-9]*/stat")) {
-    line <- tryCatch(readLines(stat_file, warn = FALSE), error = function(e) "")
+    # A process may end between the listing and the reading.
+    line <- tryCatch(suppressWarnings(readLines(stat_file, warn = FALSE)), error = function(e) "")
     fields <- strsplit(sub(".*\\) ", "", line), " ")[[1L]]
     if (length(fields) >= 2L && fields[2L] == as.character(me) && fields[1L] != "Z") {
       children <- c(children, as.integer(basename(dirname(stat_file))))
@@ -69,7 +70,9 @@ test_that("batches give the same bits under every plan, worker count and thread 
     sequential = function() plan(sequential),
     multisession = function() plan(multisession, workers = 2),
     # Forks after threaded calls in this process (the runs above and below
-    # use two threads).
+    # use two threads). Its workers are forked before any test of the run
+    # starts a callr process here (the batches' tests come first; see the
+    # test of tavik_threads() in test-interface.R on why that matters).
     multicore = function() plan(multicore, workers = 2),
     cluster = function() plan(cluster, workers = psock)
   )

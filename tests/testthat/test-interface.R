@@ -353,9 +353,17 @@ test_that("tavik_threads honours the tavik.threads option, OMP_THREAD_LIMIT and 
   for (reason in c("option tavik.threads = 1", "OMP_THREAD_LIMIT = 4", "OMP_NUM_THREADS = 3")) {
     expect_true(any(grepl(reason, report, fixed = TRUE)), label = reason)
   }
-  # A forked child computes on one thread.
+  # A forked child computes on one thread. It is forked in a process of its
+  # own: in this one, the callr processes of other tests install a handler
+  # of the signal by which the parallel package learns that a child ended,
+  # a child forked here may then stay a zombie that parallel cannot end
+  # when the test run exits, and says so after the run's summary.
   skip_on_os("windows")
-  child <- parallel::mccollect(parallel::mcparallel(with_settings(NULL, character(), tavik_threads())))[[1L]]
+  child <- in_r_process(function() {
+    Sys.unsetenv(c("OMP_THREAD_LIMIT", "OMP_NUM_THREADS"))
+    options(tavik.threads = NULL)
+    parallel::mccollect(parallel::mcparallel(tavik::tavik_threads()))[[1L]]
+  })
   expect_identical(child, 1L)
 })
 
