@@ -169,7 +169,7 @@ citest_error <- function(e, x, y, S, columns, p, call) {
 
 # suffStat checked and completed with the defaults; the data as a numeric
 # matrix (checked once per call: a PC run makes many calls, each cheap
-# next to the test). A named bandwidth is put in the order of the columns.
+# next to the test).
 citest_settings <- function(suffStat, call) {
   if (!is.list(suffStat) || is.null(suffStat$data)) {
     stop_input("'suffStat' must be a list with the data as its element 'data'", call)
@@ -182,22 +182,7 @@ citest_settings <- function(suffStat, call) {
       if (length(unknown) > 0L) paste0(" (", paste0("'", unknown, "'", collapse = ", "), ")") else "",
       paste0("'", known, "'", collapse = ", ")), call)
   }
-  data <- suffStat$data
-  if (is.data.frame(data)) {
-    numeric_column <- vapply(data, function(col) is.numeric(col) || is.logical(col), logical(1))
-    if (!all(numeric_column)) {
-      stop_input(sprintf("'suffStat$data' has non-numeric columns (%s); give numeric columns only",
-                         paste0("'", names(data)[!numeric_column], "'", collapse = ", ")), call)
-    }
-    data <- as.matrix(data)
-  }
-  if (!is.matrix(data) || !(is.numeric(data) || is.logical(data))) {
-    stop_input("'suffStat$data' must be a numeric matrix or a data frame of numeric columns", call)
-  }
-  if (anyNA(data)) {
-    stop_input("'suffStat$data' has missing values; remove the incomplete rows first", call)
-  }
-  storage.mode(data) <- "double"
+  data <- citest_data(suffStat$data, call)
   defaults <- list(replicates = 199L, stop_after = 10L, batch_size = NULL, bandwidth = NULL,
                    exponent = 1, threads = tavik_threads())
   settings <- defaults
@@ -214,21 +199,43 @@ citest_settings <- function(suffStat, call) {
   if (!is.numeric(exponent) || length(exponent) != 1L || is.na(exponent) || !(exponent > 0 && exponent <= 2)) {
     stop_input("'suffStat$exponent' must be a single number in (0, 2]", call)
   }
-  # What else a bandwidth may be, cdcov_test() checks (citest_error() then
-  # names suffStat$bandwidth).
-  bandwidth <- settings$bandwidth
+  settings$bandwidth <- citest_bandwidth(settings$bandwidth, data, call)
+  settings$data <- data
+  settings
+}
+
+# suffStat$data as a double matrix.
+citest_data <- function(data, call) {
+  if (is.data.frame(data)) {
+    numeric_column <- vapply(data, function(col) is.numeric(col) || is.logical(col), logical(1))
+    if (!all(numeric_column)) {
+      stop_input(sprintf("'suffStat$data' has non-numeric columns (%s); give numeric columns only",
+                         paste0("'", names(data)[!numeric_column], "'", collapse = ", ")), call)
+    }
+    data <- as.matrix(data)
+  }
+  if (!is.matrix(data) || !(is.numeric(data) || is.logical(data))) {
+    stop_input("'suffStat$data' must be a numeric matrix or a data frame of numeric columns", call)
+  }
+  if (anyNA(data)) {
+    stop_input("'suffStat$data' has missing values; remove the incomplete rows first", call)
+  }
+  storage.mode(data) <- "double"
+  data
+}
+
+# suffStat$bandwidth checked, a named one put in the order of the columns of
+# the data. What else a bandwidth may be, cdcov_test() checks (and
+# citest_error() then names suffStat$bandwidth).
+citest_bandwidth <- function(bandwidth, data, call) {
   if (!is.null(bandwidth) && !(length(bandwidth) %in% c(1L, ncol(data)))) {
     stop_input(sprintf(paste0(
       "'suffStat$bandwidth' must be NULL, a single number or one number per column ",
       "of suffStat$data (%d)"), ncol(data)), call)
   }
-  if (is.numeric(bandwidth)) {
-    if (anyNA(bandwidth) || !all(is.finite(bandwidth) & bandwidth > 0)) {
-      stop_input("'suffStat$bandwidth' must be positive and finite", call)
-    }
-    settings$bandwidth <- bandwidth_by_name(bandwidth, colnames(data), call, arg = "'suffStat$bandwidth'",
-                                            of = "suffStat$data")
+  if (!is.numeric(bandwidth)) return(bandwidth)
+  if (anyNA(bandwidth) || !all(is.finite(bandwidth) & bandwidth > 0)) {
+    stop_input("'suffStat$bandwidth' must be positive and finite", call)
   }
-  settings$data <- data
-  settings
+  bandwidth_by_name(bandwidth, colnames(data), call, arg = "'suffStat$bandwidth'", of = "suffStat$data")
 }
