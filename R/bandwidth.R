@@ -20,7 +20,7 @@ reference_bandwidth <- function(z, call, rate) {
       sprintf("column %d", k)
     }
     stop_input(sprintf(paste0(
-      "%s of 'z' is constant, so its default bandwidth (proportional to its ",
+      "%s of 'z' is constant, so its bandwidth under the rule (proportional to its ",
       "standard deviation) would be 0; drop the column or give 'bandwidth'"),
       label), call)
   }
@@ -65,7 +65,7 @@ resolve_bandwidth <- function(bandwidth, z, call, rate, xs = NULL, threads = 1L,
     if (anyNA(bandwidth) || !all(bandwidth > 0)) {
       stop_input("'bandwidth' must be positive (Inf leaves a column of 'z' out of the kernel)", call)
     }
-    h <- rep_len(as.double(bandwidth), p)
+    h <- rep_len(as.double(bandwidth_by_name(bandwidth, colnames(z), call)), p)
   }
   names(h) <- colnames(z)
   h
@@ -76,6 +76,39 @@ bandwidth_choice <- function(bandwidth, purpose) {
   if (is.null(bandwidth)) bandwidth <- switch(purpose, test = "cv", correlation = "rule")
   if (is.numeric(bandwidth)) return("given")
   switch(bandwidth, cv = "cross-validated for x given z", rule = "normal-reference rule")
+}
+
+# A named `bandwidth` in the order of the columns of z, which its names must
+# name, each once; an unnamed one as it is (by position, or one for all).
+# `arg` and `of` name the bandwidth and the data in the errors.
+bandwidth_by_name <- function(bandwidth, columns, call, arg = "'bandwidth'", of = "'z'") {
+  given <- names(bandwidth)
+  if (is.null(given) || !any(nzchar(given))) return(bandwidth)
+  quoted <- function(v) paste0("'", v, "'", collapse = ", ")
+  if (!all(nzchar(given))) {
+    stop_input(sprintf(paste0("%s has names for some values but not for all; name every value by ",
+                              "its column of %s, or none"), arg, of), call)
+  }
+  if (is.null(columns) || !all(nzchar(columns))) {
+    stop_input(sprintf(paste0(
+      "%s is named (%s), but the columns of %s have no names to match; give the ",
+      "bandwidths without names, in the order of the columns"), arg, quoted(given), of), call)
+  }
+  unknown <- setdiff(given, columns)
+  if (length(unknown) > 0L) {
+    stop_input(sprintf("%s names %s, which %s of %s (its columns are %s)", arg, quoted(unknown),
+                       if (length(unknown) > 1L) "are not columns" else "is not a column", of,
+                       quoted(columns)), call)
+  }
+  if (anyDuplicated(given)) {
+    stop_input(sprintf("%s names %s more than once", arg, quoted(unique(given[duplicated(given)]))), call)
+  }
+  if (length(given) < length(columns)) {
+    stop_input(sprintf(paste0(
+      "%s names %s but not %s; name every column of %s, or give a single number ",
+      "without a name for all of them"), arg, quoted(given), quoted(setdiff(columns, given)), of), call)
+  }
+  bandwidth[columns]
 }
 
 # The scaled z and the kernel constant for the native core. The constant

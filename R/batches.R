@@ -88,7 +88,7 @@ run_batch <- function(task, stream, size, threads, keep_local) {
   res <- with_memory_check(
     test_native(task$x, task$y, task$z, task$kernel_constant, size, threads,
                 task$x_is_distance, task$y_is_distance, task$exponent),
-    "cdcov_test", task$n, size, task$call)
+    "cdcov_test", task$n, size, task$call, batch = TRUE)
   list(statistic = res$statistic, local = if (keep_local) res$local, bootstrap = res$bootstrap)
 }
 
@@ -128,8 +128,15 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
 
   reporter <- batch_reporter(progress, replicates)
   on.exit(reporter$finish(), add = TRUE)
+  # The batches launched and not yet examined. However the call ends (the
+  # answer settled early, an error, an interrupt, a time limit), those
+  # still running elsewhere are waited for and their replicates left
+  # unused: a forked worker that nobody collects would go on computing and
+  # then stay behind as a sleeping process, and a busy worker would hold up
+  # the next call anyway.
+  pending <- vector("list", count)
+  on.exit(collect_batches(pending), add = TRUE)
   reporter$run(function(report) {
-    pending <- vector("list", count)
     boot <- vector("list", count)
     launched <- 0L
     done <- 0L
@@ -140,10 +147,10 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
     for (i in seq_len(count)) {
       while (launched < count && launched - i + 1L < workers) {
         launched <- launched + 1L
-        pending[[launched]] <- launch(launched)
+        pending[[launched]] <<- launch(launched)
       }
       res <- if (use_future) future::value(pending[[i]]) else pending[[i]]
-      pending[i] <- list(NULL)
+      pending[i] <<- list(NULL)
       if (i == 1L) {
         statistic <- res$statistic
         local <- res$local
@@ -161,16 +168,7 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
           boot[[i]] <- b[seq_len(last)]
           used <- done + last
           report(used, sizes[i])
-          # Batches already running elsewhere are waited for and their
-          # replicates left unused: a forked worker that nobody collects
-          # would stay behind as a sleeping process, and a busy worker would
-          # hold up the next call anyway.
-          if (use_future) {
-            for (j in seq_len(launched - i) + i) {
-              tryCatch(future::value(pending[[j]], stdout = FALSE, signal = FALSE),
-                       error = function(e) NULL)
-            }
-          }
+          # Batches already running elsewhere are collected on the way out.
           break
         }
         hits <- hits + length(reached)
@@ -188,6 +186,19 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
     list(statistic = statistic, local = local, bootstrap = boot, used = length(boot), p_value = p_value,
          batches = i)
   })
+}
+
+# Waits for the batches among `pending` that are futures, dropping their
+# values, output and conditions (also the warnings of a worker that did not
+# deliver: under a time limit, a forked worker inherits the limit).
+collect_batches <- function(pending) {
+  for (batch in pending) {
+    if (inherits(batch, "Future")) {
+      tryCatch(withCallingHandlers(future::value(batch, stdout = FALSE, signal = FALSE),
+                                   warning = function(w) invokeRestart("muffleWarning")),
+               error = function(e) NULL)
+    }
+  }
 }
 
 # The bootstrap as one native call on the session's random-number stream,

@@ -23,7 +23,9 @@
 #'   for the bandwidths that [cdcov_test()] uses by default (cross-validated
 #'   for the conditional distribution of X given Z, see there), a single
 #'   positive number for every column of `z`, or one positive number per
-#'   column; `Inf` leaves a column out of the kernel.
+#'   column: in the order of the columns, or named by them (`c(wind = 2,
+#'   temp = 5)`), in which case every column is named once and no other name
+#'   is allowed. `Inf` leaves a column out of the kernel.
 #' @param exponent The power to which distances are raised, a number in
 #'   (0, 2]. It applies to the Euclidean distances computed from data and to
 #'   distances given as `dist` objects alike.
@@ -111,9 +113,11 @@
 #' character variable) gives one indicator column per level, as
 #' [stats::model.matrix()] makes them with `contrasts = FALSE`, so that any
 #' two different levels are the same distance apart; the intercept column
-#' is left out. Observations with a missing value in any variable of the
-#' formula are left out (by `na.action`), and `subset` selects observations
-#' first, as in [stats::lm()]; the result's `na.action` component then
+#' is left out; an `offset()` has no meaning here and is refused, and so is
+#' a `|` anywhere but between X and Z. Observations with a missing value in
+#' any variable of the formula are left out (by `na.action`), and `subset`
+#' selects observations first, as in [stats::lm()]; the result's `na.action`
+#' component then
 #' lists the observations left out. (The default method refuses missing
 #' values instead.) On the scale of the columns: the distances of X and Y
 #' add up all their columns as they are, so a variable with a large spread
@@ -133,15 +137,16 @@
 #' Time grows as \eqn{n^2}{n^2} per observation, so as \eqn{n^3}{n^3} in
 #' all, divided among the threads; memory as \eqn{n^2}{n^2}: three n-by-n
 #' matrices of doubles, \eqn{24 n^2}{24 n^2} bytes (about 100 MB for n =
-#' 2000). A request that cannot fit in the memory available fails at once
-#' with an error that says how much n needs.
+#' 2000). A request that would leave less than a tenth of the memory
+#' available (and at least 512 MiB) to R and the system fails at once with
+#' an error that says how much n needs.
 #' }
 #'
 #' \subsection{Threads, forked processes and time limits}{
-#' A process forked after a threaded call (by [parallel::mclapply()],
-#' [parallel::mcparallel()] or `future`'s multicore plan) computes on one
-#' thread, because the OpenMP runtime's threads do not survive a fork; the
-#' results are the same. A long call answers an interrupt (Ctrl-C) within a
+#' A forked process (by [parallel::mclapply()], [parallel::mcparallel()] or
+#' `future`'s multicore plan) computes on one thread, because the OpenMP
+#' runtime's threads, started before the fork by tavik or by another
+#' package, do not survive it; the results are the same. A long call answers an interrupt (Ctrl-C) within a
 #' fraction of a second, and a time limit set with [setTimeLimit()] ends it
 #' with R's own error, which [try()] and [tryCatch()] catch as usual.
 #' }
@@ -150,7 +155,9 @@
 #'   \item{statistic}{the conditional distance correlation: the mean of the
 #'     local values.}
 #'   \item{local}{the n local conditional distance correlations, one per
-#'     observation, in the order of the observations.}
+#'     observation, in the order of the observations (formula method with
+#'     `na.action = na.exclude`: padded with `NA` for the observations left
+#'     out, as [residuals()] are after [stats::lm()]; `z` then too).}
 #'   \item{bandwidth}{the bandwidth used for each column of `z`.}
 #'   \item{exponent}{the exponent of the distances.}
 #'   \item{n}{the number of observations.}
@@ -304,7 +311,7 @@ plot_local <- function(local, z, z_name, reference, defaults, dots) {
   } else {
     list(x = seq_along(local), y = local, xlab = "observation")
   }
-  args <- c(args, list(ylim = range(0, local)), defaults)
+  args <- c(args, list(ylim = range(0, local, na.rm = TRUE)), defaults)
   args <- c(args[setdiff(names(args), names(dots))], dots)
   do.call(graphics::plot, args)
   if (!is.null(reference)) graphics::abline(h = reference, lty = 2)

@@ -10,8 +10,10 @@
 #'   the data by cross-validation of the conditional distribution of X given
 #'   Z, `"rule"` for the undersmoothed normal-reference rule (the default of
 #'   tavik 0.2.0), a single positive number for every column of `z`, or one
-#'   positive number per column; `Inf` leaves a column out of the kernel. See
-#'   *Bandwidth* in Details.
+#'   positive number per column: in the order of the columns, or named by
+#'   them, in which case every column is named once and no other name is
+#'   allowed. `Inf` leaves a column out of the kernel. See *Bandwidth* in
+#'   Details.
 #' @param replicates The number of bootstrap replicates, a whole number >= 0.
 #'   With 0, only the statistic and the local values are computed and the
 #'   p-value is `NA`.
@@ -171,10 +173,15 @@
 #' operations; memory grows as \eqn{n^2}{n^2}: about \eqn{48 n^2}{48 n^2}
 #' bytes for the statistic plus at least \eqn{16 n^2}{16 n^2} for a
 #' bootstrap, 16 n^2 per bootstrap thread (n = 3000: about 0.7 GB for two
-#' threads). The README's section "Large problems" gives measured rates.
-#' For n in the thousands, start with a few replicates to see how long one
-#' takes. A request that cannot fit in the memory available fails at once
-#' with an error that says how much n needs. Forked processes and time
+#' threads), and \eqn{4 n + 24}{4 n + 24} bytes per replicate for its drawn
+#' indices and its value (n = 300 with 20 million replicates: about 24 GB;
+#' `batch_size` divides this share among the batches). The README's section
+#' "Large problems" gives measured rates. For n in the thousands, start with
+#' a few replicates to see how long one takes. A request that would leave
+#' less than a tenth of the memory available (and at least 512 MiB) to R
+#' and the system fails at once, with an error that says what needs the
+#' memory, n or the replicates: once the memory runs out, the system kills
+#' the R session rather than fail the request. Forked processes and time
 #' limits are handled as for [cdcor()].
 #' }
 #'
@@ -201,6 +208,9 @@
 #' \pkg{future.batchtools} plans through a job scheduler. Without
 #' \pkg{future} the batches run one after the other in the session, with the
 #' same result. At most as many batches run at once as the plan has workers.
+#' However the call ends (early, by an error, an interrupt or a time limit),
+#' the batches still running on workers are waited for (at most the time of
+#' one batch) and their results dropped, so that no worker is left behind.
 #' The data go to each batch (about \eqn{8 n^2}{8 n^2} bytes for a `dist`
 #' object, \eqn{8 n p}{8 n p} for data), and each worker needs the memory of
 #' one test (above) for its own threads; every worker must have the same
@@ -239,11 +249,12 @@
 #' shows one line with the replicates done, the time elapsed and an estimate
 #' of the time left, rewritten at most four times a second and cleared at
 #' the end; it is written as a message, so [suppressMessages()] silences it.
-#' Batches report through \pkg{progressr} when it is installed, so that
-#' handlers set with [progressr::handlers()] show it (unless they are
-#' global or the call runs within [progressr::with_progress()], the test
-#' uses them for its own duration); otherwise on the same line, once per
-#' batch. The progress never changes a result.
+#' Batches show the same line, updated after each batch. Where the user
+#' chose the handlers of \pkg{progressr} (set with [progressr::handlers()],
+#' made global, or with the call within [progressr::with_progress()]), the
+#' progress of batches goes to those handlers instead, after the same delay
+#' unless the option `progressr.enable_after` names another. The progress
+#' never changes a result.
 #' }
 #'
 #' @return An object of class `c("cdcov_test", "htest")`, a list with
@@ -258,7 +269,8 @@
 #'   \item{bootstrap}{the statistics of the replicates used, in batch order
 #'     (length `replicates`).}
 #'   \item{local}{the n local conditional distance covariances
-#'     \eqn{\mathrm{cdcov}_a}{cdcov_a}, in the order of the observations.}
+#'     \eqn{\mathrm{cdcov}_a}{cdcov_a}, in the order of the observations
+#'     (with `na.action = na.exclude`, padded with `NA` as for [cdcor()]).}
 #'   \item{bandwidth}{the bandwidth used for each column of `z` (`Inf` for a
 #'     column left out of the kernel).}
 #'   \item{bandwidth_choice}{how the bandwidths were chosen, in words.}
@@ -351,6 +363,7 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   log2_units <- c(x = p$xs$log2_factor, y = p$ys$log2_factor, z = p$kernel$log2_statistic_factor)
   res <- test_results_in_units(res, log2_units[["x"]] + log2_units[["y"]], sum(log2_units),
                                blame_for_units(log2_units), call)
+  check_test_values(res, call)
   out <- structure(
     list(statistic = c(T = res$statistic), parameter = c(replicates = res$used),
          p.value = res$p_value,

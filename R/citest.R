@@ -29,8 +29,9 @@
 #'       [cdcov_test()], cross-validated for each conditioning variable and
 #'       chosen once for each `x` and `S` as long as the data stay the same;
 #'       `"rule"` for the normal-reference rule; a single number for every
-#'       conditioning variable, or one number per column of `data` (the
-#'       numbers of the columns in `S` are used).}
+#'       conditioning variable, or one number per column of `data`, in the
+#'       order of the columns or named by them (the numbers of the columns in
+#'       `S` are used).}
 #'     \item{`exponent`}{the exponent of the distances, 1 by default.}
 #'     \item{`threads`}{the number of threads, [tavik_threads()] by
 #'       default.}
@@ -51,6 +52,10 @@
 #' 0.01 or 0.05) with the default 199. Each test costs about
 #' \eqn{n^3}{n^3} operations per replicate, so a few hundred observations
 #' are quick, a few thousand slow.
+#'
+#' An error names the call made, `pc()` (or `fci()`, `skeleton()`) when
+#' the test runs inside one, the variables tested by their column names, and
+#' the element of `suffStat` to set.
 #'
 #' The conditioning variables are smoothed with a Gaussian kernel whose
 #' bandwidth is chosen for each of them (see *Bandwidth* in [cdcov_test()]):
@@ -86,18 +91,20 @@
 #' }
 #' @export
 cdcov_citest <- function(x, y, S, suffStat) {
-  call <- sys.call()
+  # Errors name the call the user made: pcalg's pc(), fci() or skeleton()
+  # when the test runs inside one, or this function's own call.
+  call <- citest_user_call(sys.call())
   settings <- citest_settings(suffStat, call)
   data <- settings$data
   p <- ncol(data)
   for (arg in c("x", "y")) {
     v <- get(arg)
     if (!is_whole_number(v) || v < 1 || v > p) {
-      stop_input(sprintf("'%s' must be a single column number of the data (1 to %d)", arg, p), call)
+      stop_input(sprintf("'%s' must be a single column number of suffStat$data (1 to %d)", arg, p), call)
     }
   }
   if (length(S) > 0L && (!is.numeric(S) || anyNA(S) || any(S < 1 | S > p | S != round(S)))) {
-    stop_input(sprintf("'S' must hold column numbers of the data (1 to %d)", p), call)
+    stop_input(sprintf("'S' must hold column numbers of suffStat$data (1 to %d)", p), call)
   }
   S <- as.integer(S)
   z <- if (length(S) > 0L) data[, S, drop = FALSE] else NULL
@@ -108,11 +115,66 @@ cdcov_citest <- function(x, y, S, suffStat) {
   } else if (is.null(bandwidth)) {
     bandwidth <- remembered_bandwidth(data, x, S, settings, call)
   }
-  res <- cdcov_test(data[, x], data[, y], z, replicates = settings$replicates,
-                    bandwidth = bandwidth, exponent = settings$exponent,
-                    threads = settings$threads, batch_size = settings$batch_size,
-                    stop_after = settings$stop_after, progress = FALSE)
+  res <- tryCatch(
+    cdcov_test(data[, x], data[, y], z, replicates = settings$replicates,
+               bandwidth = bandwidth, exponent = settings$exponent,
+               threads = settings$threads, batch_size = settings$batch_size,
+               stop_after = settings$stop_after, progress = FALSE),
+    tavik_error = function(e) citest_error(e, x, y, S, colnames(data), p, call),
+    tavik_input_error = function(e) citest_error(e, x, y, S, colnames(data), p, call))
   res$p.value
+}
+
+# The call to name in errors: the outermost call of a pcalg function on the
+# stack (the pc(), fci() or skeleton() the user called, which calls the test
+# through its `indepTest` argument), otherwise `own`, cdcov_citest()'s own.
+citest_user_call <- function(own) {
+  if (!isNamespaceLoaded("pcalg")) return(own)
+  pcalg <- asNamespace("pcalg")
+  for (frame in seq_len(sys.nframe() - 1L)) {
+    if (identical(environment(sys.function(frame)), pcalg)) return(sys.call(frame))
+  }
+  own
+}
+
+# An error of cdcov_test() on columns x and y given columns S, in the terms
+# of the user: the variables by their column names (or numbers) instead of
+# the test's arguments 'x', 'y' and 'z', the elements of suffStat instead of
+# the test's settings, and the user's call. The condition keeps its classes.
+# `p` is the number of columns of the data.
+citest_error <- function(e, x, y, S, columns, p, call) {
+  name <- function(k) {
+    if (!is.null(columns) && nzchar(columns[k])) paste0("'", columns[k], "'") else paste("column", k)
+  }
+  listed <- function(v) {
+    if (length(v) > 1L) paste(paste(v[-length(v)], collapse = ", "), "and", v[length(v)]) else v
+  }
+  names_of <- function(ks) listed(vapply(ks, name, character(1)))
+  message <- conditionMessage(e)
+  # The bandwidths are given per column of the data.
+  message <- sub("one number per column of 'z' \\([0-9]+\\)",
+                 sprintf("one number per column of suffStat$data (%d)", p), message)
+  # "column k ('name') of 'z'" (or "column k of 'z'") is the k-th variable in S.
+  repeat {
+    found <- regmatches(message, regexec("column ([0-9]+)( \\('[^']*'\\))? of 'z'", message))[[1L]]
+    if (length(found) == 0L) break
+    message <- sub(found[1L], name(S[as.integer(found[2L])]), message, fixed = TRUE)
+  }
+  words <- c("'x'" = name(x), "'y'" = name(y),
+             "'z'" = if (length(S) > 1L) paste0("the conditioning variables ", names_of(S)) else name(S[1L]),
+             "drop the column" = "leave it out of suffStat$data",
+             "cdcov_test() needs" = "the test needs",
+             "use fewer replicates" = "use fewer replicates (suffStat$replicates)")
+  for (setting in c("bandwidth", "replicates", "batch_size", "stop_after", "exponent", "threads")) {
+    words[paste0("'", setting, "'")] <- paste0("suffStat$", setting)
+  }
+  if (length(S) == 0L) words <- words[names(words) != "'z'"]
+  for (word in names(words)) message <- gsub(word, words[[word]], message, fixed = TRUE)
+  given <- if (length(S) > 0L) paste(" given", names_of(S)) else ""
+  e$message <- sprintf("cdcov_citest() testing %s and %s%s (columns %s of suffStat$data): %s",
+                       name(x), name(y), given, listed(c(x, y, S)), message)
+  e$call <- call
+  stop(e)
 }
 
 # suffStat checked and completed with the defaults; the data as a numeric
@@ -130,7 +192,30 @@ citest_settings <- function(suffStat, call) {
       if (length(unknown) > 0L) paste0(" (", paste0("'", unknown, "'", collapse = ", "), ")") else "",
       paste0("'", known, "'", collapse = ", ")), call)
   }
-  data <- suffStat$data
+  data <- citest_data(suffStat$data, call)
+  defaults <- list(replicates = 199L, stop_after = 10L, batch_size = NULL, bandwidth = NULL,
+                   exponent = 1, threads = tavik_threads())
+  settings <- defaults
+  for (name in intersect(names(suffStat), names(defaults))) {
+    # An element given as NULL stays NULL (for example stop_after = NULL).
+    settings[name] <- list(suffStat[[name]])
+  }
+  label <- function(name) paste0("suffStat$", name)
+  settings$replicates <- check_count(settings$replicates, label("replicates"), 0L, call)
+  settings$stop_after <- check_count(settings$stop_after, label("stop_after"), 1L, call, null_ok = TRUE)
+  settings$batch_size <- check_count(settings$batch_size, label("batch_size"), 1L, call, null_ok = TRUE)
+  settings$threads <- check_count(settings$threads, label("threads"), 1L, call)
+  exponent <- settings$exponent
+  if (!is.numeric(exponent) || length(exponent) != 1L || is.na(exponent) || !(exponent > 0 && exponent <= 2)) {
+    stop_input("'suffStat$exponent' must be a single number in (0, 2]", call)
+  }
+  settings$bandwidth <- citest_bandwidth(settings$bandwidth, data, call)
+  settings$data <- data
+  settings
+}
+
+# suffStat$data as a double matrix.
+citest_data <- function(data, call) {
   if (is.data.frame(data)) {
     numeric_column <- vapply(data, function(col) is.numeric(col) || is.logical(col), logical(1))
     if (!all(numeric_column)) {
@@ -146,20 +231,23 @@ citest_settings <- function(suffStat, call) {
     stop_input("'suffStat$data' has missing values; remove the incomplete rows first", call)
   }
   storage.mode(data) <- "double"
-  defaults <- list(replicates = 199L, stop_after = 10L, batch_size = NULL, bandwidth = NULL,
-                   exponent = 1, threads = tavik_threads())
-  settings <- defaults
-  for (name in intersect(names(suffStat), names(defaults))) {
-    # An element given as NULL stays NULL (for example stop_after = NULL).
-    settings[name] <- list(suffStat[[name]])
-  }
-  if (!is.null(settings$bandwidth) && !(length(settings$bandwidth) %in% c(1L, ncol(data)))) {
+  data
+}
+
+# suffStat$bandwidth checked, a named one put in the order of the columns of
+# the data. What else a bandwidth may be, cdcov_test() checks (and
+# citest_error() then names suffStat$bandwidth).
+citest_bandwidth <- function(bandwidth, data, call) {
+  if (!is.null(bandwidth) && !(length(bandwidth) %in% c(1L, ncol(data)))) {
     stop_input(sprintf(paste0(
       "'suffStat$bandwidth' must be NULL, a single number or one number per column ",
-      "of the data (%d)"), ncol(data)), call)
+      "of suffStat$data (%d)"), ncol(data)), call)
   }
-  settings$data <- data
-  settings
+  if (!is.numeric(bandwidth)) return(bandwidth)
+  if (anyNA(bandwidth) || !all(bandwidth > 0)) {
+    stop_input("'suffStat$bandwidth' must be positive (Inf leaves a variable out of the kernel)", call)
+  }
+  bandwidth_by_name(bandwidth, colnames(data), call, arg = "'suffStat$bandwidth'", of = "suffStat$data")
 }
 
 # A PC run tests the same x given the same S many times (once for each y),

@@ -25,13 +25,16 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' @param na.action What to do with observations that have a missing value
 #'   in any variable of the formula, as in [stats::lm()]: by default
 #'   (`getOption("na.action")`, normally [stats::na.omit()]) they are left
-#'   out; [stats::na.fail()] makes them an error.
+#'   out; [stats::na.exclude()] leaves them out too, but the local values
+#'   of the result are padded with `NA` for them, as [residuals()] are;
+#'   [stats::na.fail()] makes them an error.
 #' @param ... For the formula method, the further arguments of the default
 #'   method (`bandwidth`, `exponent`, `threads`); for the default method,
 #'   nothing (an unknown argument is an error).
 #' @export
 cdcor.formula <- function(formula, data, subset, na.action, ...) {
   call <- rename_call(match.call(), "cdcor")
+  check_formula_call(call, missing(formula))
   samples <- formula_samples(call, parent.frame())
   res <- with_user_call(cdcor.default(samples$x, samples$y, samples$z, ...), call)
   formula_result(res, samples, call)
@@ -47,6 +50,7 @@ cdcor.formula <- function(formula, data, subset, na.action, ...) {
 #' @export
 cdcov_test.formula <- function(formula, data, subset, na.action, ...) {
   call <- rename_call(match.call(), "cdcov_test")
+  check_formula_call(call, missing(formula))
   samples <- formula_samples(call, parent.frame())
   res <- with_user_call(cdcov_test.default(samples$x, samples$y, samples$z, ...), call)
   formula_result(res, samples, call)
@@ -90,6 +94,28 @@ with_user_call <- function(expr, call) {
 # ---------------------------------------------------------------------------
 # Formula interface.
 
+# The arguments of a formula method's call that the formula itself gives:
+# a formula given as `x = ` (the generic's first argument, where dispatch
+# put it), and x, y or z next to a formula.
+check_formula_call <- function(call, formula_missing) {
+  given <- intersect(c("x", "y", "z"), names(call))
+  generic <- as.character(call[[1L]])
+  if (formula_missing && "x" %in% given) {
+    args <- as.list(call)[-1L]
+    fixed <- as.call(c(call[[1L]], call$x, args[names(args) != "x"]))
+    stop_input(sprintf(paste0(
+      "the formula is given as 'x = %s'; give it as the first argument, without a name: %s"),
+      deparse1(call$x), deparse1(fixed)), call)
+  }
+  if (formula_missing) stop_input("'formula' is missing: give a formula such as y ~ x | z", call)
+  if (length(given) > 0L) {
+    stop_input(sprintf(paste0(
+      "%s given with a formula, which gives x, y and z itself; leave %s out, or call %s(x, y, z) ",
+      "without a formula"), paste0("'", given, "'", collapse = " and "),
+      if (length(given) > 1L) "them" else "it", generic), call)
+  }
+}
+
 # The three sides of `y ~ x | z` as expressions (z NULL without `|`).
 formula_sides <- function(formula, call) {
   if (!inherits(formula, "formula") || length(formula) != 3L) {
@@ -105,15 +131,41 @@ formula_sides <- function(formula, call) {
   for (side in names(sides)) {
     expr <- sides[[side]]
     if (is.null(expr) && side == "z") next
-    if ("|" %in% all.names(expr)) {
-      stop_input(paste0("'formula' has more than one '|'; write the conditioning variables ",
-                        "after a single '|', joined with '+': y ~ x | z1 + z2"), call)
-    }
+    if ("|" %in% all.names(expr)) stop_misplaced_bar(expr, side, call)
     if ("." %in% all.vars(expr)) {
       stop_input("'formula' must name its variables: '.' is not supported", call)
     }
   }
   sides
+}
+
+# The error for a '|' in one side of the formula, other than the one that
+# separates x from z: a second one on the right side, one on the left side,
+# or one inside parentheses or a function call, where it cannot separate
+# anything (as in y ~ (x | z)).
+stop_misplaced_bar <- function(expr, side, call) {
+  is_bar <- function(e) is.call(e) && identical(e[[1L]], as.name("|"))
+  if (side == "y") {
+    stop_input(sprintf(paste0(
+      "'formula' has '|' on its left side, in '%s'; the conditioning variables go on the right ",
+      "side, after a single '|': y ~ x | z"), deparse1(expr)), call)
+  }
+  if (is_bar(expr)) {
+    stop_input(paste0("'formula' has more than one '|'; write the conditioning variables ",
+                      "after a single '|', joined with '+': y ~ x | z1 + z2"), call)
+  }
+  # The innermost call that holds a '|' as one of its arguments.
+  holder <- function(e) {
+    for (arg in as.list(e)[-1L]) {
+      if (is_bar(arg)) return(e)
+      if (is.call(arg) && "|" %in% all.names(arg)) return(holder(arg))
+    }
+    e
+  }
+  stop_input(sprintf(paste0(
+    "'formula' has '|' inside '%s', where it cannot separate the conditioning variables; write ",
+    "them after a single '|' outside parentheses and functions: y ~ x | z"), deparse1(holder(expr))),
+    call)
 }
 
 # The model frame of the formula's variables (with `data`, `subset` and
@@ -126,6 +178,16 @@ formula_samples <- function(call, env) {
   side_terms <- lapply(sides[!vapply(sides, is.null, logical(1))], function(expr) {
     stats::terms(stats::as.formula(call("~", expr), env = fenv))
   })
+  for (side in names(side_terms)) {
+    offsets <- attr(side_terms[[side]], "offset")
+    if (!is.null(offsets)) {
+      terms <- vapply(as.list(attr(side_terms[[side]], "variables"))[-1L][offsets], deparse1, character(1))
+      stop_input(sprintf(paste0(
+        "'formula' has %s on its %s; an offset has no meaning for a distance correlation or its ",
+        "test: leave it out"), paste0("'", terms, "'", collapse = " and "),
+        switch(side, y = "left side", x = "right side", z = "conditioning side, after '|'")), call)
+    }
+  }
   variables <- unique(unlist(lapply(side_terms, function(tt) as.list(attr(tt, "variables"))[-1L])))
   if (length(variables) == 0L) stop_input("'formula' has no variables", call)
   all_vars <- Reduce(function(a, b) call("+", a, b), variables)
@@ -179,7 +241,16 @@ formula_result <- function(res, samples, call) {
   res$data.name <- data_name(sides$y, sides$x, sides$z)
   if (!is.null(sides$z)) res$z.name <- z_label(samples$z, sides$z)
   res$call <- call
-  if (!is.null(samples$na.action)) res$na.action <- samples$na.action
+  if (!is.null(samples$na.action)) {
+    res$na.action <- samples$na.action
+    # With na.exclude, as residuals() after lm(): the local values, and the
+    # conditioning values they are plotted against, padded with NA for the
+    # observations left out, one per row of the data.
+    if (inherits(samples$na.action, "exclude")) {
+      res$local <- stats::naresid(samples$na.action, res$local)
+      res$z <- stats::naresid(samples$na.action, res$z)
+    }
+  }
   res
 }
 

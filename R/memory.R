@@ -4,22 +4,29 @@
 # and of y and the kernel weights of z (24 n^2 bytes) for the correlation;
 # for the test also the products of the kernel weights with the distances of
 # y and the packed panels of the weighted sums (48 n^2 bytes in all), and
-# with a bootstrap at least one replicate's panels (16 n^2 bytes) and the
-# drawn indices (4 n B bytes). A request that cannot fit fails at once,
-# before any long work, with a message that says how much memory which n
-# needs, rather than as a bare allocation failure after minutes.
+# with a bootstrap at least one replicate's panels (16 n^2 bytes). Besides
+# these, each of the B replicates takes 4 n + 24 bytes: its n drawn indices
+# (4 bytes each), and its value in the native code and twice in R (the
+# result and the copy in the user's units). The matrices grow with n^2, the
+# replicates' share with n times B, and the error says which of the two is
+# at fault. A request that does not fit fails at once, before any long
+# work, rather than as a bare allocation failure after minutes, or with the
+# session killed by the system.
 
-native_memory_bytes <- function(n, what, replicates = 0L) {
+# Bytes of the two shares of a native call of `what` ("cdcor" or
+# "cdcov_test") on n observations with `replicates` bootstrap replicates.
+native_memory_parts <- function(n, what, replicates = 0L) {
   n2 <- as.double(n)^2
-  switch(what,
-    cdcor = 24 * n2,
-    cdcov_test = 48 * n2 + if (replicates > 0) 16 * n2 + 4 * as.double(n) * replicates else 0)
+  replicates <- if (what == "cdcov_test") as.double(replicates) else 0
+  c(matrices = switch(what, cdcor = 24 * n2, cdcov_test = 48 * n2 + if (replicates > 0) 16 * n2 else 0),
+    replicates = (4 * as.double(n) + 24) * replicates)
 }
 
-# Bytes of memory the system can still give this process: the physical
-# memory available plus free swap, and no more than the process's address
-# space limit (ulimit -v) leaves; NA where none of that is known.
-available_memory_bytes <- function() {
+# What the system can still give this process, in bytes: `physical`, the
+# physical memory available plus free swap, and `address`, what the
+# process's address space limit (ulimit -v) leaves; each NA where it is not
+# known (or there is no limit).
+available_memory <- function() {
   read <- function(path) {
     tryCatch(suppressWarnings(readLines(path, n = 60L)), error = function(e) character(0))
   }
@@ -29,14 +36,50 @@ available_memory_bytes <- function() {
     1024 * as.numeric(sub("^[^:]+:\\s*([0-9]+).*$", "\\1", line))
   }
   meminfo <- read("/proc/meminfo")
-  available <- kilobytes(meminfo, "MemAvailable") + kilobytes(meminfo, "SwapFree")
+  physical <- kilobytes(meminfo, "MemAvailable") + kilobytes(meminfo, "SwapFree")
+  address <- NA_real_
   limit_line <- grep("^Max address space", read("/proc/self/limits"), value = TRUE)
   limit <- suppressWarnings(as.numeric(sub("^Max address space\\s+([^ ]+).*$", "\\1", limit_line)))
   if (length(limit) == 1L && is.finite(limit)) {
-    left <- limit - kilobytes(read("/proc/self/status"), "VmSize")
-    available <- if (is.na(available)) left else min(available, left)
+    address <- limit - kilobytes(read("/proc/self/status"), "VmSize")
   }
-  available
+  c(physical = physical, address = address)
+}
+
+# The physical memory a request must leave to R and the system: a tenth of
+# what is available, and at least 512 MiB. The memory available is the
+# kernel's estimate of what it can give without swapping; it counts the page
+# cache, part of which holds the code of running programs (R among them),
+# and the model above counts the computation's own arrays only, while R's
+# session and other processes grow meanwhile. Once physical memory runs out,
+# Linux does not fail the allocation (which would be a clear error here)
+# but kills the largest process, the R session with the user's unsaved
+# work, so the margin is generous: a refused call costs a retry with fewer
+# replicates or observations, a killed one the session. The address space
+# limit needs none: beyond it an allocation fails cleanly.
+memory_margin_bytes <- function(physical) {
+  max(0.1 * physical, 512 * 2^20)
+}
+
+# The bytes a request may use, and how to say it: list(usable, detail),
+# usable NA where nothing is known.
+usable_memory <- function(memory = available_memory()) {
+  physical <- memory[["physical"]]
+  address <- memory[["address"]]
+  usable <- NA_real_
+  detail <- NA_character_
+  if (!is.na(physical)) {
+    margin <- memory_margin_bytes(physical)
+    usable <- max(0, physical - margin)
+    detail <- sprintf("but only about %s can be used (of %s available, %s are kept for R and the system)",
+                      format_bytes(usable), format_bytes(physical), format_bytes(margin))
+  }
+  if (!is.na(address) && (is.na(usable) || address < usable)) {
+    usable <- max(0, address)
+    detail <- sprintf("but only about %s are available to this process (its address space limit)",
+                      format_bytes(usable))
+  }
+  list(usable = usable, detail = detail)
 }
 
 format_bytes <- function(bytes) {
@@ -45,28 +88,45 @@ format_bytes <- function(bytes) {
   paste(format(bytes / 1000^power, digits = 3), units[power + 1])
 }
 
-memory_error <- function(what, n, needed, detail, call) {
-  stop(errorCondition(sprintf(paste0(
-    "%s() needs about %s of memory for n = %s observations (a few n-by-n ",
-    "matrices of doubles; it grows as n^2), %s; use fewer observations"),
-    what, format_bytes(needed), format(n, big.mark = ","), detail),
-    class = c("tavik_memory_error", "tavik_error"), call = call))
+# The error for a request of `parts` bytes (native_memory_parts()). The
+# replicates are at fault where the matrices alone would fit (or, where
+# nothing is known of the memory, take the larger share): then the fix is
+# fewer replicates, or batches (`batch`: the request is one batch's).
+memory_error <- function(what, n, replicates, parts, usable, detail, call, batch = FALSE) {
+  needed <- format_bytes(sum(parts))
+  observations <- format(n, big.mark = ",", scientific = FALSE)
+  replicates_at_fault <- parts[["replicates"]] > 0 &&
+    (if (is.na(usable)) parts[["replicates"]] >= parts[["matrices"]] else parts[["matrices"]] <= usable)
+  message <- if (replicates_at_fault) {
+    sprintf(paste0(
+      "%s() needs about %s of memory for %s%s replicates on n = %s observations (the drawn indices ",
+      "of the bootstrap grow with n times the replicates), %s; %s"),
+      what, needed, if (batch) "a batch of " else "", format(replicates, big.mark = ",", scientific = FALSE),
+      observations, detail,
+      if (batch) "use a smaller 'batch_size'" else "use fewer replicates, or 'batch_size' to run them in batches")
+  } else {
+    sprintf(paste0(
+      "%s() needs about %s of memory for n = %s observations (a few n-by-n matrices of doubles; it ",
+      "grows as n^2), %s; use fewer observations"), what, needed, observations, detail)
+  }
+  stop(errorCondition(message, class = c("tavik_memory_error", "tavik_error"), call = call))
 }
 
 # Evaluates `expr`, a native call of `what` ("cdcor" or "cdcov_test") on n
-# observations, for the user's `call`.
-with_memory_check <- function(expr, what, n, replicates, call) {
-  needed <- native_memory_bytes(n, what, replicates)
-  available <- available_memory_bytes()
-  if (!is.na(available) && needed > available) {
-    memory_error(what, n, needed, sprintf("but only about %s are available",
-                                          format_bytes(available)), call)
+# observations with `replicates` replicates (a batch of them with `batch`),
+# for the user's `call`.
+with_memory_check <- function(expr, what, n, replicates, call, batch = FALSE) {
+  parts <- native_memory_parts(n, what, replicates)
+  memory <- usable_memory()
+  if (!is.na(memory$usable) && sum(parts) > memory$usable) {
+    memory_error(what, n, replicates, parts, memory$usable, memory$detail, call, batch)
   }
+  # Where an allocation fails all the same, the larger share is blamed.
   tryCatch(expr,
     "std::bad_alloc" = function(e) {
-      memory_error(what, n, needed, "and the system could not provide it", call)
+      memory_error(what, n, replicates, parts, NA, "and the system could not provide it", call, batch)
     },
     "std::length_error" = function(e) {
-      memory_error(what, n, needed, "more than one array can hold", call)
+      memory_error(what, n, replicates, parts, NA, "more than one array can hold", call, batch)
     })
 }

@@ -27,9 +27,12 @@ cdcov_test_native <- function(x, y, z, kernel_scale, num_bootstrap, num_threads,
 # condition it raises ends the computation with that condition.
 native_hooks <- new.env(parent = emptyenv())
 
-# The correlation in the package's names: list(statistic, local).
+# The correlation in the package's names: list(statistic, local). Here and
+# in test_native() a forked child gets one thread (native_threads(),
+# R/threads.R).
 correlation_native <- function(x, y, z, kernel_constant, threads, x_is_distance, y_is_distance,
                                exponent) {
+  threads <- native_threads(threads)
   res <- cdcor_native(x, y, z, kernel_constant, threads, x_is_distance, y_is_distance, exponent)
   list(statistic = res$stat, local = res$cdc)
 }
@@ -38,6 +41,7 @@ correlation_native <- function(x, y, z, kernel_constant, threads, x_is_distance,
 # bootstrap NULL when no replicate is asked for.
 test_native <- function(x, y, z, kernel_constant, replicates, threads, x_is_distance, y_is_distance,
                         exponent) {
+  threads <- native_threads(threads)
   res <- cdcov_test_native(x, y, z, kernel_constant, replicates, threads, x_is_distance, y_is_distance,
                            exponent)
   list(statistic = res$stat, local = res$cdc, bootstrap = res$boot)

@@ -58,20 +58,29 @@ progressr_active <- function() {
   FALSE
 }
 
+# Whether the user chose progressr's handlers: set them with
+# progressr::handlers() (which sets the option progressr.handlers), made
+# them global, or runs the call within progressr::with_progress().
+progressr_chosen <- function() {
+  requireNamespace("progressr", quietly = TRUE) &&
+    (!is.null(getOption("progressr.handlers")) || progressr_active())
+}
+
 # Progress of the batches of one test. `run(body)` calls body(report), where
 # report(done, size) is called after each batch examined with the replicates
-# done so far and the batch's size. Through progressr when it is installed, so
-# that the user's handlers (progressr::handlers()) show it; unless the user
-# already shows progressr's progress, the test sets those handlers up itself
-# for its duration (shown after the same delay unless the option
-# progressr.enable_after is set).
-# Otherwise on the package's own line, once per batch.
+# done so far and the batch's size. By default on the package's own line, as
+# for one native call (the same text, the same delay, a message that
+# suppressMessages() silences), updated once per batch. Where the user chose
+# progressr's handlers, through them instead: within the user's own
+# with_progress() or global handlers as they are; otherwise the test sets
+# the user's handlers up itself for its duration, shown after the same
+# delay unless the option progressr.enable_after names another one.
 batch_reporter <- function(progress, total) {
   if (!progress) {
     return(list(run = function(body) body(function(done, size) NULL),
                 finish = function() invisible()))
   }
-  if (requireNamespace("progressr", quietly = TRUE)) {
+  if (progressr_chosen()) {
     run <- function(body) {
       steps <- function() {
         signal <- progressr::progressor(steps = total)
@@ -80,7 +89,9 @@ batch_reporter <- function(progress, total) {
         })
       }
       if (progressr_active()) return(steps())
-      if (is.null(getOption("progressr.enable_after"))) {
+      # progressr sets the option to 0 when it is loaded: 0 is its default.
+      after <- getOption("progressr.enable_after")
+      if (is.null(after) || identical(as.numeric(after), 0)) {
         old <- options(progressr.enable_after = getOption("tavik.progress.delay", 2))
         on.exit(options(old))
       }

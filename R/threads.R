@@ -8,20 +8,43 @@
 #   2. no more than the physical cores: the kernels keep every vector unit
 #      of a core busy, so a second hardware thread on the same core adds
 #      nothing but contention for its caches;
-#   3. capped by options(tavik.threads = ) and by OMP_THREAD_LIMIT;
-#   4. one thread in a process forked after the package was loaded (see
-#      below).
+#   3. capped by options(tavik.threads = ), by OMP_THREAD_LIMIT and by
+#      OMP_NUM_THREADS (the variable that job schedulers and HPC users set
+#      to say how many threads a process should run; its first number where
+#      it lists one per nesting level);
+#   4. one thread in a forked child process (see below), whatever the
+#      caller asks: native_threads() hands the native code 1 there.
 # The native code (team_size_for() in src/core/parallel.h) takes the count
 # it is given and only enforces the hard bounds that keep the OpenMP
 # runtime safe, whatever R hands it: at least 1, at most 8 per processor and
-# the runtime's thread limit, and 1 in a forked child. No result depends on
-# the number of threads.
+# the runtime's thread limit, and 1 in a process forked after the library
+# was loaded. No result depends on the number of threads.
 #
-# Forked children: GNU libgomp's threads do not survive fork(); a child's
-# first region of several threads would wait for them forever. R forks in
-# parallel::mclapply(), mcparallel() and future's multicore plan, so a
-# process whose id differs from the one that loaded the package is a forked
-# child, and computes on one thread (as data.table does).
+# Forked children: GNU libgomp's threads do not survive fork(). A child
+# inherits the parent's thread pool without its threads, and its first
+# region of several threads waits for them forever. That happens whenever
+# the parent ran OpenMP code before the fork: tavik's own, or another
+# package's (data.table's sort, say) in a parent that never loaded tavik. So
+# a forked child computes on one thread (as data.table does), recognised by
+# either of two markers:
+#   - R's own marker of a child forked by the parallel package. R forks a
+#     running session only through parallel's mcfork() (under mclapply(),
+#     mcparallel(), pvec(), makeForkCluster() and future's multicore plan;
+#     system() and callr start new programs), which marks the child in
+#     parallel's native code; parallel:::isChild() reads the mark (the same
+#     fork sets R_isForkedChild, R's internal flag, which is not part of
+#     the API packages may use). The mark is inherited by the child's own
+#     children and holds however and whenever tavik came to be loaded, so
+#     it also sees a child that loads tavik for the first time.
+#   - the process id that loaded the package: a process whose id differs is
+#     a fork made after tavik was loaded, by whatever means (the native
+#     library's pthread_atfork handler sees the same forks).
+# R records no process id at startup (Sys.getpid() asks the system each
+# time, and the session's temporary directory has a random name), and a
+# child's parent id says nothing about whether the child was forked or
+# started afresh, so a fork made outside the parallel package before tavik
+# was loaded (by a package with a fork of its own) is the one case neither
+# marker sees.
 
 thread_state <- new.env(parent = emptyenv())
 
@@ -33,8 +56,8 @@ thread_state <- new.env(parent = emptyenv())
 #'
 #' The default of the `threads` argument of [cdcor()] and [cdcov_test()]: the
 #' physical cores this process may use, capped by the option `tavik.threads`
-#' and by the environment variable `OMP_THREAD_LIMIT` where either is set, and
-#' 1 in a process forked after tavik was loaded.
+#' and by the environment variables `OMP_THREAD_LIMIT` and `OMP_NUM_THREADS`
+#' where any of them is set, and 1 in a forked child process.
 #'
 #' The number of threads changes only how long a computation takes, never its
 #' result: every value, including the bootstrap replicates of [cdcov_test()]
@@ -46,10 +69,14 @@ thread_state <- new.env(parent = emptyenv())
 #' schedulers such as Slurm), and otherwise all the cores of the machine
 #' ([parallel::detectCores()]). Of these, at most the physical cores are used:
 #' the computations keep the vector units of a core busy, so a second hardware
-#' thread on the same core only competes for them. A process forked by
-#' [parallel::mclapply()], [parallel::mcparallel()] or `future`'s multicore
-#' plan computes on one thread, whatever `threads` says, because the OpenMP
-#' runtime's threads do not survive a fork.
+#' thread on the same core only competes for them. `OMP_NUM_THREADS`, which
+#' job schedulers and HPC users set to the threads a process should run, is
+#' a limit as `OMP_THREAD_LIMIT` is (where it lists one number per nesting
+#' level, the first). A process forked by [parallel::mclapply()],
+#' [parallel::mcparallel()] or `future`'s multicore plan computes on one
+#' thread, whatever `threads` says, because the OpenMP runtime's threads do
+#' not survive a fork; that holds also for a child that loads tavik for the
+#' first time, after its parent ran OpenMP code of another package.
 #'
 #' @param verbose If `TRUE`, also print how the number was chosen.
 #' @return A single integer, at least 1 (invisibly when `verbose`).
@@ -96,10 +123,12 @@ tavik_threads <- function(verbose = FALSE) {
     if (cap < threads) threads <- cap
     note("option tavik.threads = ", cap)
   }
-  limit <- suppressWarnings(as.numeric(Sys.getenv("OMP_THREAD_LIMIT", "")))
-  if (is_whole_number(limit) && limit >= 1) {
-    if (limit < threads) threads <- limit
-    note("OMP_THREAD_LIMIT = ", limit)
+  for (variable in c("OMP_THREAD_LIMIT", "OMP_NUM_THREADS")) {
+    limit <- omp_environment_limit(variable)
+    if (!is.na(limit)) {
+      if (limit < threads) threads <- limit
+      note(variable, " = ", limit)
+    }
   }
   if (in_forked_child()) {
     threads <- 1
@@ -112,6 +141,32 @@ tavik_threads <- function(verbose = FALSE) {
   invisible(threads)
 }
 
+# The whole number >= 1 that the environment variable `variable` sets, or
+# NA. OMP_NUM_THREADS may list one number per nesting level ("4,2"); the
+# first is the one for a region like tavik's, which nests none.
+omp_environment_limit <- function(variable) {
+  value <- Sys.getenv(variable, "")
+  if (variable == "OMP_NUM_THREADS") value <- sub(",.*$", "", value)
+  limit <- suppressWarnings(as.numeric(trimws(value)))
+  if (is_whole_number(limit) && limit >= 1) limit else NA_real_
+}
+
+# TRUE in a forked child process (see the policy above).
 in_forked_child <- function() {
-  !is.null(thread_state$loading_pid) && Sys.getpid() != thread_state$loading_pid
+  (!is.null(thread_state$loading_pid) && Sys.getpid() != thread_state$loading_pid) ||
+    forked_by_parallel()
+}
+
+# R's mark of a child forked by the parallel package, read through
+# parallel:::isChild() (looked up rather than called with `:::`, and FALSE
+# should a later R drop it).
+forked_by_parallel <- function() {
+  is_child <- get0("isChild", envir = asNamespace("parallel"), mode = "function", inherits = FALSE)
+  !is.null(is_child) && isTRUE(tryCatch(is_child(), error = function(e) FALSE))
+}
+
+# The thread count handed to the native code: the caller's, or 1 in a
+# forked child, whatever the caller asked.
+native_threads <- function(threads) {
+  if (in_forked_child()) 1L else threads
 }

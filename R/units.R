@@ -24,8 +24,16 @@
 safe_log2_band <- 64
 
 # v * 2^-k, exact for every representable result; in two steps where 2^-k
-# alone would overflow or vanish.
+# alone would overflow or vanish, and beyond 2^2000 first in steps of
+# 2^1000, so that no factor is infinite or zero (a zero stays zero rather
+# than becoming 0 * Inf = NaN). Every step moves v towards the result, so
+# no step leaves the range of the result and v.
 divide_by_pow2 <- function(v, k) {
+  while (abs(k) > 2000) {
+    step <- sign(k) * 1000
+    v <- v * 2^-step
+    k <- k - step
+  }
   half <- trunc(k / 2)
   (v * 2^-half) * 2^-(k - half)
 }
@@ -101,6 +109,19 @@ test_results_in_units <- function(res, log2_local, log2_statistic, blame, call) 
   res$local <- divide_by_pow2(res$local, -log2_local)
   if (!is.null(res$bootstrap)) res$bootstrap <- divide_by_pow2(res$bootstrap, -log2_statistic)
   res
+}
+
+# The data are finite (the inputs are checked), so a NaN among the test's
+# values is a fault of the computation, never an answer: it is not handed
+# out as a statistic with a p-value.
+check_test_values <- function(res, call) {
+  if (anyNA(res$statistic) || anyNA(res$bootstrap) || anyNA(res$local)) {
+    stop(errorCondition(paste0(
+      "the test statistic, its bootstrap values or its local values came out as NaN (not a number) ",
+      "for these finite data, so no p-value is given; this is a fault of tavik: please report it ",
+      "with the data"), class = "tavik_error", call = call))
+  }
+  invisible(res)
 }
 
 # The arguments that push the statistic's magnitude in the direction that

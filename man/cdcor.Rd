@@ -48,7 +48,9 @@ use, as in \code{\link[stats:lm]{stats::lm()}}.}
 \item{na.action}{What to do with observations that have a missing value
 in any variable of the formula, as in \code{\link[stats:lm]{stats::lm()}}: by default
 (\code{getOption("na.action")}, normally \code{\link[stats:na.fail]{stats::na.omit()}}) they are left
-out; \code{\link[stats:na.fail]{stats::na.fail()}} makes them an error.}
+out; \code{\link[stats:na.fail]{stats::na.exclude()}} leaves them out too, but the local values
+of the result are padded with \code{NA} for them, as \code{\link[=residuals]{residuals()}} are;
+\code{\link[stats:na.fail]{stats::na.fail()}} makes them an error.}
 
 \item{z}{The conditioning sample, one observation per element or row: a
 numeric vector, matrix or data frame, as for \code{x}. Not a \code{dist} object:
@@ -61,7 +63,8 @@ default) or \code{"rule"} for the normal-reference rule in Details, \code{"cv"}
 for the bandwidths that \code{\link[=cdcov_test]{cdcov_test()}} uses by default (cross-validated
 for the conditional distribution of X given Z, see there), a single
 positive number for every column of \code{z}, or one positive number per
-column; \code{Inf} leaves a column out of the kernel.}
+column: in the order of the columns, or named by them (\code{c(wind = 2, temp = 5)}), in which case every column is named once and no other name
+is allowed. \code{Inf} leaves a column out of the kernel.}
 
 \item{exponent}{The power to which distances are raised, a number in
 (0, 2]. It applies to the Euclidean distances computed from data and to
@@ -76,7 +79,9 @@ An object of class \code{"cdcor"}, a list with
 \item{statistic}{the conditional distance correlation: the mean of the
 local values.}
 \item{local}{the n local conditional distance correlations, one per
-observation, in the order of the observations.}
+observation, in the order of the observations (formula method with
+\code{na.action = na.exclude}: padded with \code{NA} for the observations left
+out, as \code{\link[=residuals]{residuals()}} are after \code{\link[stats:lm]{stats::lm()}}; \code{z} then too).}
 \item{bandwidth}{the bandwidth used for each column of \code{z}.}
 \item{exponent}{the exponent of the distances.}
 \item{n}{the number of observations.}
@@ -173,9 +178,11 @@ logical variables give one column each (\code{TRUE} is 1). A factor (or a
 character variable) gives one indicator column per level, as
 \code{\link[stats:model.matrix]{stats::model.matrix()}} makes them with \code{contrasts = FALSE}, so that any
 two different levels are the same distance apart; the intercept column
-is left out. Observations with a missing value in any variable of the
-formula are left out (by \code{na.action}), and \code{subset} selects observations
-first, as in \code{\link[stats:lm]{stats::lm()}}; the result's \code{na.action} component then
+is left out; an \code{offset()} has no meaning here and is refused, and so is
+a \code{|} anywhere but between X and Z. Observations with a missing value in
+any variable of the formula are left out (by \code{na.action}), and \code{subset}
+selects observations first, as in \code{\link[stats:lm]{stats::lm()}}; the result's \code{na.action}
+component then
 lists the observations left out. (The default method refuses missing
 values instead.) On the scale of the columns: the distances of X and Y
 add up all their columns as they are, so a variable with a large spread
@@ -195,15 +202,16 @@ precision, are divided by a power of two before the computation; with
 Time grows as \eqn{n^2}{n^2} per observation, so as \eqn{n^3}{n^3} in
 all, divided among the threads; memory as \eqn{n^2}{n^2}: three n-by-n
 matrices of doubles, \eqn{24 n^2}{24 n^2} bytes (about 100 MB for n =
-2000). A request that cannot fit in the memory available fails at once
-with an error that says how much n needs.
+2000). A request that would leave less than a tenth of the memory
+available (and at least 512 MiB) to R and the system fails at once with
+an error that says how much n needs.
 }
 
 \subsection{Threads, forked processes and time limits}{
-A process forked after a threaded call (by \code{\link[parallel:mclapply]{parallel::mclapply()}},
-\code{\link[parallel:mcparallel]{parallel::mcparallel()}} or \code{future}'s multicore plan) computes on one
-thread, because the OpenMP runtime's threads do not survive a fork; the
-results are the same. A long call answers an interrupt (Ctrl-C) within a
+A forked process (by \code{\link[parallel:mclapply]{parallel::mclapply()}}, \code{\link[parallel:mcparallel]{parallel::mcparallel()}} or
+\code{future}'s multicore plan) computes on one thread, because the OpenMP
+runtime's threads, started before the fork by tavik or by another
+package, do not survive it; the results are the same. A long call answers an interrupt (Ctrl-C) within a
 fraction of a second, and a time limit set with \code{\link[=setTimeLimit]{setTimeLimit()}} ends it
 with R's own error, which \code{\link[=try]{try()}} and \code{\link[=tryCatch]{tryCatch()}} catch as usual.
 }

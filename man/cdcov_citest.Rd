@@ -30,8 +30,9 @@ statistic, 10 by default; \code{NULL} for every replicate.}
 \code{\link[=cdcov_test]{cdcov_test()}}, cross-validated for each conditioning variable and
 chosen once for each \code{x} and \code{S} as long as the data stay the same;
 \code{"rule"} for the normal-reference rule; a single number for every
-conditioning variable, or one number per column of \code{data} (the
-numbers of the columns in \code{S} are used).}
+conditioning variable, or one number per column of \code{data}, in the
+order of the columns or named by them (the numbers of the columns in
+\code{S} are used).}
 \item{\code{exponent}}{the exponent of the distances, 1 by default.}
 \item{\code{threads}}{the number of threads, \code{\link[=tavik_threads]{tavik_threads()}} by
 default.}
@@ -63,6 +64,10 @@ still uses all replicates. The smallest p-value possible is
 0.01 or 0.05) with the default 199. Each test costs about
 \eqn{n^3}{n^3} operations per replicate, so a few hundred observations
 are quick, a few thousand slow.
+
+An error names the call made, \code{pc()} (or \code{fci()}, \code{skeleton()}) when
+the test runs inside one, the variables tested by their column names, and
+the element of \code{suffStat} to set.
 
 The conditioning variables are smoothed with a Gaussian kernel whose
 bandwidth is chosen for each of them (see \emph{Bandwidth} in \code{\link[=cdcov_test]{cdcov_test()}}):

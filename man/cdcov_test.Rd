@@ -53,7 +53,9 @@ use, as in \code{\link[stats:lm]{stats::lm()}}.}
 \item{na.action}{What to do with observations that have a missing value
 in any variable of the formula, as in \code{\link[stats:lm]{stats::lm()}}: by default
 (\code{getOption("na.action")}, normally \code{\link[stats:na.fail]{stats::na.omit()}}) they are left
-out; \code{\link[stats:na.fail]{stats::na.fail()}} makes them an error.}
+out; \code{\link[stats:na.fail]{stats::na.exclude()}} leaves them out too, but the local values
+of the result are padded with \code{NA} for them, as \code{\link[=residuals]{residuals()}} are;
+\code{\link[stats:na.fail]{stats::na.fail()}} makes them an error.}
 
 \item{z}{The conditioning sample, one observation per element or row: a
 numeric vector, matrix or data frame, as for \code{x}. Not a \code{dist} object:
@@ -70,8 +72,10 @@ column of \code{z}: \code{NULL} (the default) or \code{"cv"} for bandwidths chos
 the data by cross-validation of the conditional distribution of X given
 Z, \code{"rule"} for the undersmoothed normal-reference rule (the default of
 tavik 0.2.0), a single positive number for every column of \code{z}, or one
-positive number per column; \code{Inf} leaves a column out of the kernel. See
-\emph{Bandwidth} in Details.}
+positive number per column: in the order of the columns, or named by
+them, in which case every column is named once and no other name is
+allowed. \code{Inf} leaves a column out of the kernel. See \emph{Bandwidth} in
+Details.}
 
 \item{exponent}{The power to which distances are raised, a number in
 (0, 2]. It applies to the Euclidean distances computed from data and to
@@ -112,7 +116,8 @@ as given, or fewer when the bootstrap stopped early.}
 \item{bootstrap}{the statistics of the replicates used, in batch order
 (length \code{replicates}).}
 \item{local}{the n local conditional distance covariances
-\eqn{\mathrm{cdcov}_a}{cdcov_a}, in the order of the observations.}
+\eqn{\mathrm{cdcov}_a}{cdcov_a}, in the order of the observations
+(with \code{na.action = na.exclude}, padded with \code{NA} as for \code{\link[=cdcor]{cdcor()}}).}
 \item{bandwidth}{the bandwidth used for each column of \code{z} (\code{Inf} for a
 column left out of the kernel).}
 \item{bandwidth_choice}{how the bandwidths were chosen, in words.}
@@ -277,10 +282,15 @@ test with B replicates costs about \eqn{(6 + 4B) n^3}{(6 + 4B) n^3}
 operations; memory grows as \eqn{n^2}{n^2}: about \eqn{48 n^2}{48 n^2}
 bytes for the statistic plus at least \eqn{16 n^2}{16 n^2} for a
 bootstrap, 16 n^2 per bootstrap thread (n = 3000: about 0.7 GB for two
-threads). The README's section "Large problems" gives measured rates.
-For n in the thousands, start with a few replicates to see how long one
-takes. A request that cannot fit in the memory available fails at once
-with an error that says how much n needs. Forked processes and time
+threads), and \eqn{4 n + 24}{4 n + 24} bytes per replicate for its drawn
+indices and its value (n = 300 with 20 million replicates: about 24 GB;
+\code{batch_size} divides this share among the batches). The README's section
+"Large problems" gives measured rates. For n in the thousands, start with
+a few replicates to see how long one takes. A request that would leave
+less than a tenth of the memory available (and at least 512 MiB) to R
+and the system fails at once, with an error that says what needs the
+memory, n or the replicates: once the memory runs out, the system kills
+the R session rather than fail the request. Forked processes and time
 limits are handled as for \code{\link[=cdcor]{cdcor()}}.
 }
 
@@ -307,6 +317,9 @@ itself, \code{plan(multisession, workers = 4)} in background R processes,
 \pkg{future.batchtools} plans through a job scheduler. Without
 \pkg{future} the batches run one after the other in the session, with the
 same result. At most as many batches run at once as the plan has workers.
+However the call ends (early, by an error, an interrupt or a time limit),
+the batches still running on workers are waited for (at most the time of
+one batch) and their results dropped, so that no worker is left behind.
 The data go to each batch (about \eqn{8 n^2}{8 n^2} bytes for a \code{dist}
 object, \eqn{8 n p}{8 n p} for data), and each worker needs the memory of
 one test (above) for its own threads; every worker must have the same
@@ -345,11 +358,12 @@ With \code{progress = TRUE}, a test that runs for more than about two seconds
 shows one line with the replicates done, the time elapsed and an estimate
 of the time left, rewritten at most four times a second and cleared at
 the end; it is written as a message, so \code{\link[=suppressMessages]{suppressMessages()}} silences it.
-Batches report through \pkg{progressr} when it is installed, so that
-handlers set with \code{\link[progressr:handlers]{progressr::handlers()}} show it (unless they are
-global or the call runs within \code{\link[progressr:with_progress]{progressr::with_progress()}}, the test
-uses them for its own duration); otherwise on the same line, once per
-batch. The progress never changes a result.
+Batches show the same line, updated after each batch. Where the user
+chose the handlers of \pkg{progressr} (set with \code{\link[progressr:handlers]{progressr::handlers()}},
+made global, or with the call within \code{\link[progressr:with_progress]{progressr::with_progress()}}), the
+progress of batches goes to those handlers instead, after the same delay
+unless the option \code{progressr.enable_after} names another. The progress
+never changes a result.
 }
 }
 \examples{

@@ -15,8 +15,8 @@ A single integer, at least 1 (invisibly when \code{verbose}).
 \description{
 The default of the \code{threads} argument of \code{\link[=cdcor]{cdcor()}} and \code{\link[=cdcov_test]{cdcov_test()}}: the
 physical cores this process may use, capped by the option \code{tavik.threads}
-and by the environment variable \code{OMP_THREAD_LIMIT} where either is set, and
-1 in a process forked after tavik was loaded.
+and by the environment variables \code{OMP_THREAD_LIMIT} and \code{OMP_NUM_THREADS}
+where any of them is set, and 1 in a forked child process.
 }
 \details{
 The number of threads changes only how long a computation takes, never its
@@ -29,10 +29,14 @@ installed (it honours \code{options(mc.cores = )}, cgroups and the limits of job
 schedulers such as Slurm), and otherwise all the cores of the machine
 (\code{\link[parallel:detectCores]{parallel::detectCores()}}). Of these, at most the physical cores are used:
 the computations keep the vector units of a core busy, so a second hardware
-thread on the same core only competes for them. A process forked by
-\code{\link[parallel:mclapply]{parallel::mclapply()}}, \code{\link[parallel:mcparallel]{parallel::mcparallel()}} or \code{future}'s multicore
-plan computes on one thread, whatever \code{threads} says, because the OpenMP
-runtime's threads do not survive a fork.
+thread on the same core only competes for them. \code{OMP_NUM_THREADS}, which
+job schedulers and HPC users set to the threads a process should run, is
+a limit as \code{OMP_THREAD_LIMIT} is (where it lists one number per nesting
+level, the first). A process forked by \code{\link[parallel:mclapply]{parallel::mclapply()}},
+\code{\link[parallel:mcparallel]{parallel::mcparallel()}} or \code{future}'s multicore plan computes on one
+thread, whatever \code{threads} says, because the OpenMP runtime's threads do
+not survive a fork; that holds also for a child that loads tavik for the
+first time, after its parent ran OpenMP code of another package.
 }
 \section{Options}{
 

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs what building and testing tavik needs and the machine lacks:
 # Rcpp (build and run time), testthat (tests), the suggested packages whose
-# code paths the tests run: callr (second R processes), future, future.apply,
-# parallelly and progressr (batches of the bootstrap on several processes,
-# the cores available, and progress) and pcalg
-# (cdcov_citest in a PC run), and what builds the vignette: knitr, rmarkdown
-# and pandoc. Debian's prebuilt r-cran-* packages are used where apt is
-# available, CRAN otherwise. pcalg itself comes from CRAN, after its
-# dependencies from Debian (r-bioc-graph and r-bioc-rbgl among them, which
-# are Bioconductor packages that install.packages() does not find on CRAN).
+# code paths the tests run: callr (second R processes), data.table (OpenMP
+# code of another package before a fork), future, future.apply, parallelly
+# and progressr (batches of the bootstrap on several processes, the cores
+# available, and progress) and pcalg (cdcov_citest in a PC run), and what
+# builds the vignette: knitr, rmarkdown and pandoc. Debian's prebuilt
+# r-cran-* packages are used where apt is available, CRAN otherwise. pcalg
+# itself comes from CRAN, after its dependencies from Debian (r-bioc-graph
+# and r-bioc-rbgl among them, which are Bioconductor packages that
+# install.packages() does not find on CRAN).
 # R packages named as arguments are installed too (tools/lint.sh: roxygen2
 # lintr).
 set -euo pipefail
@@ -31,7 +32,7 @@ from_cran() {
   Rscript -e "install.packages(c($(printf "'%s'," "$@" | sed 's/,$//')), repos = getOption('repos'))"
 }
 
-read -r -a missing <<<"$(not_installed Rcpp testthat callr future future.apply parallelly progressr knitr \
+read -r -a missing <<<"$(not_installed Rcpp testthat callr data.table future future.apply parallelly progressr knitr \
   rmarkdown pcalg "$@" | tr '\n' ' ')"
 need_pcalg=false
 for pkg in "${missing[@]}"; do [ "$pkg" = pcalg ] && need_pcalg=true; done

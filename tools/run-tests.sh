@@ -25,7 +25,12 @@ grep -vE '^[0-9]+ passed, [0-9]+ failed$' "$work/cpp.log" || true
 export TAVIK_CPP_PASSED
 TAVIK_CPP_PASSED=$(tail -n 1 "$work/cpp.log" | cut -d' ' -f1)
 
+# The R tests. Their output, stdout and stderr together, must end with the
+# summary line: anything after it comes from R's exit, such as warnings left
+# over or the parallel package failing to end children that a test left
+# behind, and fails the run (with the summary repeated, one more failed).
 cd "$root/tests/testthat"
+status=0
 R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
   suppressPackageStartupMessages(library(testthat))
   results <- as.data.frame(test_dir(".", package = "tavik", load_package = "installed",
@@ -35,4 +40,17 @@ R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
   skipped <- sum(results$skipped)
   cat(sprintf("%d passed, %d failed, %d skipped\n", passed, failed, skipped))
   quit(status = if (failed > 0) 1 else 0)
-'
+' 2>&1 | tee "$work/tests.log" || status=$?
+summary='^([0-9]+) passed, ([0-9]+) failed, ([0-9]+) skipped$'
+last=$(tail -n 1 "$work/tests.log")
+if [[ ! $last =~ $summary ]]; then
+  counts=$(grep -E "$summary" "$work/tests.log" | tail -n 1 || true)
+  echo "run-tests: the output goes on after the summary line (above): a test leaves something behind"
+  if [[ $counts =~ $summary ]]; then
+    echo "${BASH_REMATCH[1]} passed, $((BASH_REMATCH[2] + 1)) failed, ${BASH_REMATCH[3]} skipped"
+  else
+    echo "0 passed, 1 failed, 0 skipped"
+  fi
+  exit 1
+fi
+exit "$status"

@@ -37,7 +37,11 @@ namespace tavik {
 // forked child runs every region on one thread (as data.table does); the
 // results do not depend on it. The flag is set by the child handler that
 // register_fork_handler() installs once, when the library is loaded (glibc
-// removes the handler if the library is unloaded).
+// removes the handler if the library is unloaded). It cannot see a fork made
+// before the library was loaded (a child that loads the package for the
+// first time, after its parent ran another package's OpenMP code): the R
+// code recognises such a child by R's own mark and hands it one thread
+// (R/threads.R).
 inline std::atomic<bool> in_forked_child{false};
 
 inline void register_fork_handler() {

@@ -24,3 +24,16 @@ call_native <- function(entry, args = list(), ...) {
     stop("unknown entry point ", entry)
   )
 }
+
+# Runs `code` with tavik's internal binding `name` replaced by `value`.
+with_binding <- function(name, value, code) {
+  ns <- asNamespace("tavik")
+  old <- get(name, envir = ns)
+  unlockBinding(name, ns)
+  assign(name, value, envir = ns)
+  on.exit({
+    assign(name, old, envir = ns)
+    lockBinding(name, ns)
+  })
+  code
+}

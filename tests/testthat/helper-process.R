@@ -37,6 +37,15 @@ limit_address_space <- function(headroom_mib) {
   rc == 0 && identical(soft, limit)
 }
 
+# A suggested package that a test needs: tools/install-deps.sh installs it,
+# so the test fails without it, and is skipped only where a check is told
+# that suggested packages may be absent.
+need_suggested <- function(package) {
+  if (requireNamespace(package, quietly = TRUE)) return(invisible(TRUE))
+  if (identical(Sys.getenv("_R_CHECK_FORCE_SUGGESTS_"), "false")) skip(paste(package, "is not installed"))
+  fail(paste(package, "is not installed: run tools/install-deps.sh"))
+}
+
 skip_without_address_limit <- function() {
   skip_if_not(file.exists("/proc/self/status"), "needs Linux")
   skip_if(!nzchar(Sys.which("prlimit")), "needs prlimit")

@@ -29,25 +29,13 @@ expect_same_run <- function(got, want, label) {
   expect_identical(got$after, want$after, label = paste(label, ".Random.seed afterwards"))
 }
 
-# Runs `code` with tavik's internal binding `name` replaced by `value`.
-with_binding <- function(name, value, code) {
-  ns <- asNamespace("tavik")
-  old <- get(name, envir = ns)
-  unlockBinding(name, ns)
-  assign(name, value, envir = ns)
-  on.exit({
-    assign(name, old, envir = ns)
-    lockBinding(name, ns)
-  })
-  code
-}
-
 # The process ids of this process's children that have not exited (Linux).
 live_children <- function() {
   me <- Sys.getpid()
   children <- integer(0)
   for (stat_file in Sys.glob("/proc/[0-9]*/stat")) {
-    line <- tryCatch(readLines(stat_file, warn = FALSE), error = function(e) "")
+    # A process may end between the listing and the reading.
+    line <- tryCatch(suppressWarnings(readLines(stat_file, warn = FALSE)), error = function(e) "")
     fields <- strsplit(sub(".*\\) ", "", line), " ")[[1L]]
     if (length(fields) >= 2L && fields[2L] == as.character(me) && fields[1L] != "Z") {
       children <- c(children, as.integer(basename(dirname(stat_file))))
@@ -82,7 +70,9 @@ test_that("batches give the same bits under every plan, worker count and thread 
     sequential = function() plan(sequential),
     multisession = function() plan(multisession, workers = 2),
     # Forks after threaded calls in this process (the runs above and below
-    # use two threads).
+    # use two threads). Its workers are forked before any test of the run
+    # starts a callr process here (the batches' tests come first; see the
+    # test of tavik_threads() in test-interface.R on why that matters).
     multicore = function() plan(multicore, workers = 2),
     cluster = function() plan(cluster, workers = psock)
   )
@@ -102,6 +92,63 @@ test_that("batches give the same bits under every plan, worker count and thread 
     # Batches still running when early stopping settled the test were
     # collected: no forked worker stays behind.
     if (name == "multicore") expect_identical(live_children(), integer(0))
+  }
+})
+
+test_that("forked batch workers are collected however a test ends", {
+  skip_on_os("windows")
+  # Batches of a few seconds each on two forked workers; the call ends
+  # while both are running: by a time limit, by the first batch's error,
+  # or by an interrupt from here once the call has started.
+  exits <- list(
+    "time limit" = quote({
+      setTimeLimit(elapsed = 0.3, transient = TRUE)
+      long()
+    }),
+    "a batch's error" = quote({
+      run_batch <- tavik:::run_batch
+      failing <- function(task, stream, size, threads, keep_local) {
+        if (keep_local) stop("batch 1 failed")
+        run_batch(task, stream, size, threads, keep_local)
+      }
+      ns <- asNamespace("tavik")
+      unlockBinding("run_batch", ns)
+      assign("run_batch", failing, envir = ns)
+      long()
+    }),
+    "interrupt" = quote(long())
+  )
+  for (name in names(exits)) {
+    started <- tempfile("tavik-batches-")
+    child <- callr::r_bg(function(exit, started, live_children) {
+      library(tavik)
+      future::plan(future::multicore, workers = 2)
+      set.seed(1)
+      n <- 150
+      x <- rnorm(n); y <- rnorm(n); z <- rnorm(n)
+      long <- function() cdcov_test(x, y, z, replicates = 40000, batch_size = 10000, threads = 1)
+      writeLines("started", started)
+      outcome <- tryCatch({
+        eval(exit)
+        "finished"
+      }, interrupt = function(e) "interrupted", error = conditionMessage)
+      setTimeLimit()
+      list(outcome = outcome, children = live_children())
+    }, args = list(exit = exits[[name]], started = started, live_children = portable_function(live_children)),
+    libpath = .libPaths())
+    if (name == "interrupt") {
+      deadline <- Sys.time() + 60
+      while (!file.exists(started) && child$is_alive() && Sys.time() < deadline) Sys.sleep(0.05)
+      Sys.sleep(0.5)
+      child$interrupt()
+    }
+    child$wait(120 * 1000)
+    if (child$is_alive()) child$kill()
+    got <- child$get_result()
+    expect_identical(got$outcome, switch(name, "time limit" = "reached elapsed time limit",
+                                         "a batch's error" = "batch 1 failed", interrupt = "interrupted"),
+                     label = name)
+    expect_identical(got$children, integer(0), label = name)
   }
 })
 
@@ -333,26 +380,53 @@ test_that("progress is shown with progress = TRUE and nothing otherwise", {
     error = identity))
   expect_identical(conditionMessage(err), "progress line failed")
   expect_false(exists("progress", envir = tavik:::native_hooks, inherits = FALSE))
-  # Batches without progressr: one update per batch on the same line.
-  shown <- withr_options(list(tavik.progress.delay = 0), with_binding(
-    "batch_reporter", function(progress, total) {
-      line <- tavik:::progress_line(total)
-      list(run = function(body) body(function(done, size) line$update(done)), finish = line$finish)
-    }, messages_of(cdcov_test(bf$x, bf$y, bf$z, replicates = 12, batch_size = 4, threads = 1,
-                              progress = TRUE))))
-  expect_true(any(grepl("cdcov_test: 4 of 12 replicates", shown$messages, fixed = TRUE)))
-  # Batches through progressr's handlers (here its text bar, on stderr).
-  bar <- withr_options(list(tavik.progress.delay = 0, progressr.enable_after = 0),
-                       capture.output(invisible(cdcov_test(bf$x, bf$y, bf$z, replicates = 12, batch_size = 4,
-                                                           threads = 1, progress = TRUE)), type = "message"))
-  expect_true(any(grepl("100%", bar, fixed = TRUE)))
-  # Within the user's own with_progress(), one bar, not a second one.
-  nested <- withr_options(list(tavik.progress.delay = 0, progressr.enable_after = 0),
-                          capture.output(progressr::with_progress(invisible(
-                            cdcov_test(bf$x, bf$y, bf$z, replicates = 12, batch_size = 4, threads = 1,
-                                       progress = TRUE)), enable = TRUE), type = "message"))
-  expect_identical(sum(lengths(regmatches(nested, gregexpr("100%", nested, fixed = TRUE)))),
-                   sum(lengths(regmatches(bar, gregexpr("100%", bar, fixed = TRUE)))))
+  # Batches: the single call's line, once per batch, silenced the same way;
+  # through progressr only where the user chose its handlers. `delay` is
+  # tavik.progress.delay; `options` the user's further options; `wrap`
+  # what the user wraps the call in. The batched test below takes well
+  # under the default delay of two seconds.
+  n <- 150
+  medium <- list(x = big$x[1:n], y = big$y[1:n], z = big$z[1:n])
+  batched <- function() cdcov_test(medium$x, medium$y, medium$z, replicates = 40, batch_size = 10, threads = 1,
+                                   progress = TRUE)
+  single_line <- "^\rcdcov_test: [0-9]+ of 40 replicates, [0-9]+s elapsed, about [0-9]+s left *$"
+  txt_bar <- list(progressr::handler_txtprogressbar)
+  cases <- list(
+    list(name = "the line", delay = 0, options = list(), wrap = identity, line = TRUE, bar = FALSE),
+    list(name = "suppressMessages()", delay = 0, options = list(), wrap = suppressMessages,
+         line = FALSE, bar = FALSE),
+    list(name = "shorter than the delay", delay = 2, options = list(), wrap = identity,
+         line = FALSE, bar = FALSE),
+    list(name = "the user's handlers", delay = 0, wrap = identity, line = FALSE, bar = TRUE,
+         options = list(progressr.handlers = txt_bar, progressr.enable_after = 0)),
+    list(name = "the user's handlers, shorter than the delay", delay = 2, wrap = identity, line = FALSE,
+         bar = FALSE, options = list(progressr.handlers = txt_bar)),
+    list(name = "the user's handlers with a delay of their own", delay = 2, wrap = identity, line = FALSE,
+         bar = TRUE, options = list(progressr.handlers = txt_bar, progressr.enable_after = 0.001)),
+    list(name = "within with_progress()", delay = 0, line = FALSE, bar = TRUE,
+         options = list(progressr.enable_after = 0),
+         wrap = function(expr) progressr::with_progress(expr, enable = TRUE))
+  )
+  for (case in cases) {
+    shown <- NULL
+    stderr <- withr_options(c(list(tavik.progress.delay = case$delay), case$options), capture.output(
+      shown <- messages_of(case$wrap(batched())), type = "message"))
+    label <- case$name
+    expect_identical(shown$output, character(), label = label)
+    if (case$line) {
+      expect_gte(length(shown$messages), 2L)
+      expect_true(all(grepl(single_line, head(shown$messages, -1L))), label = label)
+      expect_match(tail(shown$messages, 1L), "^\r +\r$", label = label)
+      expect_true(any(grepl("cdcov_test: 10 of 40 replicates", shown$messages, fixed = TRUE)), label = label)
+    } else {
+      expect_identical(shown$messages, character(), label = label)
+    }
+    # progressr's text bar, on stderr: one, also within the user's own
+    # with_progress().
+    bars <- sum(lengths(regmatches(stderr, gregexpr("100%", stderr, fixed = TRUE))))
+    expect_identical(bars, if (case$bar) 1L else 0L, label = label)
+    if (!case$bar) expect_identical(stderr, character(), label = label)
+  }
   # Nothing with progress = FALSE, nor for calls shorter than the delay.
   for (args in list(list(replicates = 300, progress = FALSE),
                     list(replicates = 12, batch_size = 4, progress = FALSE),

@@ -17,6 +17,8 @@ test_that("cdcov_citest returns the p-value of cdcov_test with the settings of s
     list(3, 1, 2, list(data = d, replicates = 15, stop_after = 2, batch_size = 5, bandwidth = 1:4),
          quote(cdcov_test(m[, 3], m[, 1], m[, 2], replicates = 15, stop_after = 2, batch_size = 5,
                           bandwidth = 2))),
+    list(3, 1, c(4, 2), list(data = d, replicates = 15, stop_after = NULL, bandwidth = c(e = 4, c = 3, b = 2, a = 1)),
+         quote(cdcov_test(m[, 3], m[, 1], m[, c(4, 2)], replicates = 15, bandwidth = c(4, 2)))),
     list(1, 3, numeric(0), list(data = d, bandwidth = 0.5, replicates = 9),
          quote(cdcov_test(m[, 1], m[, 3], replicates = 9, stop_after = 10))),
     list(4, 3, 1, list(data = d),
@@ -64,20 +66,61 @@ test_that("cdcov_citest refuses bad arguments, naming them", {
     list(quote(cdcov_citest(1, 2, 3, list(data = bad_data))), "missing values"),
     list(quote(cdcov_citest(1, 2, 3, list(data = data.frame(d, f = letters[1:n])))), "non-numeric columns \\('f'\\)"),
     list(quote(cdcov_citest(1, 2, 3, list(data = d, bandwidth = c(1, 2)))), "'suffStat\\$bandwidth'"),
-    list(quote(cdcov_citest(1, 2, 3, list(data = d, replicates = -1))), "'replicates'")
+    list(quote(cdcov_citest(1, 2, 3, list(data = d, replicates = -1))),
+         "^'suffStat\\$replicates' must be a single whole number >= 0$"),
+    list(quote(cdcov_citest(1, 2, 3, list(data = d, stop_after = 0))),
+         "^'suffStat\\$stop_after' must be NULL or a single whole number >= 1$"),
+    list(quote(cdcov_citest(1, 2, 3, list(data = d, batch_size = 2.5))),
+         "^'suffStat\\$batch_size' must be NULL or a single whole number >= 1$"),
+    list(quote(cdcov_citest(1, 2, 3, list(data = d, threads = 0))),
+         "^'suffStat\\$threads' must be a single whole number >= 1$"),
+    list(quote(cdcov_citest(1, 2, 3, list(data = d, exponent = 3))),
+         "^'suffStat\\$exponent' must be a single number in \\(0, 2\\]$"),
+    list(quote(cdcov_citest(1, 2, 3, list(data = d, bandwidth = -1))),
+         "^'suffStat\\$bandwidth' must be positive \\(Inf leaves a variable out of the kernel\\)$"),
+    list(quote(cdcov_citest(1, 2, 3, list(data = d, bandwidth = c(a = 1, b = 1, c = 1, q = 1)))),
+         "^'suffStat\\$bandwidth' names 'q', which is not a column of suffStat\\$data")
   )
   for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], class = "tavik_input_error", label = deparse1(case[[1]]))
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(err, "tavik_input_error")
+    expect_match(conditionMessage(err), case[[2]], label = deparse1(case[[1]]))
+    expect_identical(conditionCall(err), case[[1]], label = deparse1(case[[1]]))
   }
 })
 
-# The test below needs pcalg, which tools/install-deps.sh installs; it is
-# skipped only where a check is told that suggested packages may be absent.
-need_pcalg <- function() {
-  if (requireNamespace("pcalg", quietly = TRUE)) return(invisible(TRUE))
-  if (identical(Sys.getenv("_R_CHECK_FORCE_SUGGESTS_"), "false")) skip("pcalg is not installed")
-  fail("pcalg is not installed: run tools/install-deps.sh")
-}
+test_that("the test's errors name the variables, the suffStat element and the user's call", {
+  m <- as.matrix(d)
+  flat <- cbind(d, k = 1)
+  cases <- list(
+    list(quote(cdcov_citest(1, 2, 5, list(data = flat, bandwidth = "rule"))), "tavik_input_error", paste0(
+      "^cdcov_citest\\(\\) testing 'a' and 'b' given 'k' \\(columns 1, 2 and 5 of suffStat\\$data\\): ",
+      "'k' is constant, so its bandwidth under the rule .* would be 0; leave it out of suffStat\\$data or ",
+      "give suffStat\\$bandwidth$")),
+    list(quote(cdcov_citest(1, 2, c(3, 5), list(data = flat, bandwidth = "rule"))), "tavik_input_error",
+         "given 'c' and 'k' \\(columns 1, 2, 3 and 5 of suffStat\\$data\\): 'k' is constant"),
+    list(quote(cdcov_citest(2, 4, c(1, 3), list(data = d, bandwidth = 1e-320))), "tavik_input_error", paste0(
+      "^cdcov_citest\\(\\) testing 'b' and 'e' given 'a' and 'c' .*: suffStat\\$bandwidth is too small ",
+      "for the values of the conditioning variables 'a' and 'c'")),
+    list(quote(cdcov_citest(1, 2, 3, list(data = d, bandwidth = "wide"))), "tavik_input_error",
+         "^cdcov_citest\\(\\) testing 'a' and 'b' given 'c' .*: suffStat\\$bandwidth must be "),
+    list(quote(cdcov_citest(1, 2, 3, list(data = unname(m) * c(1e200, 1e200, 1, 1)[col(m)]))), "tavik_input_error",
+         paste0("^cdcov_citest\\(\\) testing column 1 and column 2 given column 3 \\(columns 1, 2 and 3 of ",
+                "suffStat\\$data\\): .*; rescale column 1 or column 2 \\(")),
+    list(quote(cdcov_citest(1, 2, 3, list(data = d, replicates = 2e9, stop_after = NULL))), "tavik_memory_error",
+         paste0("^cdcov_citest\\(\\) testing 'a' and 'b' given 'c' .*: the test needs about .* for ",
+                "2,000,000,000 replicates on n = 40 observations .*; use fewer replicates ",
+                "\\(suffStat\\$replicates\\), or suffStat\\$batch_size to run them in batches$"))
+  )
+  for (case in cases) {
+    err <- with_binding("available_memory", function() c(physical = 8e9, address = NA),
+                        tryCatch(eval(case[[1]]), error = identity))
+    expect_s3_class(err, case[[2]])
+    expect_match(conditionMessage(err), case[[3]], label = deparse1(case[[1]]))
+    expect_identical(conditionCall(err), case[[1]], label = deparse1(case[[1]]))
+    expect_false(grepl("'[xyz]'|data\\[", conditionMessage(err)), label = deparse1(case[[1]]))
+  }
+})
 
 # The undirected edges of a fitted graph, as "a-b" with a before b.
 skeleton_edges <- function(fit) {
@@ -88,7 +131,7 @@ skeleton_edges <- function(fit) {
 }
 
 test_that("pc() with cdcov_citest recovers a nonlinear skeleton that gaussCItest gets wrong", {
-  need_pcalg()
+  need_suggested("pcalg")
   # x1 causes x2 and x3 through functions uncorrelated with it (an even and
   # an odd one), and x3 causes x4 linearly: skeleton x1-x2, x1-x3, x3-x4.
   # Partial correlations see no link of x1 to x2 or x3.
@@ -109,4 +152,13 @@ test_that("pc() with cdcov_citest recovers a nonlinear skeleton that gaussCItest
   fit <- pcalg::pc(list(data = dag, replicates = 49, stop_after = 3, batch_size = 25, threads = 2),
                    cdcov_citest, alpha = 0.05, labels = names(dag))
   expect_identical(skeleton_edges(fit), truth)
+
+  # An error inside pc() names the pc() call the user made.
+  err <- tryCatch(pcalg::pc(list(data = dag, replicates = -1), cdcov_citest, alpha = 0.05, labels = names(dag)),
+                  error = identity)
+  expect_s3_class(err, "tavik_input_error")
+  expect_match(conditionMessage(err), "^'suffStat\\$replicates' must be")
+  expect_identical(conditionCall(err),
+                   quote(pcalg::pc(list(data = dag, replicates = -1), cdcov_citest, alpha = 0.05,
+                                   labels = names(dag))))
 })

@@ -134,6 +134,26 @@ test_that("subset and na.action work as in lm(), and the default method still re
   t2 <- cdcov_test(d$x1[rows], d$y1[rows], replicates = 9, threads = 1)
   expect_identical(t1[c("statistic", "bootstrap", "p.value")], t2[c("statistic", "bootstrap", "p.value")])
   expect_identical(t1$data.name, "y1 and x1")
+  # na.exclude pads the local values (and the z they are plotted against)
+  # with NA, as residuals() after lm(); the statistics are those of
+  # na.omit.
+  pdf(NULL)
+  on.exit(dev.off(), add = TRUE)
+  settings <- list(cdcor = list(threads = 1), cdcov_test = list(replicates = 0, threads = 1))
+  for (f in names(settings)) {
+    omitted <- do.call(f, c(list(y1 ~ x1 | z1, data = d), settings[[f]]))
+    excluded <- do.call(f, c(list(y1 ~ x1 | z1, data = d, na.action = na.exclude), settings[[f]]))
+    expect_identical(excluded$statistic, omitted$statistic, label = f)
+    expect_length(excluded$local, n)
+    expect_identical(which(is.na(excluded$local)), c(2L, 7L, 9L), label = f)
+    expect_identical(excluded$local[keep], omitted$local, label = f)
+    expect_identical(excluded$local, unname(naresid(excluded$na.action, omitted$local)), label = f)
+    expect_identical(excluded$z[keep, , drop = FALSE], omitted$z, label = f)
+    expect_true(all(is.na(excluded$z[-keep, ])), label = f)
+    expect_s3_class(excluded$na.action, "exclude")
+    expect_identical(plot(excluded), excluded, label = f)
+    expect_output(print(excluded), label = f)
+  }
   # na.fail refuses them; the default method refuses them with its message.
   expect_error(cdcor(y1 ~ x1 | z1, data = d, na.action = na.fail), "missing values")
   expect_error(cdcor(d$x1, d$y1, d$z1), "'x' has 2 missing values", class = "tavik_input_error")
@@ -147,6 +167,19 @@ test_that("bad formulas and arguments are refused with the user's call", {
   cases <- list(
     list(quote(f(~ x1, data = df)), "two-sided formula"),
     list(quote(f(y1 ~ x1 | z1 | z2, data = df)), "more than one '\\|'"),
+    list(quote(f(y1 ~ (x1 | z1), data = df)), "'formula' has '\\|' inside '\\(x1 \\| z1\\)', where it cannot"),
+    list(quote(f(y1 ~ x1 + (x2 | z1), data = df)), "'\\|' inside '\\(x2 \\| z1\\)'"),
+    list(quote(f(y1 ~ x1 | (z1 | z2), data = df)), "'\\|' inside '\\(z1 \\| z2\\)'"),
+    list(quote(f(y1 ~ log(x2 | z1), data = df)), "'\\|' inside 'log\\(x2 \\| z1\\)'"),
+    list(quote(f(y1 | y2 ~ x1 | z1, data = df)), "'formula' has '\\|' on its left side, in 'y1 \\| y2'"),
+    list(quote(f(x = y1 ~ x1 | z1, data = df)),
+         paste0("^the formula is given as 'x = y1 ~ x1 \\| z1'; give it as the first argument, ",
+                "without a name: [a-z_]+\\(y1 ~ x1 \\| z1, data = df\\)$")),
+    list(quote(f(y1 ~ x1 | z1, data = df, z = df$z2)), "^'z' given with a formula"),
+    list(quote(f(y1 ~ x1, data = df, y = df$y2, z = df$z2)), "^'y' and 'z' given with a formula"),
+    list(quote(f(y1 ~ x1 + offset(x2) | z1, data = df)), "'formula' has 'offset\\(x2\\)' on its right side"),
+    list(quote(f(offset(y2) + y1 ~ x1, data = df)), "'offset\\(y2\\)' on its left side"),
+    list(quote(f(y1 ~ x1 | z1 + offset(z2), data = df)), "'offset\\(z2\\)' on its conditioning side"),
     list(quote(f(y1 ~ . | z1, data = df)), "'\\.' is not supported"),
     list(quote(f(y1 ~ x1 | g, data = df[df$g == "a", ])), "'g' is a factor with a single level"),
     list(quote(f(y1 ~ x1 | z1, data = df, bandwidth = -1)), "'bandwidth' must be positive"),

@@ -112,9 +112,10 @@ test_that("bad input is rejected with an error naming the argument", {
     list(quote(f(x, y, z, bandwidth = -1)), "'bandwidth' must be positive"),
     list(quote(f(x, y, z, bandwidth = -Inf)), "'bandwidth' must be positive"),
     list(quote(f(x, y, z, bandwidth = NA_real_)), "'bandwidth' must be positive"),
-    list(quote(f(x, y, z, bandwidth = c(1, 2))), "'bandwidth' must be NULL, a single number or one number per column"),
+    list(quote(f(x, y, z, bandwidth = c(1, 2))),
+         "'bandwidth' must be NULL, \"cv\", \"rule\", a single number or one number per column"),
     list(quote(f(x, y, z, bandwidth = "1")), "'bandwidth' must be NULL"),
-    list(quote(f(x, y, cbind(z, 1))), "column 2 of 'z' is constant"),
+    list(quote(f(x, y, cbind(z, 1), bandwidth = "rule")), "column 2 of 'z' is constant"),
     list(quote(f(x, y, z, bandwidth = 1e-320)), "'bandwidth' is too small for the values of 'z'"),
     list(quote(f(x, y, z, exponent = 0)), "'exponent' must be a single number in \\(0, 2\\]"),
     list(quote(f(x, y, z, exponent = 2.5)), "'exponent'"),
@@ -194,6 +195,54 @@ test_that("the normal-reference rule is cdcor's default, and undersmoothed for t
                c(u = 2, v = 2))
 })
 
+test_that("a named bandwidth is matched to the columns of z by name", {
+  z <- cbind(a = fx$z, b = fx$y)
+  by_position <- run_both(fx$x, fx$y, z, bandwidth = c(2, 0.5))
+  matched <- list(
+    "in the order of the columns" = run_both(fx$x, fx$y, z, bandwidth = c(a = 2, b = 0.5)),
+    "in another order" = run_both(fx$x, fx$y, z, bandwidth = c(b = 0.5, a = 2)),
+    "z a data frame" = run_both(fx$x, fx$y, as.data.frame(z), bandwidth = c(b = 0.5, a = 2)),
+    "a formula" = local({
+      d <- data.frame(x1 = fx$x[, 1], x2 = fx$x[, 2], y = fx$y, a = z[, "a"], b = z[, "b"])
+      set.seed(7)
+      list(cor = cdcor(y ~ x1 + x2 | a + b, data = d, bandwidth = c(b = 0.5, a = 2), threads = 1),
+           test = cdcov_test(y ~ x1 + x2 | a + b, data = d, bandwidth = c(b = 0.5, a = 2),
+                             replicates = 19, threads = 1))
+    })
+  )
+  for (name in names(matched)) {
+    got <- matched[[name]]
+    expect_identical(got$cor$bandwidth, c(a = 2, b = 0.5), label = name)
+    expect_identical(got$test$bandwidth, c(a = 2, b = 0.5), label = name)
+    for (part in c("cor", "test")) {
+      expect_identical(got[[part]][c("statistic", "local")], by_position[[part]][c("statistic", "local")],
+                       label = paste(name, part))
+    }
+    expect_identical(got$test$bootstrap, by_position$test$bootstrap, label = name)
+  }
+  expect_output(print(matched[["in another order"]]$cor), "bandwidths: a = 2, b = 0.5")
+  # One column, named by its name; unnamed values stay by position.
+  expect_identical(cdcor(fx$x, fx$y, data.frame(a = fx$z), bandwidth = c(a = 2), threads = 1)$local,
+                   cdcor(fx$x, fx$y, fx$z, bandwidth = 2, threads = 1)$local)
+  expect_identical(run_both(fx$x, fx$y, z, bandwidth = c(2, 0.5))$cor$bandwidth, c(a = 2, b = 0.5))
+  refused <- list(
+    list(c(a = 1, c = 2), z, "'bandwidth' names 'c', which is not a column of 'z' \\(its columns are 'a', 'b'\\)"),
+    list(c(B = 1, A = 2), z, "'bandwidth' names 'B', 'A', which are not columns of 'z'"),
+    list(c(a = 1, 2), z, "'bandwidth' has names for some values but not for all"),
+    list(c(a = 1, a = 2), z, "'bandwidth' names 'a' more than once"),
+    list(c(b = 1), z, "'bandwidth' names 'b' but not 'a'; name every column of 'z'"),
+    list(c(b = 1), data.frame(a = fx$z), "'bandwidth' names 'b', which is not a column of 'z'"),
+    list(c(a = 1, b = 2), unname(z), "the columns of 'z' have no names to match"),
+    list(c(a = 1), fx$z, "the columns of 'z' have no names to match")
+  )
+  for (case in refused) {
+    for (f in list(cdcor, cdcov_test)) {
+      expect_error(f(fx$x, fx$y, case[[2]], bandwidth = case[[1]]), case[[3]], class = "tavik_input_error",
+                   label = deparse1(case[[1]]))
+    }
+  }
+})
+
 test_that("the bandwidth enters as a Gaussian kernel density estimate of z", {
   n <- 15
   set.seed(5)
@@ -252,14 +301,22 @@ test_that("with equal weights the local values are the unconditional distance co
   }
 })
 
-test_that("tavik_threads honours the tavik.threads option and OMP_THREAD_LIMIT", {
-  with_settings <- function(option, limit, code) {
+test_that("tavik_threads honours the tavik.threads option, OMP_THREAD_LIMIT and OMP_NUM_THREADS", {
+  # `env` sets the two variables (NA: unset) for the duration of `code`.
+  with_settings <- function(option, env, code) {
+    env <- c(OMP_THREAD_LIMIT = NA, OMP_NUM_THREADS = NA, env)
+    env <- env[!duplicated(names(env), fromLast = TRUE)]
     old_option <- options(tavik.threads = option)
-    old_limit <- Sys.getenv("OMP_THREAD_LIMIT", unset = NA)
-    if (is.na(limit)) Sys.unsetenv("OMP_THREAD_LIMIT") else Sys.setenv(OMP_THREAD_LIMIT = limit)
+    old_env <- Sys.getenv(names(env), unset = NA, names = TRUE)
+    set_env <- function(values) {
+      for (name in names(values)) {
+        if (is.na(values[[name]])) Sys.unsetenv(name) else do.call(Sys.setenv, as.list(values[name]))
+      }
+    }
+    set_env(env)
     on.exit({
       options(old_option)
-      if (is.na(old_limit)) Sys.unsetenv("OMP_THREAD_LIMIT") else Sys.setenv(OMP_THREAD_LIMIT = old_limit)
+      set_env(old_env)
     })
     code
   }
@@ -269,22 +326,45 @@ test_that("tavik_threads honours the tavik.threads option and OMP_THREAD_LIMIT",
     parallel::detectCores()
   }
   physical <- parallel::detectCores(logical = FALSE)
-  cores <- min(available, if (is.na(physical)) available else physical)
-  expect_identical(with_settings(NULL, NA, tavik_threads()), as.integer(cores))
-  expect_identical(with_settings(1, NA, tavik_threads()), 1L)
-  expect_identical(with_settings(1000, NA, tavik_threads()), as.integer(cores))
-  expect_identical(with_settings(NULL, "1", tavik_threads()), 1L)
-  expect_identical(with_settings(NULL, "junk", tavik_threads()), as.integer(cores))
-  expect_error(with_settings(0, NA, tavik_threads()), "tavik.threads")
+  cores <- as.integer(min(available, if (is.na(physical)) available else physical))
+  cases <- list(
+    list(NULL, character(), cores),
+    list(1, character(), 1L),
+    list(1000, character(), cores),
+    list(NULL, c(OMP_THREAD_LIMIT = "1"), 1L),
+    list(NULL, c(OMP_THREAD_LIMIT = "junk"), cores),
+    list(NULL, c(OMP_NUM_THREADS = "1"), 1L),
+    list(NULL, c(OMP_NUM_THREADS = "1,4"), 1L),
+    list(NULL, c(OMP_NUM_THREADS = " 1 "), 1L),
+    list(NULL, c(OMP_NUM_THREADS = "1000"), cores),
+    list(NULL, c(OMP_NUM_THREADS = "0"), cores),
+    list(NULL, c(OMP_NUM_THREADS = "junk"), cores),
+    list(1000, c(OMP_THREAD_LIMIT = "8", OMP_NUM_THREADS = "1"), 1L)
+  )
+  for (case in cases) {
+    expect_identical(with_settings(case[[1]], case[[2]], tavik_threads()), case[[3]],
+                     label = paste(deparse1(case[[1]]), deparse1(case[[2]])))
+  }
+  expect_error(with_settings(0, character(), tavik_threads()), "tavik.threads")
   # The report says what was chosen and why.
-  report <- capture.output(chosen <- with_settings(1, "4", tavik_threads(verbose = TRUE)))
+  report <- capture.output(chosen <- with_settings(1, c(OMP_THREAD_LIMIT = "4", OMP_NUM_THREADS = "3,1"),
+                                                   tavik_threads(verbose = TRUE)))
   expect_identical(chosen, 1L)
   expect_match(report[1L], "^tavik uses 1 thread by default:$")
-  expect_true(any(grepl("option tavik.threads = 1", report, fixed = TRUE)))
-  expect_true(any(grepl("OMP_THREAD_LIMIT = 4", report, fixed = TRUE)))
-  # A forked child computes on one thread.
+  for (reason in c("option tavik.threads = 1", "OMP_THREAD_LIMIT = 4", "OMP_NUM_THREADS = 3")) {
+    expect_true(any(grepl(reason, report, fixed = TRUE)), label = reason)
+  }
+  # A forked child computes on one thread. It is forked in a process of its
+  # own: in this one, the callr processes of other tests install a handler
+  # of the signal by which the parallel package learns that a child ended,
+  # a child forked here may then stay a zombie that parallel cannot end
+  # when the test run exits, and says so after the run's summary.
   skip_on_os("windows")
-  child <- parallel::mccollect(parallel::mcparallel(with_settings(NULL, NA, tavik_threads())))[[1L]]
+  child <- in_r_process(function() {
+    Sys.unsetenv(c("OMP_THREAD_LIMIT", "OMP_NUM_THREADS"))
+    options(tavik.threads = NULL)
+    parallel::mccollect(parallel::mcparallel(tavik::tavik_threads()))[[1L]]
+  })
   expect_identical(child, 1L)
 })
 

@@ -30,6 +30,68 @@ test_that("a process forked after threaded calls runs to completion with the sam
   expect_identical(out, c(TRUE, TRUE, TRUE))
 })
 
+test_that("a child that loads tavik after its parent ran another package's OpenMP code finishes", {
+  skip_on_os("windows")
+  need_suggested("data.table")
+  # The parent sorts with data.table on two threads and never loads tavik;
+  # each child forked afterwards calls tavik first (loading it) on the
+  # inherited thread pool, which has no threads. A child that has not
+  # finished a minute after the first was started is stopped (with its own
+  # children) and reported as hung.
+  out <- in_subprocess(function() {
+    data.table::setDTthreads(2L)
+    set.seed(1)
+    table <- data.table::data.table(a = runif(2e6))
+    data.table::setorder(table, a)
+    set.seed(1)
+    x <- rnorm(60); y <- x^2 + rnorm(60); z <- rnorm(60)
+    cases <- list(
+      "cdcor, threads = 2" = function() tavik::cdcor(x, y, z, threads = 2)$local,
+      "cdcov_test, default threads" = function() {
+        set.seed(2)
+        tavik::cdcov_test(x, y, z, replicates = 19)$bootstrap
+      },
+      "cdcov_test in batches, threads = 2" = function() {
+        set.seed(2)
+        tavik::cdcov_test(x, y, z, replicates = 19, batch_size = 5, threads = 2)$bootstrap
+      }
+    )
+    loaded_before <- "tavik" %in% loadedNamespaces()
+    jobs <- list(
+      mcparallel = lapply(cases, function(f) parallel::mcparallel(f())),
+      # mclapply() in a child, so that a hang can be timed out from here.
+      mclapply = lapply(cases, function(f) {
+        parallel::mcparallel(parallel::mclapply(1:2, function(i) f(), mc.cores = 2)[[2L]])
+      })
+    )
+    # The children of process `pid` (Linux).
+    children_of <- function(pid) {
+      stats <- Sys.glob("/proc/[0-9]*/stat")
+      parents <- vapply(stats, function(f) {
+        line <- tryCatch(suppressWarnings(readLines(f, warn = FALSE)), error = function(e) "")
+        as.integer(strsplit(sub(".*\\) ", "", line), " ")[[1L]][2L])
+      }, integer(1))
+      as.integer(basename(dirname(stats[which(parents == pid)])))
+    }
+    deadline <- Sys.time() + 60
+    collect <- function(job) {
+      left <- max(0, as.numeric(difftime(deadline, Sys.time(), units = "secs")))
+      got <- parallel::mccollect(job, wait = FALSE, timeout = left)
+      if (!is.null(got)) return(got[[1L]])
+      tools::pskill(c(children_of(job$pid), job$pid), tools::SIGKILL)
+      parallel::mccollect(job)
+      "hung"
+    }
+    forked <- lapply(jobs, function(js) lapply(js, collect))
+    # The same calls here, after the children, with two threads.
+    list(loaded_before = loaded_before, forked = forked, want = lapply(cases, function(f) f()))
+  }, timeout = 180)
+  expect_false(out$loaded_before)
+  for (how in names(out$forked)) for (case in names(out$want)) {
+    expect_identical(out$forked[[how]][[case]], out$want[[case]], label = paste(how, case))
+  }
+})
+
 test_that("a time limit or a handler's error ends a call with that condition, and the session goes on", {
   out <- in_subprocess(function() {
     library(tavik)
@@ -182,6 +244,48 @@ test_that("a grid of units gives the unscaled answers or a clear error, never a 
   expect_equal(big$statistic[[1]] / 1e40, small$statistic[[1]], tolerance = 1e-9)
 })
 
+test_that("a statistic of exactly 0 stays 0 in any units, and no NaN is given as a test result", {
+  u <- units_fixture()
+  n <- length(u$z)
+  # Native values of exactly 0 that the units multiply by more than double
+  # precision holds (y constant, z in tiny units; every kernel window
+  # holding one observation): T = 0 with its replicates, as in other units.
+  zero_cases <- list(
+    "y constant, z * 1e-200" = list(u$x, rep(1, n), u$z * 1e-200),
+    "y constant" = list(u$x, rep(1, n), u$z),
+    "bandwidth = 1e-160" = list(u$x, u$z^2, u$z, bandwidth = 1e-160),
+    "x * 1e200, bandwidth = 1e-160" = list(u$x * 1e200, u$z^2, u$z, bandwidth = 1e-160)
+  )
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (name in names(zero_cases)) {
+    for (batch_size in list(NULL, 4)) {
+      set.seed(4)
+      got <- do.call(cdcov_test, c(zero_cases[[name]], replicates = 9, batch_size = list(batch_size)))
+      label <- paste(name, if (!is.null(batch_size)) "in batches")
+      expect_identical(unname(got$statistic), 0, label = label)
+      expect_identical(got$bootstrap, rep(0, 9), label = label)
+      expect_identical(got$local, rep(0, n), label = label)
+      expect_identical(got$p.value, 1, label = label)
+      expect_identical(plot(got), got, label = label)
+    }
+  }
+  # A NaN from the computation is an error, whichever value holds it.
+  for (part in c("statistic", "local", "bootstrap")) {
+    native <- tavik:::test_native
+    with_binding("test_native", function(...) {
+      res <- native(...)
+      res[[part]][1L] <- NaN
+      res
+    }, {
+      err <- tryCatch(cdcov_test(u$x, u$y, u$z, replicates = 9), error = identity)
+      expect_s3_class(err, "tavik_error")
+      expect_match(conditionMessage(err), "came out as NaN", label = part)
+      expect_identical(conditionCall(err)[[1L]], quote(cdcov_test), label = part)
+    })
+  }
+})
+
 test_that("z with an outlier or far from unit scale still gives a correlation", {
   u <- units_fixture()
   z <- u$z
@@ -199,23 +303,87 @@ test_that("z with an outlier or far from unit scale still gives a correlation", 
                class = "tavik_input_error")
 })
 
-test_that("a request too large for memory fails at once with a message about n", {
+test_that("a request too large for memory fails at once, blaming n or the replicates", {
   x <- rnorm(1e5)
   err <- tryCatch(cdcor(x, x, x), error = identity)
   expect_s3_class(err, "tavik_memory_error")
   expect_match(conditionMessage(err), "cdcor\\(\\) needs about [0-9.]+ GB of memory for n = 100,000 observations")
   expect_identical(conditionCall(err)[[1]], quote(cdcor))
+  # With the memory the system reports fixed: what needs the memory, and
+  # the fix. 300 observations with 2e7 replicates need 24.5 GB, almost all
+  # for the drawn indices; 20,000 observations need 9.6 GB for cdcor and
+  # 25.6 GB for a test, all for the n-by-n matrices.
+  set.seed(1)
+  small <- list(x = rnorm(300), y = rnorm(300), z = rnorm(300))
+  large <- list(x = rnorm(20000), y = rnorm(20000), z = rnorm(20000))
+  cases <- list(
+    list(quote(cdcov_test(x, y, z, replicates = 2e7)), small, 10e9, paste0(
+      "cdcov_test() needs about 24.5 GB of memory for 20,000,000 replicates on n = 300 observations ",
+      "(the drawn indices of the bootstrap grow with n times the replicates), but only about 9 GB can ",
+      "be used (of 10 GB available, 1 GB are kept for R and the system); use fewer replicates, or ",
+      "'batch_size' to run them in batches")),
+    # The request that a machine with 24.7 GB available let through, and
+    # whose session the system then killed.
+    list(quote(cdcov_test(x, y, z, replicates = 2e7)), small, 24.7e9, paste0(
+      "cdcov_test() needs about 24.5 GB of memory for 20,000,000 replicates on n = 300 observations ",
+      "(the drawn indices of the bootstrap grow with n times the replicates), but only about 22.2 GB ",
+      "can be used (of 24.7 GB available, 2.47 GB are kept for R and the system); use fewer ",
+      "replicates, or 'batch_size' to run them in batches")),
+    list(quote(cdcov_test(x, y, z, replicates = 4e7, batch_size = 2e7)), small, 10e9, paste0(
+      "cdcov_test() needs about 24.5 GB of memory for a batch of 20,000,000 replicates on n = 300 ",
+      "observations (the drawn indices of the bootstrap grow with n times the replicates), but only ",
+      "about 9 GB can be used (of 10 GB available, 1 GB are kept for R and the system); use a smaller ",
+      "'batch_size'")),
+    list(quote(cdcov_test(x, y, z, replicates = 10)), large, 10e9, paste0(
+      "cdcov_test() needs about 25.6 GB of memory for n = 20,000 observations (a few n-by-n matrices of ",
+      "doubles; it grows as n^2), but only about 9 GB can be used (of 10 GB available, 1 GB are kept ",
+      "for R and the system); use fewer observations")),
+    list(quote(cdcor(x, y, z)), large, 10e9, paste0(
+      "cdcor() needs about 9.6 GB of memory for n = 20,000 observations (a few n-by-n matrices of ",
+      "doubles; it grows as n^2), but only about 9 GB can be used (of 10 GB available, 1 GB are kept ",
+      "for R and the system); use fewer observations"))
+  )
+  for (case in cases) {
+    err <- with_binding("available_memory", function() c(physical = case[[3]], address = NA), tryCatch(
+      eval(case[[1]], case[[2]]), error = identity))
+    expect_s3_class(err, "tavik_memory_error")
+    expect_identical(conditionMessage(err), case[[4]], label = deparse1(case[[1]]))
+    expect_identical(conditionCall(err), case[[1]])
+  }
+  # The margin: a tenth of the physical memory available, at least 512 MiB;
+  # none below an address space limit, where an allocation fails cleanly;
+  # where nothing is known, the call is attempted.
+  fits <- function(needed, physical, address) {
+    usable <- tavik:::usable_memory(c(physical = physical, address = address))$usable
+    is.na(usable) || needed <= usable
+  }
+  margins <- list(
+    list(22e9, 24.7e9, NA, TRUE), list(22.3e9, 24.7e9, NA, FALSE),
+    list(0.6e9, 1.2e9, NA, TRUE), list(0.7e9, 1.2e9, NA, FALSE),
+    list(2e9, NA, 2.1e9, TRUE), list(2e9, 24e9, 1.9e9, FALSE), list(1e15, NA, NA, TRUE)
+  )
+  for (case in margins) {
+    expect_identical(fits(case[[1]], case[[2]], case[[3]]), case[[4]], label = deparse1(case))
+  }
   # A native allocation failure reads the same way, against the user's call.
   native_failure <- function(class) {
     stop(structure(class = c(class, "C++Error", "error", "condition"),
                    list(message = class, call = quote(cdcov_test_native()))))
   }
+  failures <- list(
+    list(5000, 10L, "cdcov_test\\(\\) needs about .* for n = 5,000 observations .*and the system could not"),
+    list(300, 2e7, "for 20,000,000 replicates on n = 300 observations .*and the system could not provide it")
+  )
   for (class in c("std::bad_alloc", "std::length_error")) {
-    err <- tryCatch(tavik:::with_memory_check(native_failure(class), "cdcov_test", 5000, 10L,
-                                              quote(cdcov_test(x, y, z))), error = identity)
-    expect_s3_class(err, "tavik_memory_error")
-    expect_match(conditionMessage(err), "cdcov_test\\(\\) needs about .* for n = 5,000 observations")
-    expect_identical(conditionCall(err), quote(cdcov_test(x, y, z)))
+    for (case in failures) {
+      err <- with_binding("available_memory", function() c(physical = 1e15, address = NA), tryCatch(
+        tavik:::with_memory_check(native_failure(class), "cdcov_test", case[[1]], case[[2]],
+                                  quote(cdcov_test(x, y, z))), error = identity))
+      expect_s3_class(err, "tavik_memory_error")
+      expect_match(conditionMessage(err), sub("and the system could not.*$", "", case[[3]]))
+      if (class == "std::bad_alloc") expect_match(conditionMessage(err), case[[3]])
+      expect_identical(conditionCall(err), quote(cdcov_test(x, y, z)))
+    }
   }
 })
 
