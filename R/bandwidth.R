@@ -54,7 +54,11 @@ resolve_bandwidth <- function(bandwidth, z, call, rate, xs = NULL, threads = 1L,
     h <- if (bandwidth == "rule") {
       reference_bandwidth(z, call, rate)
     } else {
-      as.vector(cv_bandwidth(xs, z, threads)) * cv_undersmoothing
+      # The search holds a few n-by-n matrices, fewer than the computation
+      # that follows: a request too large for memory is refused before it.
+      what <- if (match.arg(default) == "cv") "cdcov_test" else "cdcor"
+      as.vector(with_memory_check(cv_bandwidth(xs, z, threads), what, nrow(z), 0L, call)) *
+        cv_undersmoothing
     }
   } else {
     if (!is.numeric(bandwidth) || !(length(bandwidth) %in% c(1L, p))) {

@@ -18,8 +18,8 @@
 # O(n^2 p) and the search is deterministic: no random numbers are drawn.
 
 # The widest bandwidth searched, in standard deviations of the column; a
-# bandwidth there leaves weights within a few standard deviations equal to
-# within 0.2%, and is reported as Inf.
+# bandwidth there leaves the weights of values up to three standard
+# deviations apart equal to within 0.05%, and is reported as Inf.
 cv_widest <- 100
 # The narrowest, in standard deviations of the column (or in units of the
 # smallest gap between distinct values, for columns with few values).
@@ -35,8 +35,8 @@ cv_undersmoothing <- 0.6
 # understates the spread of X given z: the test warns (same study).
 few_effective_observations <- 5
 
-# Rows per block of the n-by-n computations in R, so that a block of the
-# matrices in flight stays near 8 MB.
+# Rows per block of the n-by-n computation of effective_observations(), so
+# that a block of the matrices in flight stays near 8 MB.
 cv_block_rows <- function(n, p) max(1L, as.integer(1e6 / (n * (p + 2))))
 
 # Squared distances between the observations of an x sample (as.sample():
@@ -59,8 +59,8 @@ x_kernel_bandwidth <- function(d2) {
 }
 
 # The cross-validation criterion, its gradient in log(h) and its terms (one
-# per left-out observation), computed by the native code: `z` holds the columns searched (n by p), `phi` the n-by-n
-# distance kernel of X.
+# per left-out observation), computed by the native code: `z` holds the
+# columns searched (n by p), `phi` the n-by-n distance kernel of X.
 cv_criterion <- function(log_h, z, phi, threads) {
   u <- sweep(z, 2L, exp(log_h), "/")
   .Call(`_tavik_bandwidth_cv_cpp`, u, phi, threads)

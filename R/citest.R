@@ -265,7 +265,7 @@ remembered_bandwidth <- function(data, x, S, settings, call) {
   h <- citest_memory$bandwidths[[key]]
   if (is.null(h)) {
     xs <- as_sample(data[, x], "x", settings$exponent, call)
-    h <- resolve_bandwidth("cv", data[, S, drop = FALSE], call, rate = 2, xs = xs,
+    h <- resolve_bandwidth("cv", data[, S, drop = FALSE], call, rate = 2, xs = xs, default = "cv",
                            threads = check_count(settings$threads, "threads", 1L, call))
     citest_memory$bandwidths[[key]] <- h
   }

@@ -112,3 +112,14 @@ test_that("an explicit numeric bandwidth gives the results it always gave, bit f
   expect_identical(hex(t2$local[1:3]),
                    c("0x1.286d8ab924c8ep-2", "0x1.2150598a843c8p-2", "0x1.ca1a8f000873ap-2"))
 })
+
+test_that("a request too large for memory is refused before the bandwidths are searched", {
+  f <- noise_fixture(60)
+  searched <- FALSE
+  err <- with_binding("cv_bandwidth", function(...) searched <<- TRUE,
+    with_binding("available_memory", function() c(physical = 1e6, address = NA),
+                 tryCatch(cdcov_test(f$x, f$y, f$z, replicates = 0), error = identity)))
+  expect_s3_class(err, "tavik_memory_error")
+  expect_match(conditionMessage(err), "^cdcov_test\\(\\) needs about .* for n = 60 observations")
+  expect_false(searched)
+})
