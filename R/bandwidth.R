@@ -42,7 +42,7 @@ reference_bandwidth <- function(z, call, rate) {
 #   numbers  the user's, recycled from a scalar to one per column of z; Inf
 #            leaves a column out of the kernel.
 resolve_bandwidth <- function(bandwidth, z, call, rate, xs = NULL, threads = 1L,
-                              default = c("rule", "cv")) {
+                              default = c("rule", "cv"), memory = list(replicates = 0L, batch = FALSE)) {
   p <- ncol(z)
   if (is.null(bandwidth)) bandwidth <- match.arg(default)
   if (is.character(bandwidth)) {
@@ -57,8 +57,9 @@ resolve_bandwidth <- function(bandwidth, z, call, rate, xs = NULL, threads = 1L,
       # The search holds a few n-by-n matrices, fewer than the computation
       # that follows: a request too large for memory is refused before it.
       what <- if (match.arg(default) == "cv") "cdcov_test" else "cdcor"
-      as.vector(with_memory_check(cv_bandwidth(xs, z, threads), what, nrow(z), 0L, call)) *
-        cv_undersmoothing
+      searched <- with_memory_check(cv_bandwidth(xs, z, threads), what, nrow(z), memory$replicates,
+                                    call, memory$batch)
+      as.vector(searched) * cv_undersmoothing
     }
   } else {
     if (!is.numeric(bandwidth) || !(length(bandwidth) %in% c(1L, p))) {

@@ -63,7 +63,7 @@ x_kernel_bandwidth <- function(d2) {
 # columns searched (n by p), `phi` the n-by-n distance kernel of X.
 cv_criterion <- function(log_h, z, phi, threads) {
   u <- sweep(z, 2L, exp(log_h), "/")
-  .Call(`_tavik_bandwidth_cv_cpp`, u, phi, threads)
+  bandwidth_cv_native(u, phi, threads)
 }
 
 # The scale of each column of z from which the search starts and in which

@@ -355,7 +355,9 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   batch_size <- check_count(batch_size, "batch_size", 1L, call, null_ok = TRUE)
   stop_after <- check_count(stop_after, "stop_after", 1L, call, null_ok = TRUE)
   progress <- check_progress(progress, call)
-  p <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, purpose = "test")
+  size <- resolve_batch_size(batch_size, stop_after, replicates)
+  p <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, purpose = "test",
+                       replicates = if (is.null(size)) replicates else size, batch = !is.null(size))
   effective <- if (!is.null(z)) check_neighbourhoods(p$zs$data, p$h, call)
   # The bootstrap, in one native call or in batches (R/batches.R).
   res <- cdcov_bootstrap(p, exponent, replicates, batch_size, stop_after,

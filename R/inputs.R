@@ -174,8 +174,11 @@ z_label <- function(z_data, z_expr) {
 # number of observations, the bandwidth on z, the thread count and the
 # scaled z with its kernel constant. `exponent` is already checked;
 # `purpose` ("correlation" or "test") selects the default bandwidth rule
-# (see bandwidth.R).
-prepare_samples <- function(x, y, z, bandwidth, exponent, threads, call, purpose) {
+# (see bandwidth.R); `replicates` (a `batch` of them) are those that each
+# native call of the test will hold, for the memory check that comes before
+# a bandwidth search.
+prepare_samples <- function(x, y, z, bandwidth, exponent, threads, call, purpose,
+                            replicates = 0L, batch = FALSE) {
   xs <- as_sample(x, "x", exponent, call)
   ys <- as_sample(y, "y", exponent, call)
   zs <- if (is.null(z)) {
@@ -187,7 +190,8 @@ prepare_samples <- function(x, y, z, bandwidth, exponent, threads, call, purpose
   rate <- switch(purpose, correlation = 1, test = 2)
   threads <- check_count(threads, "threads", 1L, call)
   h <- resolve_bandwidth(bandwidth, zs$data, call, rate = rate, xs = xs, threads = threads,
-                         default = switch(purpose, correlation = "rule", test = "cv"))
+                         default = switch(purpose, correlation = "rule", test = "cv"),
+                         memory = list(replicates = replicates, batch = batch))
   kernel <- kernel_setup(zs$data, h, call)
   list(xs = xs, ys = ys, zs = zs, n = n, h = h, threads = threads, kernel = kernel)
 }

@@ -46,3 +46,9 @@ test_native <- function(x, y, z, kernel_constant, replicates, threads, x_is_dist
                            exponent)
   list(statistic = res$stat, local = res$cdc, bootstrap = res$boot)
 }
+
+# The criterion from which the test's default bandwidths are chosen
+# (bandwidth_cv.R): list(value, gradient, terms).
+bandwidth_cv_native <- function(u, phi, threads) {
+  .Call(`_tavik_bandwidth_cv_cpp`, u, phi, native_threads(threads))
+}
