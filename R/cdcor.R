@@ -161,6 +161,12 @@
 #'   \item{bandwidth}{the bandwidth used for each column of `z`.}
 #'   \item{exponent}{the exponent of the distances.}
 #'   \item{n}{the number of observations.}
+#'   \item{effective_observations}{for each observation, the effective
+#'     number of observations of its kernel neighbourhood, Kish's
+#'     \eqn{(\sum_j K_{aj})^2 / \sum_j K_{aj}^2}{(sum_j K[a,j])^2 / sum_j
+#'     K[a,j]^2}, as in [cdcov_test()] (`NULL` without z). Local values
+#'     resting on fewer than 5 are counted by the print and marked in the
+#'     plot.}
 #'   \item{z}{the conditioning values as a numeric matrix (for [plot()]).}
 #'   \item{data.name}{a description of the data, such as "y and x given z".}
 #'   \item{call}{the matched call.}
@@ -225,9 +231,16 @@ cdcor.default <- function(x, y, z = NULL, bandwidth = NULL, exponent = 1,
     correlation_native(p$xs$data, p$ys$data, p$kernel$z, p$kernel$constant, p$threads,
                        p$xs$is_distance, p$ys$is_distance, exponent),
     "cdcor", p$n, 0L, call)
+  # The same count as the test's, for the print and the plot to flag local
+  # values that rest on few observations (not computed without z, where
+  # every neighbourhood is all n observations).
+  effective <- if (ncol(p$zs$data) > 0L) {
+    as.vector(effective_observations(p$zs$data, p$h))
+  }
   structure(
     list(statistic = res$statistic, local = res$local, bandwidth = p$h, exponent = exponent,
-         n = p$n, z = p$zs$data, z.name = z_label(p$zs$data, z_expr), data.name = name,
+         n = p$n, effective_observations = effective,
+         z = p$zs$data, z.name = z_label(p$zs$data, z_expr), data.name = name,
          call = rename_call(match.call(), "cdcor")),
     class = "cdcor")
 }
@@ -235,9 +248,16 @@ cdcor.default <- function(x, y, z = NULL, bandwidth = NULL, exponent = 1,
 #' Conditional distance correlation results
 #'
 #' [cdcor()] returns an object of class `"cdcor"`; see there for its
-#' components. Printing shows the statistic and a summary of the local
-#' values; plotting shows the local values against z (when z has one column)
-#' or against the observation number, with the statistic as a dashed line.
+#' components. Printing shows n (and how many observations the formula's
+#' `na.action` left out), the statistic, a summary of the local values and
+#' how many of them rest on fewer than 5 effective observations of their
+#' kernel neighbourhood. Plotting shows the local values against z (when z
+#' has one column) or against the first principal component of z with its
+#' columns scaled (several columns), with the statistic as a dashed line;
+#' local values on fewer than 5 effective observations are open orange
+#' points. Without z, every local value is the statistic and the result
+#' holds no data of X and Y, so the plot states the squared distance
+#' correlation and n.
 #'
 #' @param x An object of class `"cdcor"`, from [cdcor()].
 #' @param digits The number of significant digits to print.
@@ -255,7 +275,8 @@ cdcor.default <- function(x, y, z = NULL, bandwidth = NULL, exponent = 1,
 #' print(r, digits = 3)
 #' plot(r, main = "Ozone and temperature given wind", pch = 19)
 #'
-#' # z with two columns: the local values against the observation number.
+#' # z with two columns: the local values against the first principal
+#' # component of z.
 #' plot(cdcor(mtcars$mpg, mtcars$hp, mtcars[c("wt", "disp")]))
 NULL
 
@@ -272,24 +293,70 @@ print.cdcor <- function(x, digits = getOption("digits"), ...) {
               prefix = "\t"), sep = "\n")
   cat("\n")
   cat("data:  ", x$data.name, "\n", sep = "")
+  cat(format_observations(x), "\n", sep = "")
   cat("statistic = ", format(x$statistic, digits = max(3L, digits - 2L)), sep = "")
   if (!conditional) {
-    cat(" (n = ", x$n, ")\n\n", sep = "")
+    cat(" (squared distance correlation)\n\n")
     return(invisible(x))
   }
-  cat(", the mean of ", x$n, " local values:\n", sep = "")
+  cat(", the mean of the local values:\n")
   print(summary(x$local, digits = max(3L, digits - 3L)), digits = max(3L, digits - 3L))
-  cat(format_bandwidth(x$bandwidth, digits), "\n\n", sep = "")
+  cat(format_bandwidth(x$bandwidth, digits), "\n", sep = "")
+  few <- format_few_effective(x$effective_observations)
+  if (!is.null(few)) cat(few, "\n", sep = "")
+  cat("\n")
   invisible(x)
+}
+
+# "n = 111 (42 observations removed by na.action)": the observations used,
+# and those the formula's na.action left out.
+format_observations <- function(x) {
+  removed <- length(x$na.action)
+  paste0("n = ", x$n, if (removed > 0L) {
+    sprintf(" (%d observation%s removed by na.action)", removed, if (removed > 1L) "s" else "")
+  })
+}
+
+# Which local values rest on fewer effective observations than the test's
+# warning threshold (R/bandwidth_cv.R): FALSE for every value without z.
+few_effective <- function(effective, n) {
+  if (is.null(effective)) return(rep(FALSE, n))
+  !is.na(effective) & effective < few_effective_observations
+}
+
+# The print's line on those local values, NULL when there are none.
+format_few_effective <- function(effective) {
+  k <- sum(few_effective(effective, 0L))
+  if (k == 0L) return(NULL)
+  sprintf("%d local value%s rest%s on fewer than %d effective observations", k,
+          if (k > 1L) "s" else "", if (k > 1L) "" else "s", few_effective_observations)
 }
 
 #' @rdname cdcor-class
 #' @export
 plot.cdcor <- function(x, ...) {
+  if (ncol(x$z) == 0L) {
+    plot_statistic_text(x, list(...))
+    return(invisible(x))
+  }
   plot_local(x$local, x$z, x$z.name, x$statistic,
              list(ylab = "local conditional distance correlation",
-                  main = "Conditional distance correlation"), list(...))
+                  main = "Conditional distance correlation"), list(...),
+             effective = x$effective_observations)
   invisible(x)
+}
+
+# Without z every local value is the statistic, and the result keeps no data
+# of X and Y to draw: the panel states the squared distance correlation and
+# n rather than plotting n equal points.
+plot_statistic_text <- function(x, dots) {
+  main <- if (is.null(dots$main)) "Distance correlation" else dots$main
+  graphics::plot.new()
+  graphics::title(main = main)
+  graphics::text(0.5, 0.6, paste("squared distance correlation =",
+                                 format(x$statistic, digits = 3)), cex = 1.4)
+  graphics::text(0.5, 0.45, format_observations(x))
+  graphics::text(0.5, 0.3, "without z, every local value is this statistic", cex = 0.9)
 }
 
 format_bandwidth <- function(h, digits) {
@@ -302,17 +369,43 @@ format_bandwidth <- function(h, digits) {
   paste0("bandwidth", if (length(h) > 1L) "s" else "", ": ", paste(values, collapse = ", "))
 }
 
-# Local values against z (one column) or the observation number, on an axis
-# that includes 0, with a dashed line at `reference` unless it is NULL.
-# The user's arguments in `dots` replace the defaults.
-plot_local <- function(local, z, z_name, reference, defaults, dots) {
+# Local values against z (one column) or against the first principal
+# component of the scaled z (several columns), on an axis that includes 0,
+# with a dashed line at `reference` unless it is NULL. Local values that
+# rest on few effective observations are drawn as open points in another
+# colour, with a legend. The user's arguments in `dots` replace the
+# defaults.
+plot_local <- function(local, z, z_name, reference, defaults, dots, effective = NULL) {
   args <- if (ncol(z) == 1L) {
     list(x = z[, 1L], y = local, xlab = z_name)
   } else {
-    list(x = seq_along(local), y = local, xlab = "observation")
+    list(x = first_component(z), y = local, xlab = "first principal component of z")
   }
-  args <- c(args, list(ylim = range(0, local, na.rm = TRUE)), defaults)
+  few <- few_effective(effective, length(local))
+  flag_colour <- "darkorange2"
+  ylim <- range(0, local, na.rm = TRUE)
+  # Room above the points for the legend.
+  if (any(few)) ylim[2L] <- ylim[2L] + 0.2 * diff(ylim)
+  args <- c(args, list(ylim = ylim, pch = ifelse(few, 1, 19),
+                       col = ifelse(few, flag_colour, "grey20")), defaults)
   args <- c(args[setdiff(names(args), names(dots))], dots)
   do.call(graphics::plot, args)
   if (!is.null(reference)) graphics::abline(h = reference, lty = 2)
+  if (any(few)) {
+    graphics::legend("topright", bty = "n", cex = 0.8, pch = c(19, 1),
+                     col = c("grey20", flag_colour),
+                     legend = c("local value", sprintf("fewer than %d effective observations (%d)",
+                                                       few_effective_observations, sum(few))))
+  }
+}
+
+# The first principal component of z, its columns scaled to unit variance
+# (constant columns left out), NA for incomplete rows (na.exclude padding).
+first_component <- function(z) {
+  ok <- stats::complete.cases(z)
+  used <- z[ok, , drop = FALSE]
+  used <- used[, apply(used, 2L, stats::sd) > 0, drop = FALSE]
+  out <- rep(NA_real_, nrow(z))
+  out[ok] <- if (ncol(used) > 0L) stats::prcomp(used, scale. = TRUE)$x[, 1L] else 0
+  out
 }

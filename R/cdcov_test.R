@@ -142,6 +142,22 @@
 #' Y: a test of the independence of X and Y. `bandwidth` does not apply.
 #' }
 #'
+#' \subsection{Effect size}{
+#' T is in the units of the data and of the kernel density of Z, so its size
+#' means little on its own. The result's `estimate` is a unit-free measure of
+#' the conditional dependence to read beside the p-value: the conditional
+#' distance correlation of [cdcor()] computed with the test's own bandwidths
+#' (the result's `bandwidth`, `Inf` columns left out), `exponent` and
+#' `threads`, that is `cdcor(x, y, z, bandwidth = res$bandwidth)$statistic`.
+#' It lies between 0 and 1; it is near 0 under conditional independence and
+#' grows with the strength of the dependence. Without z it is the squared
+#' distance correlation `cdcor(x, y)$statistic`. It is printed under
+#' "sample estimates". It costs one more pass of [cdcor()] over the data,
+#' which measured (`bench/estimate-cost.R` in the sources, one column of z,
+#' two threads) as much as about 14 bootstrap replicates at n = 500 and 7 at
+#' n = 1000: a few percent of a test of a few hundred replicates.
+#' }
+#'
 #' \subsection{Formula interface}{
 #' `cdcov_test(y ~ x | z, data = d)` is `cdcov_test(x, y, z)` with the
 #' columns taken from `d`, as described for [cdcor()]: the right side of
@@ -262,6 +278,10 @@
 #'     squared distance covariance, named `"dCov^2"`).}
 #'   \item{parameter}{the number of replicates used, named `"replicates"`.}
 #'   \item{p.value}{the bootstrap p-value; `NA` when `replicates` is 0.}
+#'   \item{estimate}{the effect size, the conditional distance correlation
+#'     [cdcor()] at the test's bandwidths, named `"conditional dCor"`
+#'     (without z, the squared distance correlation `cdcor(x, y)`, named
+#'     `"dCor^2"`); see *Effect size* in Details.}
 #'   \item{method}{a description of the test.}
 #'   \item{data.name}{a description of the data, such as "y and x given z".}
 #'   \item{replicates}{the number of bootstrap replicates used: `replicates`
@@ -287,7 +307,9 @@
 #'   \item{call}{the matched call.}
 #'   \item{na.action}{(formula method only, when observations were left
 #'     out) the observations left out, as [stats::na.omit()] records them.}
-#'   It prints as any `htest`; see [plot()][cdcov_test-class] for its
+#'   It prints as an `htest` (the estimate under "sample estimates"),
+#'   followed by n, the bandwidths and how many local values rest on fewer
+#'   than 5 effective observations; see [plot()][cdcov_test-class] for its
 #'   pictures.
 #'
 #' @references
@@ -368,7 +390,7 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   check_test_values(res, call)
   out <- structure(
     list(statistic = c(T = res$statistic), parameter = c(replicates = res$used),
-         p.value = res$p_value,
+         p.value = res$p_value, estimate = test_estimate(p, exponent, call),
          method = "Conditional distance covariance test of conditional independence",
          data.name = name, replicates = res$used, bootstrap = res$bootstrap, local = res$local,
          bandwidth = p$h, bandwidth_choice = if (!is.null(z)) bandwidth_choice(bandwidth, "test"),
@@ -381,14 +403,48 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   if (is.null(z)) independence_test(out) else out
 }
 
+# The effect size of a test: the conditional distance correlation at the
+# test's bandwidths, from the samples already prepared. p$kernel was built
+# from the chosen bandwidths p$h (Inf columns left out), and the kernel's
+# constant cancels in the correlation, so this is cdcor(x, y, z, bandwidth =
+# p$h) bit for bit; without z, cdcor(x, y). NULL where the caller asked to
+# skip it (cdcov_citest(), which only needs the p-value).
+test_estimate <- function(p, exponent, call) {
+  if (!test_settings$estimate) return(NULL)
+  res <- with_memory_check(
+    correlation_native(p$xs$data, p$ys$data, p$kernel$z, p$kernel$constant, p$threads,
+                       p$xs$is_distance, p$ys$is_distance, exponent),
+    "cdcor", p$n, 0L, call)
+  name <- if (ncol(p$zs$data) > 0L) "conditional dCor" else "dCor^2"
+  stats::setNames(res$statistic, name)
+}
+
+# Settings of the test that no user argument reaches: `estimate` is FALSE
+# while without_estimate() evaluates its argument.
+test_settings <- new.env(parent = emptyenv())
+test_settings$estimate <- TRUE
+
+without_estimate <- function(expr) {
+  old <- test_settings$estimate
+  test_settings$estimate <- FALSE
+  on.exit(test_settings$estimate <- old)
+  expr
+}
+
 #' Conditional independence test results
 #'
 #' [cdcov_test()] returns an object of class `c("cdcov_test", "htest")`; see
-#' there for its components. It prints as any `htest` (statistic, number of
-#' replicates, p-value). Its plot shows the bootstrap distribution of the
+#' there for its components. It prints as an `htest` (statistic, number of
+#' replicates, p-value, estimate). Its plot shows the bootstrap distribution of the
 #' statistic, a histogram with the observed statistic as a vertical line, and
-#' the local conditional distance covariances against z (when z has one
-#' column) or against the observation number.
+#' the local conditional distance covariances (on another scale than T,
+#' which weights them by the kernel density of z) against z (when z has one
+#' column) or against the first principal component of z with its columns
+#' scaled; local values on fewer than 5 effective observations are open
+#' orange points. The print adds n (and how many observations the formula's
+#' `na.action` left out), the bandwidths and how many local values rest on
+#' fewer than 5 effective observations. A test without z has no local
+#' panel: every local value is the statistic.
 #'
 #' @param x An object of class `"cdcov_test"`, from [cdcov_test()].
 #' @param which The panels to draw: `"bootstrap"`, `"local"` or both (the
@@ -420,10 +476,14 @@ print.cdcov_test <- function(x, digits = getOption("digits"), ...) {
   NextMethod(digits = min(digits, 22L))
   # A bootstrap that stopped early says so (R/batches.R).
   print_early_stop(x)
+  cat(format_observations(x), "\n", sep = "")
   if (length(x$bandwidth)) {
     cat(format_bandwidth(x$bandwidth, min(digits, 22L)),
-        if (!is.null(x$bandwidth_choice)) paste0(" (", x$bandwidth_choice, ")"), "\n\n", sep = "")
+        if (!is.null(x$bandwidth_choice)) paste0(" (", x$bandwidth_choice, ")"), "\n", sep = "")
   }
+  few <- format_few_effective(x$effective_observations)
+  if (!is.null(few)) cat(few, "\n", sep = "")
+  cat("\n")
   invisible(x)
 }
 
@@ -432,10 +492,19 @@ print.cdcov_test <- function(x, digits = getOption("digits"), ...) {
 plot.cdcov_test <- function(x, which = c("bootstrap", "local"), ...) {
   default_panels <- missing(which)
   which <- match.arg(which, several.ok = TRUE)
-  if ("bootstrap" %in% which && x$replicates == 0L) {
+  conditional <- ncol(x$z) > 0L
+  # Without z every local value is the statistic: no local panel.
+  if ("local" %in% which && !conditional) {
     if (!default_panels) {
+      stop("a test without z has no local values to plot (every one is the statistic); ",
+           "use which = \"bootstrap\"", call. = FALSE)
+    }
+    which <- setdiff(which, "local")
+  }
+  if ("bootstrap" %in% which && x$replicates == 0L) {
+    if (!default_panels || !conditional) {
       stop("the test was run with 'replicates = 0': there is no bootstrap ",
-           "distribution to plot; use which = \"local\"", call. = FALSE)
+           "distribution to plot", if (conditional) "; use which = \"local\"", call. = FALSE)
     }
     which <- setdiff(which, "bootstrap")
   }
@@ -446,12 +515,13 @@ plot.cdcov_test <- function(x, which = c("bootstrap", "local"), ...) {
   dots <- list(...)
   if ("bootstrap" %in% which) {
     stat <- unname(x$statistic)
+    label <- names(x$statistic)
     # Bins from the replicates alone, so that an observed value far out in
     # the tail does not squeeze them into a few bars; the axis reaches it.
     bins <- max(10L, 2L * grDevices::nclass.Sturges(x$bootstrap))
     args <- list(x = x$bootstrap, breaks = bins, xlim = grDevices::extendrange(c(x$bootstrap, stat)),
-                 main = "Bootstrap distribution", xlab = "statistic T",
-                 sub = sprintf("observed T = %s (red), p-value = %s%s",
+                 main = "Bootstrap distribution", xlab = paste("statistic", label),
+                 sub = sprintf("observed %s = %s (red), p-value = %s%s", label,
                                format(stat, digits = 3),
                                format.pval(x$p.value, digits = 3), replicates_note(x)))
     args <- c(args[setdiff(names(args), names(dots))], dots)
@@ -463,8 +533,11 @@ plot.cdcov_test <- function(x, which = c("bootstrap", "local"), ...) {
     histogram_only <- c("breaks", "freq", "probability", "include.lowest", "right", "fuzz",
                         "density", "angle", "border", "labels", "nclass", "warn.unused")
     plot_local(x$local, x$z, x$z.name, NULL,
-               list(ylab = "local conditional distance covariance", main = "Local values"),
-               dots[setdiff(names(dots), histogram_only)])
+               list(ylab = "local conditional distance covariance",
+                    main = "Local conditional distance covariances",
+                    sub = "not on the scale of T, which weights them by 12 f(z)^4"),
+               dots[setdiff(names(dots), histogram_only)],
+               effective = x$effective_observations)
   }
   invisible(x)
 }

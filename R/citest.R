@@ -116,10 +116,12 @@ cdcov_citest <- function(x, y, S, suffStat) {
     bandwidth <- remembered_bandwidth(data, x, S, settings, call)
   }
   res <- tryCatch(
-    cdcov_test(data[, x], data[, y], z, replicates = settings$replicates,
-               bandwidth = bandwidth, exponent = settings$exponent,
-               threads = settings$threads, batch_size = settings$batch_size,
-               stop_after = settings$stop_after, progress = FALSE),
+    # Only the p-value is used: the test skips its effect size.
+    without_estimate(
+      cdcov_test(data[, x], data[, y], z, replicates = settings$replicates,
+                 bandwidth = bandwidth, exponent = settings$exponent,
+                 threads = settings$threads, batch_size = settings$batch_size,
+                 stop_after = settings$stop_after, progress = FALSE)),
     tavik_error = function(e) citest_error(e, x, y, S, colnames(data), p, call),
     tavik_input_error = function(e) citest_error(e, x, y, S, colnames(data), p, call))
   res$p.value

@@ -249,6 +249,9 @@ formula_result <- function(res, samples, call) {
     if (inherits(samples$na.action, "exclude")) {
       res$local <- stats::naresid(samples$na.action, res$local)
       res$z <- stats::naresid(samples$na.action, res$z)
+      if (!is.null(res$effective_observations)) {
+        res$effective_observations <- stats::naresid(samples$na.action, res$effective_observations)
+      }
     }
   }
   res

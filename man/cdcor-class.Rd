@@ -24,9 +24,16 @@ which replace the defaults.}
 }
 \description{
 \code{\link[=cdcor]{cdcor()}} returns an object of class \code{"cdcor"}; see there for its
-components. Printing shows the statistic and a summary of the local
-values; plotting shows the local values against z (when z has one column)
-or against the observation number, with the statistic as a dashed line.
+components. Printing shows n (and how many observations the formula's
+\code{na.action} left out), the statistic, a summary of the local values and
+how many of them rest on fewer than 5 effective observations of their
+kernel neighbourhood. Plotting shows the local values against z (when z
+has one column) or against the first principal component of z with its
+columns scaled (several columns), with the statistic as a dashed line;
+local values on fewer than 5 effective observations are open orange
+points. Without z, every local value is the statistic and the result
+holds no data of X and Y, so the plot states the squared distance
+correlation and n.
 }
 \examples{
 aq <- airquality[!is.na(airquality$Ozone), ]
@@ -34,6 +41,7 @@ r <- cdcor(aq$Ozone, aq$Temp, aq$Wind)
 print(r, digits = 3)
 plot(r, main = "Ozone and temperature given wind", pch = 19)
 
-# z with two columns: the local values against the observation number.
+# z with two columns: the local values against the first principal
+# component of z.
 plot(cdcor(mtcars$mpg, mtcars$hp, mtcars[c("wt", "disp")]))
 }

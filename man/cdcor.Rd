@@ -85,6 +85,12 @@ out, as \code{\link[=residuals]{residuals()}} are after \code{\link[stats:lm]{st
 \item{bandwidth}{the bandwidth used for each column of \code{z}.}
 \item{exponent}{the exponent of the distances.}
 \item{n}{the number of observations.}
+\item{effective_observations}{for each observation, the effective
+number of observations of its kernel neighbourhood, Kish's
+\eqn{(\sum_j K_{aj})^2 / \sum_j K_{aj}^2}{(sum_j K[a,j])^2 / sum_j
+    K[a,j]^2}, as in \code{\link[=cdcov_test]{cdcov_test()}} (\code{NULL} without z). Local values
+resting on fewer than 5 are counted by the print and marked in the
+plot.}
 \item{z}{the conditioning values as a numeric matrix (for \code{\link[=plot]{plot()}}).}
 \item{data.name}{a description of the data, such as "y and x given z".}
 \item{call}{the matched call.}

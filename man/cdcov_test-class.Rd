@@ -29,11 +29,17 @@ bootstrap panel.}
 }
 \description{
 \code{\link[=cdcov_test]{cdcov_test()}} returns an object of class \code{c("cdcov_test", "htest")}; see
-there for its components. It prints as any \code{htest} (statistic, number of
-replicates, p-value). Its plot shows the bootstrap distribution of the
+there for its components. It prints as an \code{htest} (statistic, number of
+replicates, p-value, estimate). Its plot shows the bootstrap distribution of the
 statistic, a histogram with the observed statistic as a vertical line, and
-the local conditional distance covariances against z (when z has one
-column) or against the observation number.
+the local conditional distance covariances (on another scale than T,
+which weights them by the kernel density of z) against z (when z has one
+column) or against the first principal component of z with its columns
+scaled; local values on fewer than 5 effective observations are open
+orange points. The print adds n (and how many observations the formula's
+\code{na.action} left out), the bandwidths and how many local values rest on
+fewer than 5 effective observations. A test without z has no local
+panel: every local value is the statistic.
 }
 \examples{
 aq <- airquality[!is.na(airquality$Ozone), ]

@@ -109,6 +109,10 @@ An object of class \code{c("cdcov_test", "htest")}, a list with
 squared distance covariance, named \code{"dCov^2"}).}
 \item{parameter}{the number of replicates used, named \code{"replicates"}.}
 \item{p.value}{the bootstrap p-value; \code{NA} when \code{replicates} is 0.}
+\item{estimate}{the effect size, the conditional distance correlation
+\code{\link[=cdcor]{cdcor()}} at the test's bandwidths, named \code{"conditional dCor"}
+(without z, the squared distance correlation \code{cdcor(x, y)}, named
+\code{"dCor^2"}); see \emph{Effect size} in Details.}
 \item{method}{a description of the test.}
 \item{data.name}{a description of the data, such as "y and x given z".}
 \item{replicates}{the number of bootstrap replicates used: \code{replicates}
@@ -134,7 +138,9 @@ number of observations of its kernel neighbourhood,
 \item{call}{the matched call.}
 \item{na.action}{(formula method only, when observations were left
 out) the observations left out, as \code{\link[stats:na.fail]{stats::na.omit()}} records them.}
-It prints as any \code{htest}; see \link[=cdcov_test-class]{plot()} for its
+It prints as an \code{htest} (the estimate under "sample estimates"),
+followed by n, the bandwidths and how many local values rest on fewer
+than 5 effective observations; see \link[=cdcov_test-class]{plot()} for its
 pictures.
 }
 \description{
@@ -249,6 +255,22 @@ distances A and B of \code{\link[=cdcor]{cdcor()}}), and the statistic, named \c
 that value. Each bootstrap replicate draws the X of every observation
 from all n observations with equal probability (with replacement), keeping
 Y: a test of the independence of X and Y. \code{bandwidth} does not apply.
+}
+
+\subsection{Effect size}{
+T is in the units of the data and of the kernel density of Z, so its size
+means little on its own. The result's \code{estimate} is a unit-free measure of
+the conditional dependence to read beside the p-value: the conditional
+distance correlation of \code{\link[=cdcor]{cdcor()}} computed with the test's own bandwidths
+(the result's \code{bandwidth}, \code{Inf} columns left out), \code{exponent} and
+\code{threads}, that is \code{cdcor(x, y, z, bandwidth = res$bandwidth)$statistic}.
+It lies between 0 and 1; it is near 0 under conditional independence and
+grows with the strength of the dependence. Without z it is the squared
+distance correlation \code{cdcor(x, y)$statistic}. It is printed under
+"sample estimates". It costs one more pass of \code{\link[=cdcor]{cdcor()}} over the data,
+which measured (\code{bench/estimate-cost.R} in the sources, one column of z,
+two threads) as much as about 14 bootstrap replicates at n = 500 and 7 at
+n = 1000: a few percent of a test of a few hundred replicates.
 }
 
 \subsection{Formula interface}{

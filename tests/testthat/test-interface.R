@@ -370,7 +370,7 @@ test_that("tavik_threads honours the tavik.threads option, OMP_THREAD_LIMIT and 
 
 test_that("print and plot show the results", {
   r <- cdcor(fx$x, fx$y, fx$z, threads = 1)
-  expect_output(print(r), "statistic = [0-9.]+, the mean of 12 local values")
+  expect_output(print(r), "n = 12\nstatistic = [0-9.]+, the mean of the local values")
   expect_output(print(r), "data:  fx\\$x and fx\\$y given fx\\$z")
   set.seed(1)
   res <- cdcov_test(fx$x, fx$y, fx$z, replicates = 19, threads = 1)

@@ -1,0 +1,79 @@
+# What users read and see of a result: the test's effect size, the prints'
+# n and flagged local values, and the plots.
+
+set.seed(27)
+n <- 40
+z2 <- cbind(a = rnorm(n), b = rnorm(n))
+x <- z2[, 1] + rnorm(n, sd = 0.5)
+y <- z2[, 1]^2 + rnorm(n, sd = 0.5)
+d <- data.frame(x, y, a = z2[, 1], b = z2[, 2])
+d$x[c(3, 9)] <- NA
+
+test_that("the test's estimate is cdcor() at the test's bandwidths, on every path", {
+  cases <- list(
+    # the test call, the cdcor call it must equal (given the test's bandwidths h)
+    list(quote(cdcov_test(x, y, z2, replicates = 5, threads = 1)),
+         function(h) cdcor(x, y, z2, bandwidth = h), "conditional dCor"),
+    list(quote(cdcov_test(x, y, z2, replicates = 5, bandwidth = c(0.4, Inf), exponent = 0.5)),
+         function(h) cdcor(x, y, z2, bandwidth = h, exponent = 0.5), "conditional dCor"),
+    list(quote(cdcov_test(x, y, z2[, 1], replicates = 6, batch_size = 2, bandwidth = "rule")),
+         function(h) cdcor(x, y, z2[, 1], bandwidth = h), "conditional dCor"),
+    list(quote(cdcov_test(y ~ x | a + b, data = d, replicates = 0)),
+         function(h) cdcor(y ~ x | a + b, data = d, bandwidth = h), "conditional dCor"),
+    list(quote(cdcov_test(x, y, replicates = 5)), function(h) cdcor(x, y), "dCor^2"),
+    list(quote(cdcov_test(y ~ x, data = d, replicates = 5)), function(h) cdcor(y ~ x, data = d), "dCor^2")
+  )
+  for (case in cases) {
+    res <- suppressWarnings(eval(case[[1]]))
+    h <- if (length(res$bandwidth)) res$bandwidth
+    want <- suppressWarnings(case[[2]](h))$statistic
+    expect_identical(res$estimate, stats::setNames(want, case[[3]]), label = deparse1(case[[1]]))
+    expect_true(res$estimate >= 0 && res$estimate <= 1)
+  }
+})
+
+test_that("cdcov_citest() does not compute the estimate", {
+  # The correlation fails while traced: the test pays for it, the CI test not.
+  suppressMessages(trace("correlation_native", where = asNamespace("tavik"), print = FALSE,
+                         tracer = quote(stop("the estimate was computed"))))
+  on.exit(suppressMessages(untrace("correlation_native", where = asNamespace("tavik"))))
+  expect_no_error(cdcov_citest(1, 2, 3, list(data = d[-c(3, 9), c("x", "y", "a")], replicates = 9)))
+  expect_error(cdcov_test(x, y, replicates = 1), "the estimate was computed")
+})
+
+test_that("the prints show n, the observations removed and the flagged local values", {
+  few <- c(0.3, Inf)  # a narrow kernel on a: some neighbourhoods hold few observations
+  test <- cdcov_test(y ~ x | a + b, data = d, replicates = 9, bandwidth = few)
+  cor <- cdcor(y ~ x | a + b, data = d, bandwidth = few)
+  k <- sum(test$effective_observations < 5)
+  expect_gt(k, 0)
+  expect_identical(cor$effective_observations, test$effective_observations)
+  for (res in list(test, cor)) {
+    out <- capture.output(print(res))
+    expect_true("n = 38 (2 observations removed by na.action)" %in% out)
+    expect_true(sprintf("%d local values rest on fewer than 5 effective observations", k) %in% out)
+  }
+  expect_true("conditional dCor " %in% capture.output(print(test)))
+  plain <- capture.output(print(cdcor(x, y)), print(cdcov_test(x, y, replicates = 3)))
+  expect_identical(sum(plain == "n = 40"), 2L)
+  expect_false(any(grepl("effective observations", plain)))
+})
+
+test_that("the plots are drawn without z, with one or several columns of z and flagged values", {
+  pdf(NULL)
+  on.exit(grDevices::dev.off())
+  results <- list(
+    cdcor(x, y), cdcov_test(x, y, replicates = 9),
+    cdcor(x, y, z2[, 1]), cdcov_test(x, y, z2[, 1], replicates = 9),
+    cdcor(x, y, z2), cdcov_test(x, y, z2, replicates = 9, bandwidth = 1),
+    cdcor(y ~ x | a + b, data = d, na.action = na.exclude, bandwidth = c(0.3, 0.5)),
+    cdcov_test(x, y, z2, replicates = 0, bandwidth = c(0.3, 0.5))
+  )
+  for (res in results) expect_no_error(plot(res))
+  # Without z the test has only its bootstrap panel.
+  expect_error(plot(cdcov_test(x, y, replicates = 3), which = "local"), "no local values")
+  expect_error(plot(cdcov_test(x, y, replicates = 0)), "no bootstrap")
+  # Several columns: the first principal component of the scaled z.
+  expect_equal(abs(tavik:::first_component(z2)), abs(prcomp(z2, scale. = TRUE)$x[, 1]),
+               ignore_attr = TRUE)
+})
