@@ -41,6 +41,15 @@ set_session_seed <- function(seed) {
 # session's own stream moves on by one draw, whatever is done with the
 # batches afterwards.
 batch_streams <- function(count) {
+  next_stream <- batch_stream_source()
+  lapply(seq_len(count), function(i) next_stream())
+}
+
+# The same streams, made one at a time as batches start: the session's
+# stream moves on by its one draw here, and each call of the function
+# returned gives the next batch's state, so nothing is made for batches
+# that never start.
+batch_stream_source <- function() {
   env <- globalenv()
   start <- get0(".Random.seed", envir = env, inherits = FALSE)
   if (!is_lecuyer_seed(start)) {
@@ -54,12 +63,11 @@ batch_streams <- function(count) {
     start <- seed
   }
   sample.int(1L, 1L)
-  streams <- vector("list", count)
-  for (i in seq_len(count)) {
-    streams[[i]] <- parallel::nextRNGSubStream(start)
-    start <- parallel::nextRNGStream(start)
+  function() {
+    stream <- parallel::nextRNGSubStream(start)
+    start <<- parallel::nextRNGStream(start)
+    stream
   }
-  streams
 }
 
 # Threads for a batch when the user left `threads` at its default: the
@@ -122,9 +130,10 @@ replicates_native <- function(task, replicates, threads, stop_after) {
 # native code computes in (see units.R).
 run_batches <- function(task, replicates, batch_size, stop_after, threads, progress, call) {
   count <- as.integer(ceiling(replicates / batch_size))
-  sizes <- rep(batch_size, count)
-  sizes[count] <- replicates - batch_size * (count - 1L)
-  streams <- batch_streams(count)
+  # Sizes and streams are made as batches start: what a call keeps grows
+  # with the batches it runs, not with `replicates`.
+  size_of <- function(i) if (i < count) batch_size else replicates - batch_size * (count - 1L)
+  next_stream <- batch_stream_source()
   after <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
   on.exit(set_session_seed(after), add = TRUE)
 
@@ -133,8 +142,8 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
   workers <- if (is.finite(workers)) max(1L, as.integer(workers)) else count
 
   launch <- function(i) {
-    globals <- list(run_batch = run_batch, task = task, stream = streams[[i]],
-                    size = sizes[i], threads = threads, keep_local = i == 1L)
+    globals <- list(run_batch = run_batch, task = task, stream = next_stream(),
+                    size = size_of(i), threads = threads, keep_local = i == 1L)
     if (use_future) {
       future::future(quote(run_batch(task, stream, size, threads, keep_local)), substitute = FALSE,
                      globals = globals, packages = "tavik", seed = FALSE,
@@ -152,10 +161,10 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
   # unused: a forked worker that nobody collects would go on computing and
   # then stay behind as a sleeping process, and a busy worker would hold up
   # the next call anyway.
-  pending <- vector("list", count)
+  pending <- list()
   on.exit(collect_batches(pending), add = TRUE)
   reporter$run(function(report) {
-    boot <- vector("list", count)
+    boot <- list()
     launched <- 0L
     done <- 0L
     hits <- 0L
@@ -165,10 +174,11 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
     for (i in seq_len(count)) {
       while (launched < count && launched - i + 1L < workers) {
         launched <- launched + 1L
-        pending[[launched]] <<- launch(launched)
+        pending[[as.character(launched)]] <<- launch(launched)
       }
-      res <- if (use_future) future::value(pending[[i]]) else pending[[i]]
-      pending[i] <<- list(NULL)
+      key <- as.character(i)
+      res <- if (use_future) future::value(pending[[key]]) else pending[[key]]
+      pending[[key]] <<- NULL
       if (i == 1L) {
         statistic <- res$statistic
         local <- res$local
@@ -185,7 +195,7 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
           last <- reached[stop_after - hits]
           boot[[i]] <- b[seq_len(last)]
           used <- done + last
-          report(used, sizes[i])
+          report(used, size_of(i))
           # Batches already running elsewhere are collected on the way out.
           break
         }
@@ -193,7 +203,7 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
       }
       boot[[i]] <- b
       done <- done + length(b)
-      report(done, sizes[i])
+      report(done, size_of(i))
     }
     boot <- unlist(boot, use.names = FALSE)
     p_value <- if (is.null(used)) {

@@ -245,3 +245,20 @@ test_that("the permutations are those of sample.int(n), for either sample.kind",
   expect_identical(dim(tavik:::draw_permutations(5L, 0L)), c(5L, 0L))
   expect_error(tavik:::draw_permutations(5L, -1L), "replicates must be >= 0")
 })
+
+test_that("a huge number of replicates in batches with early stopping returns at once", {
+  set.seed(1)
+  x <- rep(1, 30)
+  y <- rnorm(30)
+  z <- rnorm(30)
+  # x constant: the first replicate reaches T, so one batch of one replicate
+  # settles the test; nothing is made for the batches that never start.
+  for (zz in list(z, NULL)) {
+    set.seed(2)
+    res <- cdcov_test(x, y, zz, replicates = .Machine$integer.max, batch_size = 1, stop_after = 1,
+                      bandwidth = if (!is.null(zz)) 0.5, progress = FALSE)
+    expect_identical(res$replicates, 1L)
+    expect_identical(res$p.value, 1)
+    expect_identical(res$replicates_requested, .Machine$integer.max)
+  }
+})
