@@ -18,6 +18,10 @@ literal_dcov2 <- function(a, b) {
   for (j in seq_len(n)) for (k in seq_len(n)) total <- total + a[j, k] * b[j, k]
   total / n^2
 }
+# Within 1e-12 relative of the reference, element by element (a 0 exactly).
+expect_relative <- function(got, want, label) {
+  expect_true(length(got) == length(want) && all(abs(got - want) <= 1e-12 * abs(want)), label = label)
+}
 distances <- function(v, exponent) as.matrix(dist(v))^exponent
 
 # The permutation test rebuilt in R: the permutations drawn with
@@ -59,11 +63,10 @@ test_that("without z, cdcor() and the statistic are the literal V-statistics for
     for (threads in 1:3) {
       r <- cdcor(case$x, case$y, exponent = case$exponent, threads = threads)
       label <- paste(case$name, "threads", threads)
-      expect_equal(r$statistic, want, tolerance = 1e-12, label = label)
+      expect_relative(r$statistic, want, label = label)
       expect_identical(r$local, rep(r$statistic, length(r$local)), label = label)
       t0 <- cdcov_test(case$x, case$y, replicates = 0, exponent = case$exponent, threads = threads)
-      expect_equal(unname(t0$statistic), vxy, tolerance = 1e-12, scale = max(abs(vxy), 1e-300),
-                   label = label)
+      expect_relative(unname(t0$statistic), vxy, label = label)
       if (is.null(first)) first <- list(r$statistic, t0$statistic)
       expect_identical(list(r$statistic, t0$statistic), first, label = label)
     }
@@ -82,8 +85,7 @@ test_that("without z, the replicates are the permutation test rebuilt from the s
       res <- cdcov_test(case$x, case$y, replicates = 12, exponent = case$exponent, threads = threads,
                         progress = FALSE)
       label <- paste(case$name, "threads", threads)
-      expect_equal(res$bootstrap, want$bootstrap, tolerance = 1e-12,
-                   scale = max(abs(want$bootstrap), 1e-300), label = label)
+      expect_relative(res$bootstrap, want$bootstrap, label = label)
       expect_identical(res$p.value, (1 + sum(res$bootstrap >= res$statistic)) / 13, label = label)
       expect_identical(.Random.seed, want$after, label = label)
       if (is.null(first)) first <- res[c("statistic", "bootstrap", "p.value", "local")]
