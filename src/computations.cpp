@@ -299,9 +299,16 @@ Rcpp::List cdcov_test_stop_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcp
             p.kern.data(), n, replicates, [] { return unif_rand(); }, interrupt);
         checks.report_progress(replicates);
         std::vector<double> boot(replicates);
-        // Chunks of two replicates per thread: the replicates after the
-        // deciding one that are computed in vain are fewer than that.
-        const std::size_t chunk = 2 * static_cast<std::size_t>(tavik::team_size_for(num_threads));
+        // Chunks of two replicates per thread, or more where replicates are
+        // so small (about 4 n^3 operations each) that a chunk would hold
+        // less than some 5e7 operations and starting the team would show
+        // in the cost; the replicates computed in vain after the deciding
+        // one are fewer than a chunk.
+        const double per_replicate = 4.0 * static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(n);
+        const double wanted = 5e7 / (per_replicate + 1.0);
+        std::size_t chunk = 2 * static_cast<std::size_t>(tavik::team_size_for(num_threads));
+        if (wanted > static_cast<double>(chunk))
+            chunk = wanted >= static_cast<double>(replicates) ? replicates : static_cast<std::size_t>(wanted);
         const std::size_t used = tavik::evaluate_in_order(
             replicates, static_cast<std::size_t>(stop_after), stat, chunk, boot.data(),
             [&](std::size_t first, std::size_t last, double* out) {
