@@ -36,9 +36,10 @@ independence_times <- function(n, replicates, threads, runs) {
   set.seed(1)
   x <- matrix(rnorm(2 * n), n)
   y <- x[, 1]^2 + rnorm(n)
+  res <- NULL
   times <- replicate(runs, {
     set.seed(2)
-    system.time(res <- cdcov_test(x, y, replicates = replicates, threads = threads, progress = FALSE))[["elapsed"]]
+    system.time(res <<- cdcov_test(x, y, replicates = replicates, threads = threads, progress = FALSE))[["elapsed"]]
   })
   list(median = stats::median(times), min = min(times), p = res$p.value, statistic = unname(res$statistic))
 }
