@@ -70,7 +70,7 @@ early_stop <- function(n, replicates, alternative, threads) {
   y <- z^2 + rnorm(n, sd = 0.5) + if (alternative) 2 * x else 0
   one <- function(stop_after) {
     set.seed(4)
-    t <- system.time(res <- cdcov_test(x, y, z, replicates = replicates, bandwidth = 0.5, threads = threads,
+    t <- system.time(res <- cdcov_test(x, y, z, replicates = replicates, threads = threads,
                                        stop_after = stop_after, progress = FALSE))[["elapsed"]]
     c(time = t, used = res$replicates, p = res$p.value)
   }
