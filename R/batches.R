@@ -13,14 +13,10 @@ check_progress <- function(progress, call) {
 }
 
 # The size of the batches, or NULL for one native call on the session's own
-# stream. With `stop_after` alone, batches of 2 * stop_after replicates (at
-# least 10): a true null settles after about 2 * stop_after replicates in the
-# median, so the first batch or two usually decide it, while each batch's own
-# statistic (about 1.5 replicates of work) stays a small part of its cost.
+# stream (also with `stop_after`, which that call then honours itself).
 # Never more than the replicates asked for.
-resolve_batch_size <- function(batch_size, stop_after, replicates) {
-  if (replicates == 0L || (is.null(batch_size) && is.null(stop_after))) return(NULL)
-  if (is.null(batch_size)) batch_size <- max(10, 2 * stop_after)
+resolve_batch_size <- function(batch_size, replicates) {
+  if (replicates == 0L || is.null(batch_size)) return(NULL)
   as.integer(min(batch_size, replicates))
 }
 
@@ -45,6 +41,15 @@ set_session_seed <- function(seed) {
 # session's own stream moves on by one draw, whatever is done with the
 # batches afterwards.
 batch_streams <- function(count) {
+  next_stream <- batch_stream_source()
+  lapply(seq_len(count), function(i) next_stream())
+}
+
+# The same streams, made one at a time as batches start: the session's
+# stream moves on by its one draw here, and each call of the function
+# returned gives the next batch's state, so nothing is made for batches
+# that never start.
+batch_stream_source <- function() {
   env <- globalenv()
   start <- get0(".Random.seed", envir = env, inherits = FALSE)
   if (!is_lecuyer_seed(start)) {
@@ -58,12 +63,11 @@ batch_streams <- function(count) {
     start <- seed
   }
   sample.int(1L, 1L)
-  streams <- vector("list", count)
-  for (i in seq_len(count)) {
-    streams[[i]] <- parallel::nextRNGSubStream(start)
-    start <- parallel::nextRNGStream(start)
+  function() {
+    stream <- parallel::nextRNGSubStream(start)
+    start <<- parallel::nextRNGStream(start)
+    stream
   }
-  streams
 }
 
 # Threads for a batch when the user left `threads` at its default: the
@@ -86,10 +90,32 @@ run_batch <- function(task, stream, size, threads, keep_local) {
   on.exit(set_session_seed(old))
   set_session_seed(stream)
   res <- with_memory_check(
-    test_native(task$x, task$y, task$z, task$kernel_constant, size, threads,
-                task$x_is_distance, task$y_is_distance, task$exponent),
+    replicates_native(task, size, threads, NULL),
     "cdcov_test", task$n, size, task$call, batch = TRUE)
   list(statistic = res$statistic, local = if (keep_local) res$local, bootstrap = res$bootstrap)
+}
+
+# One native call for `replicates` replicates on the session's stream:
+# the local bootstrap with z, the permutations without (drawn here, in R,
+# with sample.int(), replicate after replicate). With `stop_after` = h, the
+# replicates are evaluated in order and only until h of them reach the
+# statistic, all draws made first all the same. list(statistic, local,
+# bootstrap), the bootstrap holding the replicates evaluated.
+replicates_native <- function(task, replicates, threads, stop_after) {
+  if (!task$conditional) {
+    perms <- draw_permutations(task$n, replicates)
+    res <- independence_native(task$x, task$y, perms, threads, task$x_is_distance,
+                               task$y_is_distance, task$exponent, stop_after)
+    return(list(statistic = res$statistic, local = rep(res$statistic, task$n),
+                bootstrap = res$bootstrap))
+  }
+  if (is.null(stop_after) || replicates == 0L) {
+    test_native(task$x, task$y, task$z, task$kernel_constant, replicates, threads,
+                task$x_is_distance, task$y_is_distance, task$exponent)
+  } else {
+    test_native_stop(task$x, task$y, task$z, task$kernel_constant, replicates, threads,
+                     task$x_is_distance, task$y_is_distance, task$exponent, stop_after)
+  }
 }
 
 # The bootstrap in batches of `batch_size` replicates, examined in batch
@@ -104,9 +130,10 @@ run_batch <- function(task, stream, size, threads, keep_local) {
 # native code computes in (see units.R).
 run_batches <- function(task, replicates, batch_size, stop_after, threads, progress, call) {
   count <- as.integer(ceiling(replicates / batch_size))
-  sizes <- rep(batch_size, count)
-  sizes[count] <- replicates - batch_size * (count - 1L)
-  streams <- batch_streams(count)
+  # Sizes and streams are made as batches start: what a call keeps grows
+  # with the batches it runs, not with `replicates`.
+  size_of <- function(i) if (i < count) batch_size else replicates - batch_size * (count - 1L)
+  next_stream <- batch_stream_source()
   after <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
   on.exit(set_session_seed(after), add = TRUE)
 
@@ -115,8 +142,8 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
   workers <- if (is.finite(workers)) max(1L, as.integer(workers)) else count
 
   launch <- function(i) {
-    globals <- list(run_batch = run_batch, task = task, stream = streams[[i]],
-                    size = sizes[i], threads = threads, keep_local = i == 1L)
+    globals <- list(run_batch = run_batch, task = task, stream = next_stream(),
+                    size = size_of(i), threads = threads, keep_local = i == 1L)
     if (use_future) {
       future::future(quote(run_batch(task, stream, size, threads, keep_local)), substitute = FALSE,
                      globals = globals, packages = "tavik", seed = FALSE,
@@ -134,10 +161,10 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
   # unused: a forked worker that nobody collects would go on computing and
   # then stay behind as a sleeping process, and a busy worker would hold up
   # the next call anyway.
-  pending <- vector("list", count)
+  pending <- list()
   on.exit(collect_batches(pending), add = TRUE)
   reporter$run(function(report) {
-    boot <- vector("list", count)
+    boot <- list()
     launched <- 0L
     done <- 0L
     hits <- 0L
@@ -147,10 +174,11 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
     for (i in seq_len(count)) {
       while (launched < count && launched - i + 1L < workers) {
         launched <- launched + 1L
-        pending[[launched]] <<- launch(launched)
+        pending[[as.character(launched)]] <<- launch(launched)
       }
-      res <- if (use_future) future::value(pending[[i]]) else pending[[i]]
-      pending[i] <<- list(NULL)
+      key <- as.character(i)
+      res <- if (use_future) future::value(pending[[key]]) else pending[[key]]
+      pending[[key]] <<- NULL
       if (i == 1L) {
         statistic <- res$statistic
         local <- res$local
@@ -167,7 +195,7 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
           last <- reached[stop_after - hits]
           boot[[i]] <- b[seq_len(last)]
           used <- done + last
-          report(used, sizes[i])
+          report(used, size_of(i))
           # Batches already running elsewhere are collected on the way out.
           break
         }
@@ -175,7 +203,7 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
       }
       boot[[i]] <- b
       done <- done + length(b)
-      report(done, sizes[i])
+      report(done, size_of(i))
     }
     boot <- unlist(boot, use.names = FALSE)
     p_value <- if (is.null(used)) {
@@ -203,7 +231,7 @@ collect_batches <- function(pending) {
 
 # The bootstrap as one native call on the session's random-number stream,
 # with the native code's progress reports shown on a line of their own.
-run_single <- function(task, replicates, threads, progress) {
+run_single <- function(task, replicates, threads, progress, stop_after = NULL) {
   if (progress && replicates > 0L) {
     line <- progress_line(replicates)
     on.exit(line$finish(), add = TRUE)
@@ -212,10 +240,8 @@ run_single <- function(task, replicates, threads, progress) {
       rm("progress", envir = native_hooks)
     }, add = TRUE, after = FALSE)
   }
-  with_memory_check(
-    test_native(task$x, task$y, task$z, task$kernel_constant, replicates, threads,
-                task$x_is_distance, task$y_is_distance, task$exponent),
-    "cdcov_test", task$n, replicates, task$call)
+  with_memory_check(replicates_native(task, replicates, threads, stop_after),
+                    "cdcov_test", task$n, replicates, task$call)
 }
 
 # What the native calls of one test need, from prepare_samples(), and the
@@ -223,7 +249,7 @@ run_single <- function(task, replicates, threads, progress) {
 native_task <- function(p, exponent, call) {
   list(x = p$xs$data, y = p$ys$data, z = p$kernel$z, kernel_constant = p$kernel$constant,
        x_is_distance = p$xs$is_distance, y_is_distance = p$ys$is_distance,
-       exponent = exponent, n = p$n, call = call)
+       exponent = exponent, n = p$n, conditional = ncol(p$zs$data) > 0L, call = call)
 }
 
 # The bootstrap of cdcov_test() as the arguments ask: one native call or
@@ -232,12 +258,20 @@ native_task <- function(p, exponent, call) {
 cdcov_bootstrap <- function(p, exponent, replicates, batch_size, stop_after, threads_given,
                             progress, call) {
   task <- native_task(p, exponent, call)
-  size <- resolve_batch_size(batch_size, stop_after, replicates)
+  size <- resolve_batch_size(batch_size, replicates)
   if (is.null(size)) {
-    res <- run_single(task, replicates, p$threads, progress)
+    res <- run_single(task, replicates, p$threads, progress, stop_after)
     boot <- if (replicates > 0L) res$bootstrap else numeric(0)
-    p_value <- if (replicates > 0L) (1 + sum(boot >= res$statistic)) / (1 + replicates) else NA_real_
-    return(list(statistic = res$statistic, local = res$local, bootstrap = boot, used = replicates,
+    hits <- sum(boot >= res$statistic)
+    p_value <- if (replicates == 0L) {
+      NA_real_
+    } else if (!is.null(stop_after) && hits >= stop_after) {
+      # The call stopped at the replicate that was the h-th to reach T.
+      stop_after / length(boot)
+    } else {
+      (1 + hits) / (1 + replicates)
+    }
+    return(list(statistic = res$statistic, local = res$local, bootstrap = boot, used = length(boot),
                 p_value = p_value, batch_size = NULL))
   }
   res <- run_batches(task, replicates, size, stop_after,

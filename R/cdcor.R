@@ -99,7 +99,8 @@
 #'   \frac{1}{n^2} \sum_{j,k} A_{jk} B_{jk},}{R_n^2 = V_n^2(X, Y) /
 #'   sqrt(V_n^2(X, X) V_n^2(Y, Y)),  V_n^2(X, Y) = (1/n^2) sum A[j,k] B[j,k],}
 #' with A and B the ordinarily double-centred distances (0 when X or Y is
-#' constant). With exponent < 2 it tends to 0 as n grows exactly when X
+#' constant), computed in \eqn{O(n^2)}{O(n^2)} time and memory from those
+#' matrices. With exponent < 2 it tends to 0 as n grows exactly when X
 #' and Y are independent. `bandwidth` does not apply.
 #' }
 #'
@@ -227,10 +228,7 @@ cdcor.default <- function(x, y, z = NULL, bandwidth = NULL, exponent = 1,
   z_expr <- substitute(z)
   exponent <- check_exponent(exponent, call)
   p <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, purpose = "correlation")
-  res <- with_memory_check(
-    correlation_native(p$xs$data, p$ys$data, p$kernel$z, p$kernel$constant, p$threads,
-                       p$xs$is_distance, p$ys$is_distance, exponent),
-    "cdcor", p$n, 0L, call)
+  res <- with_memory_check(correlation_of(p, exponent), "cdcor", p$n, 0L, call)
   # The same count as the test's, for the print and the plot to flag local
   # values that rest on few observations (not computed without z, where
   # every neighbourhood is all n observations).
@@ -243,6 +241,17 @@ cdcor.default <- function(x, y, z = NULL, bandwidth = NULL, exponent = 1,
          z = p$zs$data, z.name = z_label(p$zs$data, z_expr), data.name = name,
          call = rename_call(match.call(), "cdcor")),
     class = "cdcor")
+}
+
+# The correlation of samples from prepare_samples(), list(statistic, local):
+# in O(n^2) without z, otherwise natively with the kernel on z.
+correlation_of <- function(p, exponent) {
+  if (ncol(p$zs$data) == 0L) {
+    unconditional_correlation(p, exponent)
+  } else {
+    correlation_native(p$xs$data, p$ys$data, p$kernel$z, p$kernel$constant, p$threads,
+                       p$xs$is_distance, p$ys$is_distance, exponent)
+  }
 }
 
 #' Conditional distance correlation results
@@ -408,4 +417,20 @@ first_component <- function(z) {
   out <- rep(NA_real_, nrow(z))
   out[ok] <- if (ncol(used) > 0L) stats::prcomp(used, scale. = TRUE)$x[, 1L] else 0
   out
+}
+
+# Without z: the squared distance correlation V^2(X, Y) / sqrt(V^2(X, X)
+# V^2(Y, Y)) from the double-centred distance matrices in O(n^2), 0 when X
+# or Y is constant; every local value is that same number. The rescaling of
+# the data (units.R) multiplies the three covariances by powers of two that
+# cancel.
+unconditional_correlation <- function(p, exponent) {
+  res <- independence_native(p$xs$data, p$ys$data, matrix(0L, nrow = p$n, ncol = 0L), p$threads,
+                             p$xs$is_distance, p$ys$is_distance, exponent)
+  statistic <- if (res$var_x > 0 && res$var_y > 0) {
+    res$statistic / sqrt(res$var_x * res$var_y)
+  } else {
+    0
+  }
+  list(statistic = statistic, local = rep(statistic, p$n))
 }

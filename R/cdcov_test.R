@@ -27,8 +27,8 @@
 #' @param stop_after `NULL` (the default) to use every replicate, or a whole
 #'   number h >= 1 to stop the bootstrap once h replicates have reached the
 #'   observed statistic (Besag and Clifford's sequential p-value; see "Early
-#'   stopping"). Without `batch_size`, the batches then hold
-#'   `max(10, 2 * stop_after)` replicates.
+#'   stopping"). Without `batch_size`, this happens inside the one native
+#'   call on the session's random-number stream.
 #' @param progress `TRUE` to show the progress of a test that takes longer
 #'   than about two seconds, `FALSE` for silence. By default only in an
 #'   interactive session. See "Progress" below.
@@ -137,9 +137,18 @@
 #' B_{jk}}{V_n^2(X, Y) = (1/n^2) sum A[j,k] B[j,k]} of Szekely, Rizzo and
 #' Bakirov (2007) (the V-statistic, with the ordinarily double-centred
 #' distances A and B of [cdcor()]), and the statistic, named `"dCov^2"`, is
-#' that value. Each bootstrap replicate draws the X of every observation
-#' from all n observations with equal probability (with replacement), keeping
-#' Y: a test of the independence of X and Y. `bandwidth` does not apply.
+#' that value. It is computed once from the double-centred distance
+#' matrices, in \eqn{O(n^2)}{O(n^2)} time and memory, and the test is the
+#' permutation test of independence: each replicate permutes the
+#' observations of X, keeping Y, and computes the statistic again in
+#' \eqn{O(n^2)}{O(n^2)}; the test is exact in finite samples (its p-value
+#' is valid for every n when X and Y are independent). The permutations are
+#' drawn in R with [sample.int()], `sample.int(n)` for one replicate after
+#' the other (in each batch from its stream), so [set.seed()] makes them
+#' reproducible, and the result is the same for every number of `threads`.
+#' (tavik 0.2.0 drew X with replacement, a bootstrap, at the cost of the
+#' conditional test; for a given seed its replicates and p-values differ.)
+#' `bandwidth` does not apply.
 #' }
 #'
 #' \subsection{Effect size}{
@@ -183,7 +192,10 @@
 #' }
 #'
 #' \subsection{Cost}{
-#' The statistic costs about \eqn{6 n^3}{6 n^3} floating-point operations
+#' Without z, the statistic and each permutation cost about
+#' \eqn{n^2}{n^2} operations and the memory is about \eqn{16 n^2}{16 n^2}
+#' bytes, plus \eqn{4 n}{4 n} bytes per replicate for its permutation. With
+#' z, the statistic costs about \eqn{6 n^3}{6 n^3} floating-point operations
 #' and each replicate \eqn{4 n^3}{4 n^3}, divided among the threads, so a
 #' test with B replicates costs about \eqn{(6 + 4B) n^3}{(6 + 4B) n^3}
 #' operations; memory grows as \eqn{n^2}{n^2}: about \eqn{48 n^2}{48 n^2}
@@ -242,7 +254,17 @@
 #' }
 #'
 #' \subsection{Early stopping}{
-#' With `stop_after` = h, the replicates are examined in batch order. If the
+#' With `stop_after` = h and no `batch_size`, the test is one native call on
+#' the session's random-number stream: every replicate's draws are made first,
+#' exactly as without `stop_after` (so R's stream is left where the full run
+#' leaves it), the replicates are evaluated in order, and the evaluation
+#' stops once the first L of them hold h that reach T. The replicates
+#' returned are then the first L of the full run with the same seed, for
+#' every number of threads, at no extra cost when every replicate is needed.
+#' (In tavik 0.2.0, `stop_after` without `batch_size` ran in batches of
+#' `max(10, 2 * stop_after)` replicates with their own streams, so for a
+#' given seed its results differ.) With `batch_size`, the replicates are
+#' examined in batch order. If the
 #' h-th replicate that reaches the observed statistic
 #' (\eqn{T^*_r \ge T}{T*_r >= T}) is replicate L, the bootstrap stops there
 #' and the p-value is h / L (Besag and Clifford, 1991); if fewer than h of
@@ -377,7 +399,7 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   batch_size <- check_count(batch_size, "batch_size", 1L, call, null_ok = TRUE)
   stop_after <- check_count(stop_after, "stop_after", 1L, call, null_ok = TRUE)
   progress <- check_progress(progress, call)
-  size <- resolve_batch_size(batch_size, stop_after, replicates)
+  size <- resolve_batch_size(batch_size, replicates)
   p <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, purpose = "test",
                        replicates = if (is.null(size)) replicates else size, batch = !is.null(size))
   effective <- if (!is.null(z)) check_neighbourhoods(p$zs$data, p$h, call)
@@ -411,10 +433,7 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
 # skip it (cdcov_citest(), which only needs the p-value).
 test_estimate <- function(p, exponent, call) {
   if (!test_settings$estimate) return(NULL)
-  res <- with_memory_check(
-    correlation_native(p$xs$data, p$ys$data, p$kernel$z, p$kernel$constant, p$threads,
-                       p$xs$is_distance, p$ys$is_distance, exponent),
-    "cdcor", p$n, 0L, call)
+  res <- with_memory_check(correlation_of(p, exponent), "cdcor", p$n, 0L, call)
   name <- if (ncol(p$zs$data) > 0L) "conditional dCor" else "dCor^2"
   stats::setNames(res$statistic, name)
 }
@@ -520,7 +539,8 @@ plot.cdcov_test <- function(x, which = c("bootstrap", "local"), ...) {
     # the tail does not squeeze them into a few bars; the axis reaches it.
     bins <- max(10L, 2L * grDevices::nclass.Sturges(x$bootstrap))
     args <- list(x = x$bootstrap, breaks = bins, xlim = grDevices::extendrange(c(x$bootstrap, stat)),
-                 main = "Bootstrap distribution", xlab = paste("statistic", label),
+                 main = if (ncol(x$z) > 0L) "Bootstrap distribution" else "Permutation distribution",
+                 xlab = paste("statistic", label),
                  sub = sprintf("observed %s = %s (red), p-value = %s%s", label,
                                format(stat, digits = 3),
                                format.pval(x$p.value, digits = 3), replicates_note(x)))

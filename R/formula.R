@@ -260,10 +260,9 @@ formula_result <- function(res, samples, call) {
 # ---------------------------------------------------------------------------
 # The unconditional case.
 
-# A z with no columns: the native core then gives every kernel weight the
-# kernel constant, which is 1 (the product of no bandwidths), so that every
-# observation has the same weight and every bootstrap draw of X is uniform
-# over all observations.
+# A z with no columns: cdcor() and cdcov_test() then take the unconditional
+# way, the distance covariance from the double-centred distance matrices in
+# O(n^2) (src/core/dcov.h).
 no_conditioning <- function(n, bandwidth, call) {
   if (!is.null(bandwidth)) {
     stop_input("'bandwidth' is the kernel's bandwidth on 'z', but no 'z' is given", call)
@@ -271,13 +270,10 @@ no_conditioning <- function(n, bandwidth, call) {
   list(data = matrix(0, nrow = n, ncol = 0L), is_distance = FALSE, n = n)
 }
 
-# The test without z: with unit weights the native statistic is 12 times the
-# squared distance covariance (the weight 12 f(z)^4 of every local value is
-# 12), and so is every replicate; reported divided by 12. The p-value, from
-# the native values, is unchanged.
+# The test without z: the statistic is the squared distance covariance and
+# the replicates are its values under permutations of X (R/batches.R).
 independence_test <- function(res) {
-  res$statistic <- c("dCov^2" = unname(res$statistic) / 12)
-  res$bootstrap <- res$bootstrap / 12
-  res$method <- "Distance covariance test of independence"
+  res$statistic <- c("dCov^2" = unname(res$statistic))
+  res$method <- "Distance covariance permutation test of independence"
   res
 }

@@ -52,3 +52,48 @@ test_native <- function(x, y, z, kernel_constant, replicates, threads, x_is_dist
 bandwidth_cv_native <- function(u, phi, threads) {
   .Call(`_tavik_bandwidth_cv_cpp`, u, phi, native_threads(threads))
 }
+
+cdcov_test_stop_native <- function(x, y, z, kernel_scale, num_bootstrap, num_threads, x_is_distance,
+                                   y_is_distance, exponent, stop_after) {
+  .Call(`_tavik_cdcov_test_stop_cpp`, x, y, z, kernel_scale, num_bootstrap, num_threads,
+        x_is_distance, y_is_distance, exponent, stop_after)
+}
+
+dcov_native <- function(x, y, permutations, num_threads, x_is_distance, y_is_distance, exponent,
+                        stop_after) {
+  .Call(`_tavik_dcov_cpp`, x, y, permutations, num_threads, x_is_distance, y_is_distance, exponent,
+        stop_after)
+}
+
+# The conditional test that stops once `stop_after` replicates reach the
+# statistic, in one call: list(statistic, local, bootstrap) with the
+# replicates used. The indices of all `replicates` are drawn first, as by
+# test_native(), so R's stream ends where it would after the full run.
+test_native_stop <- function(x, y, z, kernel_constant, replicates, threads, x_is_distance,
+                             y_is_distance, exponent, stop_after) {
+  threads <- native_threads(threads)
+  res <- cdcov_test_stop_native(x, y, z, kernel_constant, replicates, threads, x_is_distance,
+                                y_is_distance, exponent, stop_after)
+  list(statistic = res$stat, local = res$cdc, bootstrap = res$boot)
+}
+
+# The permutations of the test of independence: column r is replicate r's
+# order of the observations of X, drawn from R's stream exactly as
+# sample.int(n) draws it, one replicate after the other (natively, for
+# speed: a loop of sample.int() calls takes longer than the test at n = 500).
+draw_permutations <- function(n, replicates) {
+  .Call(`_tavik_draw_permutations_cpp`, n, replicates)$perm
+}
+
+# The unconditional case in O(n^2): list(statistic, var_x, var_y,
+# bootstrap), the squared distance covariances of X and Y, of X with itself
+# and of Y with itself, and the statistic of each permutation in
+# `permutations` (an n-by-R integer matrix), evaluated in order and, with
+# `stop_after` = h, only until h of them reach the statistic.
+independence_native <- function(x, y, permutations, threads, x_is_distance, y_is_distance, exponent,
+                                stop_after = NULL) {
+  threads <- native_threads(threads)
+  res <- dcov_native(x, y, permutations, threads, x_is_distance, y_is_distance, exponent,
+                     if (is.null(stop_after)) 0L else as.integer(stop_after))
+  list(statistic = res$stat, var_x = res$var_x, var_y = res$var_y, bootstrap = res$perm)
+}

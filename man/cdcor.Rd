@@ -170,7 +170,8 @@ Bakirov (2007) in its V-statistic form,
   \frac{1}{n^2} \sum_{j,k} A_{jk} B_{jk},}{R_n^2 = V_n^2(X, Y) /
   sqrt(V_n^2(X, X) V_n^2(Y, Y)),  V_n^2(X, Y) = (1/n^2) sum A[j,k] B[j,k],}
 with A and B the ordinarily double-centred distances (0 when X or Y is
-constant). With exponent < 2 it tends to 0 as n grows exactly when X
+constant), computed in \eqn{O(n^2)}{O(n^2)} time and memory from those
+matrices. With exponent < 2 it tends to 0 as n grows exactly when X
 and Y are independent. \code{bandwidth} does not apply.
 }
 

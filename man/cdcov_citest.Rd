@@ -58,12 +58,23 @@ number generator: call \code{\link[=set.seed]{set.seed()}} before \code{pc()} fo
 graph (for any number of threads).
 
 A PC run calls the test many times, and most calls concern pairs that turn
-out independent, with large p-values; with early stopping (\code{stop_after = 10}) such a test ends after about 10 / p replicates, while a small p-value
-still uses all replicates. The smallest p-value possible is
-1 / (1 + \code{replicates}), far enough below the usual levels (\code{alpha} of
-0.01 or 0.05) with the default 199. Each test costs about
-\eqn{n^3}{n^3} operations per replicate, so a few hundred observations
-are quick, a few thousand slow.
+out independent, with large p-values; with early stopping (\code{stop_after = 10}) such a test ends after about 10 / p replicates, inside one native
+call, while a small p-value still uses all replicates at the cost of the
+full test. The smallest p-value possible is 1 / (1 + \code{replicates}). With
+\code{S} empty (the first level of a PC run) the test is the permutation test
+of independence, about \eqn{n^2}{n^2} operations per replicate; with \code{S}
+each replicate of the local bootstrap costs about \eqn{n^3}{n^3}
+operations, so a few hundred observations are quick, a few thousand slow.
+
+Choosing \code{replicates} for \code{alpha}: a p-value below \code{alpha} needs fewer
+than \code{alpha} * (1 + \code{replicates}) replicates to reach the statistic. With
+the default 199 and \code{alpha = 0.05}, that is at most 9, enough for a
+stable decision; with \code{alpha = 0.01} it is at most 1, so the decision on
+an edge rests on one or two replicates and changes with the seed for
+p-values near \code{alpha}. For a small \code{alpha}, take \code{replicates} of at least
+about 20 / \code{alpha} (1999 for \code{alpha = 0.01}); early stopping keeps the
+cost of the many clearly independent pairs low, and only edges near or
+below \code{alpha} use all replicates.
 
 An error names the call made, \code{pc()} (or \code{fci()}, \code{skeleton()}) when
 the test runs inside one, the variables tested by their column names, and

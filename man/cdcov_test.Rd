@@ -96,8 +96,8 @@ processes and hosts" below.}
 \item{stop_after}{\code{NULL} (the default) to use every replicate, or a whole
 number h >= 1 to stop the bootstrap once h replicates have reached the
 observed statistic (Besag and Clifford's sequential p-value; see "Early
-stopping"). Without \code{batch_size}, the batches then hold
-\code{max(10, 2 * stop_after)} replicates.}
+stopping"). Without \code{batch_size}, this happens inside the one native
+call on the session's random-number stream.}
 
 \item{progress}{\code{TRUE} to show the progress of a test that takes longer
 than about two seconds, \code{FALSE} for silence. By default only in an
@@ -252,9 +252,18 @@ same weight, every local value is the squared distance covariance
 B_{jk}}{V_n^2(X, Y) = (1/n^2) sum A[j,k] B[j,k]} of Szekely, Rizzo and
 Bakirov (2007) (the V-statistic, with the ordinarily double-centred
 distances A and B of \code{\link[=cdcor]{cdcor()}}), and the statistic, named \code{"dCov^2"}, is
-that value. Each bootstrap replicate draws the X of every observation
-from all n observations with equal probability (with replacement), keeping
-Y: a test of the independence of X and Y. \code{bandwidth} does not apply.
+that value. It is computed once from the double-centred distance
+matrices, in \eqn{O(n^2)}{O(n^2)} time and memory, and the test is the
+permutation test of independence: each replicate permutes the
+observations of X, keeping Y, and computes the statistic again in
+\eqn{O(n^2)}{O(n^2)}; the test is exact in finite samples (its p-value
+is valid for every n when X and Y are independent). The permutations are
+drawn in R with \code{\link[=sample.int]{sample.int()}}, \code{sample.int(n)} for one replicate after
+the other (in each batch from its stream), so \code{\link[=set.seed]{set.seed()}} makes them
+reproducible, and the result is the same for every number of \code{threads}.
+(tavik 0.2.0 drew X with replacement, a bootstrap, at the cost of the
+conditional test; for a given seed its replicates and p-values differ.)
+\code{bandwidth} does not apply.
 }
 
 \subsection{Effect size}{
@@ -298,7 +307,10 @@ that says which argument to rescale.
 }
 
 \subsection{Cost}{
-The statistic costs about \eqn{6 n^3}{6 n^3} floating-point operations
+Without z, the statistic and each permutation cost about
+\eqn{n^2}{n^2} operations and the memory is about \eqn{16 n^2}{16 n^2}
+bytes, plus \eqn{4 n}{4 n} bytes per replicate for its permutation. With
+z, the statistic costs about \eqn{6 n^3}{6 n^3} floating-point operations
 and each replicate \eqn{4 n^3}{4 n^3}, divided among the threads, so a
 test with B replicates costs about \eqn{(6 + 4B) n^3}{(6 + 4B) n^3}
 operations; memory grows as \eqn{n^2}{n^2}: about \eqn{48 n^2}{48 n^2}
@@ -357,7 +369,17 @@ by every batch.
 }
 
 \subsection{Early stopping}{
-With \code{stop_after} = h, the replicates are examined in batch order. If the
+With \code{stop_after} = h and no \code{batch_size}, the test is one native call on
+the session's random-number stream: every replicate's draws are made first,
+exactly as without \code{stop_after} (so R's stream is left where the full run
+leaves it), the replicates are evaluated in order, and the evaluation
+stops once the first L of them hold h that reach T. The replicates
+returned are then the first L of the full run with the same seed, for
+every number of threads, at no extra cost when every replicate is needed.
+(In tavik 0.2.0, \code{stop_after} without \code{batch_size} ran in batches of
+\code{max(10, 2 * stop_after)} replicates with their own streams, so for a
+given seed its results differ.) With \code{batch_size}, the replicates are
+examined in batch order. If the
 h-th replicate that reaches the observed statistic
 (\eqn{T^*_r \ge T}{T*_r >= T}) is replicate L, the bootstrap stops there
 and the p-value is h / L (Besag and Clifford, 1991); if fewer than h of

@@ -23,6 +23,7 @@
 #include "core/bandwidth_cv.h"
 #include "core/cdcor.h"
 #include "core/cdcov_test.h"
+#include "core/dcov.h"
 #include "core/matrices.h"
 
 namespace {
@@ -270,6 +271,130 @@ Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
         }
         return result;
     });
+}
+
+Rcpp::List cdcov_test_stop_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
+                               double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
+                               bool y_is_distance, double exponent, int stop_after) {
+    if (num_bootstrap < 0) reject("num_bootstrap must be >= 0");
+    if (stop_after < 1) reject("stop_after must be >= 1");
+    return with_caller_checks([&](CallerChecks& checks) {
+        tavik::InterruptSignal& interrupt = checks.signal();
+        const PairwiseMatrices p = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance,
+                                                     exponent, num_threads, interrupt);
+        const std::size_t n = p.n;
+        tavik::SquareMatrix m = tavik::make_square_matrix(n);
+        std::vector<double> quad_y(n), quad_xy(n), cross_xy(n), quad_x(n), local(n);
+        tavik::observed_sums(p.dx.data(), p.dy.data(), p.kern.data(), n, num_threads, m.data(), quad_y.data(),
+                             quad_xy.data(), cross_xy.data(), quad_x.data(), tavik::simd_kernels(), interrupt);
+        const double stat = tavik::test_statistic(quad_xy.data(), cross_xy.data(), quad_x.data(), quad_y.data(),
+                                                  p.row_sums.data(), n, local.data());
+        Rcpp::List result;
+        result["stat"] = r_double_vector(&stat, 1);
+        result["cdc"] = r_double_vector(local.data(), n);
+        const std::size_t replicates = static_cast<std::size_t>(num_bootstrap);
+        // Every index is drawn first, as without early stopping: the same
+        // draws in the same order, and the same state of R's stream after.
+        const std::vector<std::int32_t> indices = tavik::draw_bootstrap_indices(
+            p.kern.data(), n, replicates, [] { return unif_rand(); }, interrupt);
+        checks.report_progress(replicates);
+        std::vector<double> boot(replicates);
+        // Chunks of two replicates per thread, or more where replicates are
+        // so small (about 4 n^3 operations each) that a chunk would hold
+        // less than some 5e7 operations and starting the team would show
+        // in the cost; the replicates computed in vain after the deciding
+        // one are fewer than a chunk.
+        const double per_replicate = 4.0 * static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(n);
+        const double wanted = 5e7 / (per_replicate + 1.0);
+        std::size_t chunk = 2 * static_cast<std::size_t>(tavik::team_size_for(num_threads));
+        if (wanted > static_cast<double>(chunk))
+            chunk = wanted >= static_cast<double>(replicates) ? replicates : static_cast<std::size_t>(wanted);
+        const std::size_t used = tavik::evaluate_in_order(
+            replicates, static_cast<std::size_t>(stop_after), stat, chunk, boot.data(),
+            [&](std::size_t first, std::size_t last, double* out) {
+                const std::vector<double> part = tavik::bootstrap_replicates(
+                    n, last - first, p.dx.data(), p.dy.data(), p.kern.data(), p.row_sums.data(), m.data(),
+                    quad_y.data(), indices.data() + first * n, num_threads, tavik::simd_kernels(), interrupt);
+                std::copy(part.begin(), part.end(), out + first);
+            });
+        result["boot"] = r_double_vector(boot.data(), used);
+        return result;
+    });
+}
+
+Rcpp::List dcov_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::IntegerMatrix permutations,
+                    int num_threads, bool x_is_distance, bool y_is_distance, double exponent, int stop_after) {
+    const SampleView xs = view_of(x), ys = view_of(y);
+    const SampleView none{nullptr, xs.rows, 0};
+    check_shapes(xs, ys, none, x_is_distance, y_is_distance);
+    const std::size_t n = xs.rows;
+    if (static_cast<std::size_t>(permutations.nrow()) != n)
+        reject("permutations has " + std::to_string(permutations.nrow()) + " rows but x has " + std::to_string(n) +
+               "; each column must be a permutation of 1..n");
+    if (stop_after < 0) reject("stop_after must be >= 0");
+    const std::size_t replicates = static_cast<std::size_t>(permutations.ncol());
+    // 0-based indices, each checked to lie in 1..n first.
+    std::vector<std::int32_t> perms(n * replicates);
+    const int* given = permutations.begin();
+    for (std::size_t i = 0; i < n * replicates; ++i) {
+        const int v = given[i];
+        if (v == NA_INTEGER || v < 1 || static_cast<std::size_t>(v) > n)
+            reject("permutations holds a value outside 1..n (n = " + std::to_string(n) + ")");
+        perms[i] = static_cast<std::int32_t>(v - 1);
+    }
+    return with_caller_checks([&](CallerChecks& checks) {
+        tavik::InterruptSignal& interrupt = checks.signal();
+        tavik::SquareMatrix a =
+            tavik::distance_matrix(xs.data, n, xs.cols, x_is_distance, exponent, num_threads, interrupt);
+        tavik::SquareMatrix b =
+            tavik::distance_matrix(ys.data, n, ys.cols, y_is_distance, exponent, num_threads, interrupt);
+        tavik::double_centre(a.data(), n, num_threads, interrupt);
+        tavik::double_centre(b.data(), n, num_threads, interrupt);
+        const double stat = tavik::permuted_cross_product(a.data(), b.data(), nullptr, n);
+        const double var_x = tavik::permuted_cross_product(a.data(), a.data(), nullptr, n);
+        const double var_y = tavik::permuted_cross_product(b.data(), b.data(), nullptr, n);
+        Rcpp::List result;
+        result["stat"] = r_double_vector(&stat, 1);
+        result["var_x"] = r_double_vector(&var_x, 1);
+        result["var_y"] = r_double_vector(&var_y, 1);
+        checks.report_progress(replicates);
+        std::vector<double> values(replicates);
+        const std::size_t chunk = 8 * static_cast<std::size_t>(tavik::team_size_for(num_threads));
+        const std::size_t used = tavik::evaluate_in_order(
+            replicates, static_cast<std::size_t>(stop_after), stat, chunk, values.data(),
+            [&](std::size_t first, std::size_t last, double* out) {
+                tavik::permutation_replicates(a.data(), b.data(), perms.data(), n, first, last, out, num_threads,
+                                              interrupt);
+            });
+        result["perm"] = r_double_vector(values.data(), used);
+        return result;
+    });
+}
+
+Rcpp::List draw_permutations_cpp(int n, int replicates) {
+    if (n < 1) reject("n must be >= 1");
+    if (replicates < 0) reject("replicates must be >= 0");
+    Rcpp::IntegerMatrix perms(Rcpp::unwindProtect([n, replicates]() { return Rf_allocMatrix(INTSXP, n, replicates); }));
+    std::vector<int> pool(static_cast<std::size_t>(n));
+    int* out = perms.begin();
+    // Each column is what sample.int(n) gives: R's draw without replacement
+    // (R_unif_index, which follows RNGkind()'s sample.kind), taking the
+    // drawn entry of the pool and moving the pool's last entry into its
+    // place. No interrupt check: an R jump must not cross these frames, and
+    // the draws take less time than the replicates that follow.
+    for (int r = 0; r < replicates; ++r) {
+        for (int i = 0; i < n; ++i) pool[static_cast<std::size_t>(i)] = i;
+        int left = n;
+        int* column = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(n);
+        for (int i = 0; i < n; ++i) {
+            const int j = static_cast<int>(R_unif_index(static_cast<double>(left)));
+            column[i] = pool[static_cast<std::size_t>(j)] + 1;
+            pool[static_cast<std::size_t>(j)] = pool[static_cast<std::size_t>(--left)];
+        }
+    }
+    Rcpp::List result;
+    result["perm"] = perms;
+    return result;
 }
 
 Rcpp::List bandwidth_cv_cpp(Rcpp::NumericMatrix u, Rcpp::NumericMatrix phi, int num_threads) {

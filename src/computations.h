@@ -10,5 +10,20 @@ Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
                           double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
                           bool y_is_distance, double exponent);
 
+// The conditional test that stops once stop_after replicates reach the
+// statistic; "boot" holds the replicates used.
+Rcpp::List cdcov_test_stop_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
+                               double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
+                               bool y_is_distance, double exponent, int stop_after);
+
+// The squared distance covariance without z and its permutation replicates
+// (core/dcov.h); stop_after 0 uses every permutation.
+Rcpp::List dcov_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::IntegerMatrix permutations,
+                    int num_threads, bool x_is_distance, bool y_is_distance, double exponent, int stop_after);
+
+// Permutations of 1..n, one per column, as sample.int(n) draws them from R's
+// stream.
+Rcpp::List draw_permutations_cpp(int n, int replicates);
+
 // The bandwidth cross-validation criterion and its gradient (core/bandwidth_cv.h).
 Rcpp::List bandwidth_cv_cpp(Rcpp::NumericMatrix u, Rcpp::NumericMatrix phi, int num_threads);

@@ -198,6 +198,54 @@ extern "C" SEXP _tavik_cdcov_test_cpp(SEXP x_sexp, SEXP y_sexp, SEXP z_sexp, SEX
     });
 }
 
+// The conditional test with early stopping inside one call: the arguments
+// of _tavik_cdcov_test_cpp and stop_after.
+extern "C" SEXP _tavik_cdcov_test_stop_cpp(SEXP x_sexp, SEXP y_sexp, SEXP z_sexp, SEXP kernel_scale_sexp,
+                                           SEXP num_bootstrap_sexp, SEXP num_threads_sexp,
+                                           SEXP x_is_distance_sexp, SEXP y_is_distance_sexp, SEXP exponent_sexp,
+                                           SEXP stop_after_sexp) {
+    return call_frame([&](Rcpp::RObject& result) {
+        const int stop_after = convert<int>(stop_after_sexp);
+        const double exponent = convert<double>(exponent_sexp);
+        const bool y_is_distance = convert<bool>(y_is_distance_sexp);
+        const bool x_is_distance = convert<bool>(x_is_distance_sexp);
+        const int num_threads = convert<int>(num_threads_sexp);
+        const int num_bootstrap = convert<int>(num_bootstrap_sexp);
+        const double kernel_scale = convert<double>(kernel_scale_sexp);
+        const Rcpp::NumericMatrix z = convert<Rcpp::NumericMatrix>(z_sexp);
+        const Rcpp::NumericMatrix y = convert<Rcpp::NumericMatrix>(y_sexp);
+        const Rcpp::NumericMatrix x = convert<Rcpp::NumericMatrix>(x_sexp);
+        result = cdcov_test_stop_cpp(x, y, z, kernel_scale, num_bootstrap, num_threads, x_is_distance,
+                                     y_is_distance, exponent, stop_after);
+    });
+}
+
+// The unconditional distance covariance and its permutation replicates.
+extern "C" SEXP _tavik_dcov_cpp(SEXP x_sexp, SEXP y_sexp, SEXP permutations_sexp, SEXP num_threads_sexp,
+                                SEXP x_is_distance_sexp, SEXP y_is_distance_sexp, SEXP exponent_sexp,
+                                SEXP stop_after_sexp) {
+    return call_frame([&](Rcpp::RObject& result) {
+        const int stop_after = convert<int>(stop_after_sexp);
+        const double exponent = convert<double>(exponent_sexp);
+        const bool y_is_distance = convert<bool>(y_is_distance_sexp);
+        const bool x_is_distance = convert<bool>(x_is_distance_sexp);
+        const int num_threads = convert<int>(num_threads_sexp);
+        const Rcpp::IntegerMatrix permutations = convert<Rcpp::IntegerMatrix>(permutations_sexp);
+        const Rcpp::NumericMatrix y = convert<Rcpp::NumericMatrix>(y_sexp);
+        const Rcpp::NumericMatrix x = convert<Rcpp::NumericMatrix>(x_sexp);
+        result = dcov_cpp(x, y, permutations, num_threads, x_is_distance, y_is_distance, exponent, stop_after);
+    });
+}
+
+// Permutations drawn as sample.int(n) draws them, replicate after replicate.
+extern "C" SEXP _tavik_draw_permutations_cpp(SEXP n_sexp, SEXP replicates_sexp) {
+    return call_frame([&](Rcpp::RObject& result) {
+        const int replicates = convert<int>(replicates_sexp);
+        const int n = convert<int>(n_sexp);
+        result = draw_permutations_cpp(n, replicates);
+    });
+}
+
 // Not one of the two computations: the criterion from which R chooses the
 // test's default bandwidths (R/bandwidth_cv.R).
 extern "C" SEXP _tavik_bandwidth_cv_cpp(SEXP u_sexp, SEXP phi_sexp, SEXP num_threads_sexp) {
@@ -213,6 +261,9 @@ static const R_CallMethodDef call_entries[] = {
     {"_tavik_cdcor_cpp", (DL_FUNC)&_tavik_cdcor_cpp, 8},
     {"_tavik_cdcov_test_cpp", (DL_FUNC)&_tavik_cdcov_test_cpp, 9},
     {"_tavik_bandwidth_cv_cpp", (DL_FUNC)&_tavik_bandwidth_cv_cpp, 3},
+    {"_tavik_cdcov_test_stop_cpp", (DL_FUNC)&_tavik_cdcov_test_stop_cpp, 10},
+    {"_tavik_dcov_cpp", (DL_FUNC)&_tavik_dcov_cpp, 8},
+    {"_tavik_draw_permutations_cpp", (DL_FUNC)&_tavik_draw_permutations_cpp, 2},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tavik(DllInfo* dll) {

@@ -238,7 +238,7 @@ test_that("early stopping: p = h / L at the h-th replicate reaching T, later bat
   expect_true(all(got$bootstrap < got$statistic))
 
   # Any data: the stopped run is the full run's first L replicates, with L
-  # where the h-th replicate reaches T; the default batch size is 2h (>= 10).
+  # where the h-th replicate reaches T.
   full <- run(bf, replicates = 60, batch_size = 10)
   reached <- cumsum(full$res$bootstrap >= full$res$statistic)
   for (h in c(1L, 3L, 5L)) {
@@ -251,8 +251,9 @@ test_that("early stopping: p = h / L at the h-th replicate reaching T, later bat
     expect_identical(calls, as.integer(ceiling(last / 10)))
     expect_identical(got$after, full$after)
   }
-  expect_identical(seeded_test(replicates = 60, stop_after = 3)$res$batch_size, 10L)
-  expect_identical(seeded_test(replicates = 60, stop_after = 7)$res$batch_size, 14L)
+  # Without batch_size, early stopping runs in one native call, not in
+  # batches (before 0.3, batches of max(10, 2h)).
+  expect_null(seeded_test(replicates = 60, stop_after = 3)$res$batch_size)
   # More hits asked for than the replicates give: the usual p-value.
   got <- run(bf, replicates = 60, batch_size = 10, stop_after = 1000)
   expect_identical(got$res[c("bootstrap", "p.value", "replicates")],

@@ -49,26 +49,28 @@ test_that("without z, the statistics are the textbook distance correlation and c
                    cdcor(x, y, threads = 1)$statistic)
 })
 
-test_that("without z, the bootstrap draws X uniformly from all observations, keeping Y", {
+test_that("without z, the test permutes X (sample.int from R's stream), keeping Y", {
   x <- df$x1
   y <- df$y1
   set.seed(5)
   res <- cdcov_test(x, y, replicates = 25, threads = 1)
-  # The draws: for every observation and replicate, one index in 1..n with
-  # equal probabilities: floor(u * n) + 1 for R's uniform u, observation by
-  # observation and, for each, replicate after replicate.
+  after <- .Random.seed
+  # The permutations: sample.int(n) for every replicate in turn.
   set.seed(5)
-  u <- matrix(runif(n * 25), nrow = 25)
-  draws <- floor(u * n) + 1
-  want <- apply(draws, 1, function(idx) textbook_dcov2(x[idx], y))
-  expect_equal(res$bootstrap, want, tolerance = 1e-10)
+  perms <- lapply(1:25, function(r) sample.int(n))
+  expect_identical(.Random.seed, after)
+  want <- vapply(perms, function(idx) textbook_dcov2(x[idx], y), numeric(1))
+  expect_equal(res$bootstrap, want, tolerance = 1e-12)
   expect_equal(res$p.value, (1 + sum(res$bootstrap >= res$statistic)) / 26)
-  expect_identical(res$method, "Distance covariance test of independence")
+  expect_identical(res$method, "Distance covariance permutation test of independence")
   expect_identical(res$data.name, "x and y")
-  # Same results for 1 and 2 threads.
-  set.seed(5)
-  res2 <- cdcov_test(x, y, replicates = 25, threads = 2)
-  expect_identical(res2[c("statistic", "bootstrap", "p.value")], res[c("statistic", "bootstrap", "p.value")])
+  # Same results for 1, 2 and 3 threads.
+  for (threads in 2:3) {
+    set.seed(5)
+    res2 <- cdcov_test(x, y, replicates = 25, threads = threads)
+    expect_identical(res2[c("statistic", "bootstrap", "p.value", "local")],
+                     res[c("statistic", "bootstrap", "p.value", "local")])
+  }
   # A bandwidth without z is an error.
   expect_error(cdcor(x, y, bandwidth = 1), "no 'z' is given", class = "tavik_input_error")
   expect_error(cdcov_test(x, y, bandwidth = 1), "no 'z' is given", class = "tavik_input_error")
@@ -211,7 +213,7 @@ test_that("print and plot show the unconditional results", {
   set.seed(1)
   res <- cdcov_test(y1 ~ x1, data = df, replicates = 19, threads = 1)
   out <- capture.output(print(res))
-  expect_true(any(grepl("Distance covariance test of independence", out)))
+  expect_true(any(grepl("Distance covariance permutation test of independence", out)))
   expect_true(any(grepl("dCov\\^2 = ", out)))
   pdf(NULL)
   on.exit(dev.off())

@@ -34,9 +34,9 @@ test_that("the test's estimate is cdcor() at the test's bandwidths, on every pat
 
 test_that("cdcov_citest() does not compute the estimate", {
   # The correlation fails while traced: the test pays for it, the CI test not.
-  suppressMessages(trace("correlation_native", where = asNamespace("tavik"), print = FALSE,
+  suppressMessages(trace("correlation_of", where = asNamespace("tavik"), print = FALSE,
                          tracer = quote(stop("the estimate was computed"))))
-  on.exit(suppressMessages(untrace("correlation_native", where = asNamespace("tavik"))))
+  on.exit(suppressMessages(untrace("correlation_of", where = asNamespace("tavik"))))
   expect_no_error(cdcov_citest(1, 2, 3, list(data = d[-c(3, 9), c("x", "y", "a")], replicates = 9)))
   expect_error(cdcov_test(x, y, replicates = 1), "the estimate was computed")
 })

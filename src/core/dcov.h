@@ -1,0 +1,138 @@
+// The unconditional case: the squared distance covariance (V-statistic of
+// Szekely, Rizzo and Bakirov 2007) from the double-centred distance
+// matrices, and its permutation replicates, in O(n^2) each. Also the
+// sequential evaluation of replicates that stops once enough of them reach
+// the observed statistic (Besag and Clifford), shared with the conditional
+// test.
+//
+// Square matrices are n * n doubles, row by row. Every sum runs in a fixed
+// order, and every value is computed wholly by one thread, so every result is
+// the same bit for bit for any thread count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "parallel.h"
+
+namespace tavik {
+
+// Per-thread scratch of the regions below: none.
+struct NoScratch {};
+
+// Double-centres the distance matrix d in place: A[j][k] = ((d[j][k] -
+// r[j]) - r[k]) + g with r the row means (each row summed left to right) and
+// g the mean of the row means (summed in ascending order). Rows are centred
+// in parallel; each by one thread.
+inline void double_centre(double* d, std::size_t n, int threads,
+                          InterruptSignal& interrupt = InterruptSignal::none()) {
+    if (n == 0) return;
+    const double count = static_cast<double>(n);
+    std::vector<double> means(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const double* row = d + j * n;
+        double s = 0.0;
+        for (std::size_t k = 0; k < n; ++k) s += row[k];
+        means[j] = s / count;
+    }
+    double g = 0.0;
+    for (std::size_t j = 0; j < n; ++j) g += means[j];
+    g /= count;
+    const long long rows = static_cast<long long>(n);
+    run_team<NoScratch>(team_size_for(threads), interrupt, [&](int t, NoScratch&) {
+#pragma omp for schedule(static)
+        for (long long jj = 0; jj < rows; ++jj) {
+            if (interrupt.stop_requested(t)) continue;
+            const std::size_t j = static_cast<std::size_t>(jj);
+            double* row = d + j * n;
+            const double rj = means[j];
+            for (std::size_t k = 0; k < n; ++k) row[k] = ((row[k] - rj) - means[k]) + g;
+        }
+    });
+}
+
+// (1/n^2) sum_{j,k} A[p[j]][p[k]] B[j][k] for symmetric A and B: the
+// diagonal terms and the terms above the diagonal, the latter counted twice.
+// Row j's terms above the diagonal go to four running sums by k modulo 4
+// (k = j+1, j+2, ... in ascending order), joined as (s0 + s1) + (s2 + s3);
+// the rows' sums and diagonal terms are added in ascending j; the value is
+// (diagonal + 2 * above) / n^2. With p = nullptr, the identity.
+inline double permuted_cross_product(const double* a, const double* b, const std::int32_t* p, std::size_t n) {
+    double diagonal = 0.0, above = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t pj = p ? static_cast<std::size_t>(p[j]) : j;
+        const double* arow = a + pj * n;
+        const double* brow = b + j * n;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        std::size_t k = j + 1;
+        if (p) {
+            for (; k + 4 <= n; k += 4) {
+                s0 += arow[p[k]] * brow[k];
+                s1 += arow[p[k + 1]] * brow[k + 1];
+                s2 += arow[p[k + 2]] * brow[k + 2];
+                s3 += arow[p[k + 3]] * brow[k + 3];
+            }
+            if (k < n) s0 += arow[p[k]] * brow[k];
+            if (k + 1 < n) s1 += arow[p[k + 1]] * brow[k + 1];
+            if (k + 2 < n) s2 += arow[p[k + 2]] * brow[k + 2];
+        } else {
+            for (; k + 4 <= n; k += 4) {
+                s0 += arow[k] * brow[k];
+                s1 += arow[k + 1] * brow[k + 1];
+                s2 += arow[k + 2] * brow[k + 2];
+                s3 += arow[k + 3] * brow[k + 3];
+            }
+            if (k < n) s0 += arow[k] * brow[k];
+            if (k + 1 < n) s1 += arow[k + 1] * brow[k + 1];
+            if (k + 2 < n) s2 += arow[k + 2] * brow[k + 2];
+        }
+        above += (s0 + s1) + (s2 + s3);
+        diagonal += arow[pj] * brow[j];
+    }
+    const double count = static_cast<double>(n);
+    return (diagonal + 2.0 * above) / (count * count);
+}
+
+// Evaluates replicates 0, 1, ... in order, in chunks of `chunk`, by
+// evaluate(first, last, out) (which fills out[first..last)); with
+// stop_after = h >= 1, stops after the chunk in which the first L replicates
+// hold h that reach `statistic` (value >= statistic) and returns L; with
+// h = 0, or when fewer than h reach it, evaluates all and returns their
+// count. `values` receives the replicates; those past L are left unspecified.
+template <class Evaluate>
+std::size_t evaluate_in_order(std::size_t replicates, std::size_t stop_after, double statistic, std::size_t chunk,
+                              double* values, Evaluate evaluate) {
+    if (stop_after == 0 || chunk == 0) chunk = replicates;
+    std::size_t done = 0, hits = 0;
+    while (done < replicates) {
+        const std::size_t last = done + chunk < replicates ? done + chunk : replicates;
+        evaluate(done, last, values);
+        if (stop_after > 0) {
+            for (std::size_t s = done; s < last; ++s) {
+                if (values[s] >= statistic && ++hits == stop_after) return s + 1;
+            }
+        }
+        done = last;
+    }
+    return replicates;
+}
+
+// The permutation replicates first..last-1: replicate s is
+// permuted_cross_product(a, b, perms + s * n, n). One replicate per work
+// item (dynamic schedule), each wholly computed by one thread.
+inline void permutation_replicates(const double* a, const double* b, const std::int32_t* perms, std::size_t n,
+                                   std::size_t first, std::size_t last, double* out, int threads,
+                                   InterruptSignal& interrupt = InterruptSignal::none()) {
+    const long long begin = static_cast<long long>(first), end = static_cast<long long>(last);
+    run_team<NoScratch>(team_size_for(threads), interrupt, [&](int t, NoScratch&) {
+#pragma omp for schedule(dynamic, 1)
+        for (long long s = begin; s < end; ++s) {
+            if (interrupt.stop_requested(t)) continue;
+            out[s] = permuted_cross_product(a, b, perms + static_cast<std::size_t>(s) * n, n);
+            interrupt.item_done();
+        }
+    });
+}
+
+}  // namespace tavik
