@@ -83,16 +83,26 @@ future_available <- function() requireNamespace("future", quietly = TRUE)
 
 # One batch: `size` replicates on the random-number state `stream`. Runs in
 # the calling session or in a worker; leaves the random-number state of the
-# process as it found it. `threads` NULL means worker_threads().
-run_batch <- function(task, stream, size, threads, keep_local) {
+# process as it found it. `threads` NULL means worker_threads(). Only the
+# first batch computes the observed statistic and its local values; the
+# others compute just what the replicates share. `check` is what every batch
+# of one test must agree on: the statistic without z (it costs no more than
+# the setup every batch needs), the fingerprint of the Y-side sums with z.
+run_batch <- function(task, stream, size, threads, first) {
   if (is.null(threads)) threads <- worker_threads()
   old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   on.exit(set_session_seed(old))
   set_session_seed(stream)
   res <- with_memory_check(
-    replicates_native(task, size, threads, NULL),
+    if (task$conditional) {
+      test_native_replicates(task$x, task$y, task$z, task$kernel_constant, size, threads,
+                             task$x_is_distance, task$y_is_distance, task$exponent, 0L, first)
+    } else {
+      replicates_native(task, size, threads, NULL)
+    },
     "cdcov_test", task$n, size, task$call, batch = TRUE)
-  list(statistic = res$statistic, local = if (keep_local) res$local, bootstrap = res$bootstrap)
+  list(statistic = res$statistic, local = if (first) res$local,
+       check = if (task$conditional) res$y_sums else res$statistic, bootstrap = res$bootstrap)
 }
 
 # One native call for `replicates` replicates on the session's stream:
@@ -113,8 +123,8 @@ replicates_native <- function(task, replicates, threads, stop_after) {
     test_native(task$x, task$y, task$z, task$kernel_constant, replicates, threads,
                 task$x_is_distance, task$y_is_distance, task$exponent)
   } else {
-    test_native_stop(task$x, task$y, task$z, task$kernel_constant, replicates, threads,
-                     task$x_is_distance, task$y_is_distance, task$exponent, stop_after)
+    test_native_replicates(task$x, task$y, task$z, task$kernel_constant, replicates, threads,
+                           task$x_is_distance, task$y_is_distance, task$exponent, stop_after)
   }
 }
 
@@ -143,9 +153,9 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
 
   launch <- function(i) {
     globals <- list(run_batch = run_batch, task = task, stream = next_stream(),
-                    size = size_of(i), threads = threads, keep_local = i == 1L)
+                    size = size_of(i), threads = threads, first = i == 1L)
     if (use_future) {
-      future::future(quote(run_batch(task, stream, size, threads, keep_local)), substitute = FALSE,
+      future::future(quote(run_batch(task, stream, size, threads, first)), substitute = FALSE,
                      globals = globals, packages = "tavik", seed = FALSE,
                      label = sprintf("tavik-batch-%d", i))
     } else {
@@ -171,6 +181,7 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
     used <- NULL
     statistic <- NULL
     local <- NULL
+    check <- NULL
     for (i in seq_len(count)) {
       while (launched < count && launched - i + 1L < workers) {
         launched <- launched + 1L
@@ -182,11 +193,12 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
       if (i == 1L) {
         statistic <- res$statistic
         local <- res$local
-      } else if (!identical(res$statistic, statistic)) {
+        check <- res$check
+      } else if (!identical(res$check, check)) {
         stop(errorCondition(sprintf(paste0(
-          "batch %d of the bootstrap computed another statistic than batch 1 ",
+          "batch %d of the bootstrap computed other sums than batch 1 ",
           "(%.17g, not %.17g): do all workers run the same version of tavik?"),
-          i, res$statistic, statistic), call = call))
+          i, res$check, check), call = call))
       }
       b <- res$bootstrap
       if (!is.null(stop_after)) {

@@ -53,10 +53,10 @@ bandwidth_cv_native <- function(u, phi, threads) {
   .Call(`_tavik_bandwidth_cv_cpp`, u, phi, native_threads(threads))
 }
 
-cdcov_test_stop_native <- function(x, y, z, kernel_scale, num_bootstrap, num_threads, x_is_distance,
-                                   y_is_distance, exponent, stop_after) {
-  .Call(`_tavik_cdcov_test_stop_cpp`, x, y, z, kernel_scale, num_bootstrap, num_threads,
-        x_is_distance, y_is_distance, exponent, stop_after)
+cdcov_replicates_native <- function(x, y, z, kernel_scale, num_bootstrap, num_threads, x_is_distance,
+                                    y_is_distance, exponent, stop_after, observed) {
+  .Call(`_tavik_cdcov_replicates_cpp`, x, y, z, kernel_scale, num_bootstrap, num_threads,
+        x_is_distance, y_is_distance, exponent, stop_after, observed)
 }
 
 dcov_native <- function(x, y, permutations, num_threads, x_is_distance, y_is_distance, exponent,
@@ -65,16 +65,21 @@ dcov_native <- function(x, y, permutations, num_threads, x_is_distance, y_is_dis
         stop_after)
 }
 
-# The conditional test that stops once `stop_after` replicates reach the
-# statistic, in one call: list(statistic, local, bootstrap) with the
-# replicates used. The indices of all `replicates` are drawn first, as by
-# test_native(), so R's stream ends where it would after the full run.
-test_native_stop <- function(x, y, z, kernel_constant, replicates, threads, x_is_distance,
-                             y_is_distance, exponent, stop_after) {
+# Replicates of the conditional test on R's stream, in one call, beyond the
+# entry point's contract: list(statistic, local, y_sums, bootstrap).
+# With `stop_after` = h >= 1 they are evaluated in order and only until h of
+# them reach the statistic (the indices of all `replicates` are drawn first,
+# as by test_native(), so R's stream ends where it would after the full run),
+# and `bootstrap` holds those used. With `observed` FALSE (the batches after
+# the first) the sums that only the observed statistic needs are skipped:
+# statistic and local are NULL. y_sums fingerprints the Y-side sums that
+# every replicate shares, the same in every batch of one test.
+test_native_replicates <- function(x, y, z, kernel_constant, replicates, threads, x_is_distance,
+                                   y_is_distance, exponent, stop_after = 0L, observed = TRUE) {
   threads <- native_threads(threads)
-  res <- cdcov_test_stop_native(x, y, z, kernel_constant, replicates, threads, x_is_distance,
-                                y_is_distance, exponent, stop_after)
-  list(statistic = res$stat, local = res$cdc, bootstrap = res$boot)
+  res <- cdcov_replicates_native(x, y, z, kernel_constant, replicates, threads, x_is_distance,
+                                 y_is_distance, exponent, as.integer(stop_after), observed)
+  list(statistic = res$stat, local = res$cdc, y_sums = res$y_sums, bootstrap = res$boot)
 }
 
 # The permutations of the test of independence: column r is replicate r's

@@ -242,6 +242,45 @@ Rcpp::List cdcor_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Numeric
     });
 }
 
+namespace {
+
+// What the observed statistic and every replicate of the test share: the
+// Y-side products m and quad_y; with `observed`, also the statistic and the
+// local values (the X-side sums that only the statistic needs).
+struct TestSums {
+    tavik::SquareMatrix m;
+    std::vector<double> quad_y, local;
+    double statistic = 0.0;
+};
+
+TestSums test_sums(const PairwiseMatrices& p, int num_threads, bool observed, tavik::InterruptSignal& interrupt) {
+    const std::size_t n = p.n;
+    TestSums sums{tavik::make_square_matrix(n), std::vector<double>(n), {}, 0.0};
+    tavik::y_side_products(p.dy.data(), p.kern.data(), n, num_threads, sums.m.data(), sums.quad_y.data(),
+                           tavik::simd_kernels(), interrupt);
+    if (observed) {
+        std::vector<double> quad_xy(n), cross_xy(n), quad_x(n);
+        sums.local.resize(n);
+        tavik::x_side_sums(p.dx.data(), p.dy.data(), p.kern.data(), sums.m.data(), n, num_threads, quad_xy.data(),
+                           cross_xy.data(), quad_x.data(), tavik::simd_kernels(), interrupt);
+        sums.statistic = tavik::test_statistic(quad_xy.data(), cross_xy.data(), quad_x.data(), sums.quad_y.data(),
+                                               p.row_sums.data(), n, sums.local.data());
+    }
+    return sums;
+}
+
+// The statistics of replicates first..last-1, indices as drawn for all.
+void test_replicates(const PairwiseMatrices& p, const TestSums& sums, const std::vector<std::int32_t>& indices,
+                     std::size_t first, std::size_t last, int num_threads, tavik::InterruptSignal& interrupt,
+                     double* out) {
+    const std::vector<double> part = tavik::bootstrap_replicates(
+        p.n, last - first, p.dx.data(), p.dy.data(), p.kern.data(), p.row_sums.data(), sums.m.data(),
+        sums.quad_y.data(), indices.data() + first * p.n, num_threads, tavik::simd_kernels(), interrupt);
+    std::copy(part.begin(), part.end(), out + first);
+}
+
+}  // namespace
+
 Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
                           double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
                           bool y_is_distance, double exponent) {
@@ -250,48 +289,46 @@ Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
         const PairwiseMatrices p = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance,
                                                      exponent, num_threads, interrupt);
         const std::size_t n = p.n;
-        tavik::SquareMatrix m = tavik::make_square_matrix(n);
-        std::vector<double> quad_y(n), quad_xy(n), cross_xy(n), quad_x(n), local(n);
-        tavik::observed_sums(p.dx.data(), p.dy.data(), p.kern.data(), n, num_threads, m.data(), quad_y.data(),
-                             quad_xy.data(), cross_xy.data(), quad_x.data(), tavik::simd_kernels(), interrupt);
-        const double stat = tavik::test_statistic(quad_xy.data(), cross_xy.data(), quad_x.data(), quad_y.data(),
-                                                  p.row_sums.data(), n, local.data());
+        const TestSums sums = test_sums(p, num_threads, true, interrupt);
         Rcpp::List result;
-        result["stat"] = r_double_vector(&stat, 1);
-        result["cdc"] = r_double_vector(local.data(), n);
+        result["stat"] = r_double_vector(&sums.statistic, 1);
+        result["cdc"] = r_double_vector(sums.local.data(), n);
         if (num_bootstrap >= 1) {
             const std::size_t replicates = static_cast<std::size_t>(num_bootstrap);
             const std::vector<std::int32_t> indices = tavik::draw_bootstrap_indices(
                 p.kern.data(), n, replicates, [] { return unif_rand(); }, interrupt);
             checks.report_progress(replicates);
-            const std::vector<double> boot = tavik::bootstrap_replicates(
-                n, replicates, p.dx.data(), p.dy.data(), p.kern.data(), p.row_sums.data(), m.data(),
-                quad_y.data(), indices.data(), num_threads, tavik::simd_kernels(), interrupt);
+            std::vector<double> boot(replicates);
+            test_replicates(p, sums, indices, 0, replicates, num_threads, interrupt, boot.data());
             result["boot"] = r_double_vector(boot.data(), replicates);
         }
         return result;
     });
 }
 
-Rcpp::List cdcov_test_stop_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
-                               double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
-                               bool y_is_distance, double exponent, int stop_after) {
+Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
+                                double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
+                                bool y_is_distance, double exponent, int stop_after, bool observed) {
     if (num_bootstrap < 0) reject("num_bootstrap must be >= 0");
-    if (stop_after < 1) reject("stop_after must be >= 1");
+    if (stop_after < 0) reject("stop_after must be >= 0");
+    if (stop_after > 0 && !observed) reject("stop_after needs the observed statistic");
     return with_caller_checks([&](CallerChecks& checks) {
         tavik::InterruptSignal& interrupt = checks.signal();
         const PairwiseMatrices p = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance,
                                                      exponent, num_threads, interrupt);
         const std::size_t n = p.n;
-        tavik::SquareMatrix m = tavik::make_square_matrix(n);
-        std::vector<double> quad_y(n), quad_xy(n), cross_xy(n), quad_x(n), local(n);
-        tavik::observed_sums(p.dx.data(), p.dy.data(), p.kern.data(), n, num_threads, m.data(), quad_y.data(),
-                             quad_xy.data(), cross_xy.data(), quad_x.data(), tavik::simd_kernels(), interrupt);
-        const double stat = tavik::test_statistic(quad_xy.data(), cross_xy.data(), quad_x.data(), quad_y.data(),
-                                                  p.row_sums.data(), n, local.data());
+        const TestSums sums = test_sums(p, num_threads, observed, interrupt);
         Rcpp::List result;
-        result["stat"] = r_double_vector(&stat, 1);
-        result["cdc"] = r_double_vector(local.data(), n);
+        if (observed) {
+            result["stat"] = r_double_vector(&sums.statistic, 1);
+            result["cdc"] = r_double_vector(sums.local.data(), n);
+        }
+        // A fingerprint of the shared sums, by which batches computed
+        // elsewhere can be checked against the one that computed the
+        // statistic: the sum of quad_y, ascending.
+        double y_sums = 0.0;
+        for (std::size_t a = 0; a < n; ++a) y_sums += sums.quad_y[a];
+        result["y_sums"] = r_double_vector(&y_sums, 1);
         const std::size_t replicates = static_cast<std::size_t>(num_bootstrap);
         // Every index is drawn first, as without early stopping: the same
         // draws in the same order, and the same state of R's stream after.
@@ -310,12 +347,9 @@ Rcpp::List cdcov_test_stop_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcp
         if (wanted > static_cast<double>(chunk))
             chunk = wanted >= static_cast<double>(replicates) ? replicates : static_cast<std::size_t>(wanted);
         const std::size_t used = tavik::evaluate_in_order(
-            replicates, static_cast<std::size_t>(stop_after), stat, chunk, boot.data(),
+            replicates, static_cast<std::size_t>(stop_after), sums.statistic, chunk, boot.data(),
             [&](std::size_t first, std::size_t last, double* out) {
-                const std::vector<double> part = tavik::bootstrap_replicates(
-                    n, last - first, p.dx.data(), p.dy.data(), p.kern.data(), p.row_sums.data(), m.data(),
-                    quad_y.data(), indices.data() + first * n, num_threads, tavik::simd_kernels(), interrupt);
-                std::copy(part.begin(), part.end(), out + first);
+                test_replicates(p, sums, indices, first, last, num_threads, interrupt, out);
             });
         result["boot"] = r_double_vector(boot.data(), used);
         return result;

@@ -10,11 +10,15 @@ Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
                           double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
                           bool y_is_distance, double exponent);
 
-// The conditional test that stops once stop_after replicates reach the
-// statistic; "boot" holds the replicates used.
-Rcpp::List cdcov_test_stop_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
-                               double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
-                               bool y_is_distance, double exponent, int stop_after);
+// The replicates of the conditional test on R's stream. With `observed`,
+// also "stat" and "cdc", and with stop_after = h >= 1 the replicates are
+// evaluated in order until h of them reach the statistic ("boot" holds those
+// used). Without `observed` (batches after the first) the X-side sums of the
+// statistic are skipped. "y_sums" fingerprints the Y-side sums that every
+// replicate shares.
+Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
+                                double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
+                                bool y_is_distance, double exponent, int stop_after, bool observed);
 
 // The squared distance covariance without z and its permutation replicates
 // (core/dcov.h); stop_after 0 uses every permutation.

@@ -198,13 +198,15 @@ extern "C" SEXP _tavik_cdcov_test_cpp(SEXP x_sexp, SEXP y_sexp, SEXP z_sexp, SEX
     });
 }
 
-// The conditional test with early stopping inside one call: the arguments
-// of _tavik_cdcov_test_cpp and stop_after.
-extern "C" SEXP _tavik_cdcov_test_stop_cpp(SEXP x_sexp, SEXP y_sexp, SEXP z_sexp, SEXP kernel_scale_sexp,
-                                           SEXP num_bootstrap_sexp, SEXP num_threads_sexp,
-                                           SEXP x_is_distance_sexp, SEXP y_is_distance_sexp, SEXP exponent_sexp,
-                                           SEXP stop_after_sexp) {
+// The replicates of the conditional test, with early stopping inside one
+// call or without the observed statistic: the arguments of
+// _tavik_cdcov_test_cpp, stop_after (0: none) and observed.
+extern "C" SEXP _tavik_cdcov_replicates_cpp(SEXP x_sexp, SEXP y_sexp, SEXP z_sexp, SEXP kernel_scale_sexp,
+                                            SEXP num_bootstrap_sexp, SEXP num_threads_sexp,
+                                            SEXP x_is_distance_sexp, SEXP y_is_distance_sexp, SEXP exponent_sexp,
+                                            SEXP stop_after_sexp, SEXP observed_sexp) {
     return call_frame([&](Rcpp::RObject& result) {
+        const bool observed = convert<bool>(observed_sexp);
         const int stop_after = convert<int>(stop_after_sexp);
         const double exponent = convert<double>(exponent_sexp);
         const bool y_is_distance = convert<bool>(y_is_distance_sexp);
@@ -215,8 +217,8 @@ extern "C" SEXP _tavik_cdcov_test_stop_cpp(SEXP x_sexp, SEXP y_sexp, SEXP z_sexp
         const Rcpp::NumericMatrix z = convert<Rcpp::NumericMatrix>(z_sexp);
         const Rcpp::NumericMatrix y = convert<Rcpp::NumericMatrix>(y_sexp);
         const Rcpp::NumericMatrix x = convert<Rcpp::NumericMatrix>(x_sexp);
-        result = cdcov_test_stop_cpp(x, y, z, kernel_scale, num_bootstrap, num_threads, x_is_distance,
-                                     y_is_distance, exponent, stop_after);
+        result = cdcov_replicates_cpp(x, y, z, kernel_scale, num_bootstrap, num_threads, x_is_distance,
+                                      y_is_distance, exponent, stop_after, observed);
     });
 }
 
@@ -261,7 +263,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_tavik_cdcor_cpp", (DL_FUNC)&_tavik_cdcor_cpp, 8},
     {"_tavik_cdcov_test_cpp", (DL_FUNC)&_tavik_cdcov_test_cpp, 9},
     {"_tavik_bandwidth_cv_cpp", (DL_FUNC)&_tavik_bandwidth_cv_cpp, 3},
-    {"_tavik_cdcov_test_stop_cpp", (DL_FUNC)&_tavik_cdcov_test_stop_cpp, 10},
+    {"_tavik_cdcov_replicates_cpp", (DL_FUNC)&_tavik_cdcov_replicates_cpp, 11},
     {"_tavik_dcov_cpp", (DL_FUNC)&_tavik_dcov_cpp, 8},
     {"_tavik_draw_permutations_cpp", (DL_FUNC)&_tavik_draw_permutations_cpp, 2},
     {NULL, NULL, 0}};

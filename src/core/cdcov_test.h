@@ -46,21 +46,21 @@ inline double test_statistic(const double* quad_xy, const double* cross_xy, cons
     return sum / count;
 }
 
-// The observed sums. Region 1 packs dy into the product panel and fills m and
-// quad_y; region 2 packs dx and dx * dy into the sums panels and fills the
-// three weighted sums. In both, the work items are blocks of `row_block`
-// rows handed out one at a time; every row's results come from one thread in
-// a fixed order. Each region's panels live only for that region. `simd` is the
-// micro-kernel set, as for local_cdcor_all.
+// The observed sums, in two regions. y_side_products() packs dy into the
+// product panel and fills m and quad_y, which every replicate shares;
+// x_side_sums() packs dx and dx * dy into the sums panels and fills the three
+// weighted sums of the observed statistic. In both, the work items are blocks
+// of `row_block` rows handed out one at a time; every row's results come from
+// one thread in a fixed order. Each region's panels live only for that
+// region. `simd` is the micro-kernel set, as for local_cdcor_all.
 //
 // In each region every thread first packs some blocks of the shared panel,
 // then computes rows that read all of it: the results are right only because
 // the packing loop ends with OpenMP's implicit barrier (it has no nowait), so
 // no thread reads the panel before every block of it is written.
-inline void observed_sums(const double* dx, const double* dy, const double* kern, std::size_t n, int threads,
-                          double* m, double* quad_y, double* quad_xy, double* cross_xy, double* quad_x,
-                          const SimdKernels& simd = simd_kernels(),
-                          InterruptSignal& interrupt = InterruptSignal::none()) {
+inline void y_side_products(const double* dy, const double* kern, std::size_t n, int threads, double* m,
+                            double* quad_y, const SimdKernels& simd = simd_kernels(),
+                            InterruptSignal& interrupt = InterruptSignal::none()) {
     const int team = team_size_for(threads);
     const std::size_t row_block = simd.row_block;
     const long long row_blocks = static_cast<long long>((n + row_block - 1) / row_block);
@@ -87,6 +87,15 @@ inline void observed_sums(const double* dx, const double* dy, const double* kern
             },
             simd.product_scratch_size(n));
     }
+}
+
+inline void x_side_sums(const double* dx, const double* dy, const double* kern, const double* m, std::size_t n,
+                        int threads, double* quad_xy, double* cross_xy, double* quad_x,
+                        const SimdKernels& simd = simd_kernels(),
+                        InterruptSignal& interrupt = InterruptSignal::none()) {
+    const int team = team_size_for(threads);
+    const std::size_t row_block = simd.row_block;
+    const long long row_blocks = static_cast<long long>((n + row_block - 1) / row_block);
     {
         PanelBuffer x_panel(simd.sums_panel_size(n)), xy_panel(simd.sums_panel_size(n));
         const long long panel_blocks = static_cast<long long>(simd.sums_panel_blocks(n));
@@ -111,6 +120,14 @@ inline void observed_sums(const double* dx, const double* dy, const double* kern
             },
             simd.sums_scratch_size(n));
     }
+}
+
+inline void observed_sums(const double* dx, const double* dy, const double* kern, std::size_t n, int threads,
+                          double* m, double* quad_y, double* quad_xy, double* cross_xy, double* quad_x,
+                          const SimdKernels& simd = simd_kernels(),
+                          InterruptSignal& interrupt = InterruptSignal::none()) {
+    y_side_products(dy, kern, n, threads, m, quad_y, simd, interrupt);
+    x_side_sums(dx, dy, kern, m, n, threads, quad_xy, cross_xy, quad_x, simd, interrupt);
 }
 
 // ---------------------------------------------------------------------------

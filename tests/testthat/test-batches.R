@@ -107,9 +107,9 @@ test_that("forked batch workers are collected however a test ends", {
     }),
     "a batch's error" = quote({
       run_batch <- tavik:::run_batch
-      failing <- function(task, stream, size, threads, keep_local) {
-        if (keep_local) stop("batch 1 failed")
-        run_batch(task, stream, size, threads, keep_local)
+      failing <- function(task, stream, size, threads, first) {
+        if (first) stop("batch 1 failed")
+        run_batch(task, stream, size, threads, first)
       }
       ns <- asNamespace("tavik")
       unlockBinding("run_batch", ns)
@@ -184,20 +184,40 @@ test_that("batch streams are future.apply's; one batch is the native call on its
   expect_identical(larger$res$batch_size, 7L)
 })
 
+test_that("only the first batch computes the statistic; the others must share its sums", {
+  old_plan <- plan(sequential)
+  on.exit(plan(old_plan), add = TRUE)
+  native <- tavik:::test_native_replicates
+  observed <- logical(0)
+  with_binding("test_native_replicates", function(...) {
+    res <- native(...)
+    observed <<- c(observed, !is.null(res$statistic))
+    # A worker whose sums differ, as with another version of the package.
+    if (length(observed) == 3L) res$y_sums <- res$y_sums * (1 + 1e-15)
+    res
+  }, expect_error(seeded_test(replicates = 6, batch_size = 2),
+                  "batch 3 of the bootstrap computed other sums than batch 1"))
+  expect_identical(observed, c(TRUE, FALSE, FALSE))
+})
+
 test_that("each batch gets the given threads, or the cores where it runs", {
   old_plan <- plan(sequential)
   on.exit(plan(old_plan), add = TRUE)
-  native <- tavik:::cdcov_test_native
   seen <- integer(0)
-  recording <- function(x, y, z, kernel_scale, num_bootstrap, num_threads, ...) {
-    seen <<- c(seen, num_threads)
-    native(x, y, z, kernel_scale, num_bootstrap, num_threads, ...)
+  # Both native routines of the test: the whole test, and replicates alone.
+  recording <- function(native) {
+    force(native)
+    function(x, y, z, kernel_scale, num_bootstrap, num_threads, ...) {
+      seen <<- c(seen, num_threads)
+      native(x, y, z, kernel_scale, num_bootstrap, num_threads, ...)
+    }
   }
-  with_binding("cdcov_test_native", recording, {
-    with_binding("worker_threads", function() 3L, seeded_test(replicates = 6, batch_size = 2))
-    seeded_test(replicates = 6, batch_size = 2, threads = 2)
-    seeded_test(replicates = 6, threads = 1)
-  })
+  with_binding("cdcov_test_native", recording(tavik:::cdcov_test_native),
+    with_binding("cdcov_replicates_native", recording(tavik:::cdcov_replicates_native), {
+      with_binding("worker_threads", function() 3L, seeded_test(replicates = 6, batch_size = 2))
+      seeded_test(replicates = 6, batch_size = 2, threads = 2)
+      seeded_test(replicates = 6, threads = 1)
+    }))
   expect_identical(seen, c(3L, 3L, 3L, 2L, 2L, 2L, 1L))
 })
 
@@ -231,7 +251,10 @@ test_that("early stopping: p = h / L at the h-th replicate reaching T, later bat
   # p = 1 / (1 + B) as without early stopping.
   set.seed(3)
   same <- list(x = bf$y, y = bf$y, z = rnorm(20))
-  got <- run(same, replicates = 30, batch_size = 8, stop_after = 2)$res
+  # (Twenty observations: the cross-validated kernel leaves few in each
+  # neighbourhood, which the test warns of.)
+  got <- suppressWarnings(run(same, replicates = 30, batch_size = 8, stop_after = 2)$res,
+                          classes = "tavik_few_neighbours_warning")
   expect_identical(got$p.value, 1 / 31)
   expect_identical(got$replicates, 30L)
   expect_identical(calls, 4L)

@@ -225,8 +225,11 @@ test_that("the new entry points refuse what they cannot use", {
   expect_error(tavik:::dcov_native(x, x[1:5, , drop = FALSE], ok, 1L, FALSE, FALSE, 1, 0L), "y has 5 rows")
   expect_error(tavik:::dcov_native(x, x, ok, 1L, FALSE, FALSE, 1, -1L), "stop_after")
   z <- matrix(rnorm(6), 6)
-  expect_error(tavik:::cdcov_test_stop_native(x, x, z, 1, 5L, 1L, FALSE, FALSE, 1, 0L), "stop_after")
-  expect_error(tavik:::cdcov_test_stop_native(x, x, z[1:4, , drop = FALSE], 1, 5L, 1L, FALSE, FALSE, 1, 1L),
+  replicates <- tavik:::cdcov_replicates_native
+  expect_error(replicates(x, x, z, 1, 5L, 1L, FALSE, FALSE, 1, -1L, TRUE), "stop_after must be >= 0")
+  expect_error(replicates(x, x, z, 1, 5L, 1L, FALSE, FALSE, 1, 2L, FALSE), "needs the observed statistic")
+  expect_error(replicates(x, x, z, 1, -1L, 1L, FALSE, FALSE, 1, 0L, TRUE), "num_bootstrap")
+  expect_error(replicates(x, x, z[1:4, , drop = FALSE], 1, 5L, 1L, FALSE, FALSE, 1, 1L, TRUE),
                "z has 4 rows")
 })
 
