@@ -53,6 +53,8 @@ resolve_bandwidth <- function(bandwidth, z, call, rate, xs = NULL, threads = 1L,
     }
     h <- if (bandwidth == "rule") {
       reference_bandwidth(z, call, rate)
+    } else if (p == 0L) {
+      numeric(0)
     } else {
       # The search holds a few n-by-n matrices, fewer than the computation
       # that follows: a request too large for memory is refused before it.

@@ -433,7 +433,8 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
 # skip it (cdcov_citest(), which only needs the p-value).
 test_estimate <- function(p, exponent, call) {
   if (!test_settings$estimate) return(NULL)
-  res <- with_memory_check(correlation_of(p, exponent), "cdcor", p$n, 0L, call)
+  res <- with_memory_check(correlation_of(p, exponent), "cdcor", p$n, 0L, call,
+                           conditional = ncol(p$zs$data) > 0L)
   name <- if (ncol(p$zs$data) > 0L) "conditional dCor" else "dCor^2"
   stats::setNames(res$statistic, name)
 }

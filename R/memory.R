@@ -15,9 +15,16 @@
 
 # Bytes of the two shares of a native call of `what` ("cdcor" or
 # "cdcov_test") on n observations with `replicates` bootstrap replicates.
-native_memory_parts <- function(n, what, replicates = 0L) {
+# Without z (`conditional` FALSE) the computation holds just the two
+# double-centred distance matrices (16 n^2 bytes), and each replicate its
+# permutation twice (the R matrix and the native copy, 4 n bytes each) and
+# its value.
+native_memory_parts <- function(n, what, replicates = 0L, conditional = TRUE) {
   n2 <- as.double(n)^2
   replicates <- if (what == "cdcov_test") as.double(replicates) else 0
+  if (!conditional) {
+    return(c(matrices = 16 * n2, replicates = (8 * as.double(n) + 24) * replicates))
+  }
   c(matrices = switch(what, cdcor = 24 * n2, cdcov_test = 48 * n2 + if (replicates > 0) 16 * n2 else 0),
     replicates = (4 * as.double(n) + 24) * replicates)
 }
@@ -92,17 +99,18 @@ format_bytes <- function(bytes) {
 # replicates are at fault where the matrices alone would fit (or, where
 # nothing is known of the memory, take the larger share): then the fix is
 # fewer replicates, or batches (`batch`: the request is one batch's).
-memory_error <- function(what, n, replicates, parts, usable, detail, call, batch = FALSE) {
+memory_error <- function(what, n, replicates, parts, usable, detail, call, batch = FALSE,
+                         conditional = TRUE) {
   needed <- format_bytes(sum(parts))
   observations <- format(n, big.mark = ",", scientific = FALSE)
   replicates_at_fault <- parts[["replicates"]] > 0 &&
     (if (is.na(usable)) parts[["replicates"]] >= parts[["matrices"]] else parts[["matrices"]] <= usable)
   message <- if (replicates_at_fault) {
     sprintf(paste0(
-      "%s() needs about %s of memory for %s%s replicates on n = %s observations (the drawn indices ",
-      "of the bootstrap grow with n times the replicates), %s; %s"),
+      "%s() needs about %s of memory for %s%s replicates on n = %s observations (the %s ",
+      "grow with n times the replicates), %s; %s"),
       what, needed, if (batch) "a batch of " else "", format(replicates, big.mark = ",", scientific = FALSE),
-      observations, detail,
+      observations, if (conditional) "drawn indices of the bootstrap" else "permutations", detail,
       if (batch) "use a smaller 'batch_size'" else "use fewer replicates, or 'batch_size' to run them in batches")
   } else {
     sprintf(paste0(
@@ -114,19 +122,16 @@ memory_error <- function(what, n, replicates, parts, usable, detail, call, batch
 
 # Evaluates `expr`, a native call of `what` ("cdcor" or "cdcov_test") on n
 # observations with `replicates` replicates (a batch of them with `batch`),
-# for the user's `call`.
-with_memory_check <- function(expr, what, n, replicates, call, batch = FALSE) {
-  parts <- native_memory_parts(n, what, replicates)
+# with z or without (`conditional`), for the user's `call`.
+with_memory_check <- function(expr, what, n, replicates, call, batch = FALSE, conditional = TRUE) {
+  parts <- native_memory_parts(n, what, replicates, conditional)
   memory <- usable_memory()
-  if (!is.na(memory$usable) && sum(parts) > memory$usable) {
-    memory_error(what, n, replicates, parts, memory$usable, memory$detail, call, batch)
+  fail <- function(usable, detail) {
+    memory_error(what, n, replicates, parts, usable, detail, call, batch, conditional)
   }
+  if (!is.na(memory$usable) && sum(parts) > memory$usable) fail(memory$usable, memory$detail)
   # Where an allocation fails all the same, the larger share is blamed.
   tryCatch(expr,
-    "std::bad_alloc" = function(e) {
-      memory_error(what, n, replicates, parts, NA, "and the system could not provide it", call, batch)
-    },
-    "std::length_error" = function(e) {
-      memory_error(what, n, replicates, parts, NA, "more than one array can hold", call, batch)
-    })
+    "std::bad_alloc" = function(e) fail(NA, "and the system could not provide it"),
+    "std::length_error" = function(e) fail(NA, "more than one array can hold"))
 }

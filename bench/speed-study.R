@@ -89,6 +89,39 @@ for (n in c(300L, 1000L)) {
   }
 }
 
+# --- 2b. What a batch costs beyond its replicates ------------------------
+# A batch after the first computes the distances, the kernel weights and the
+# Y-side products that its replicates share; the first batch also computes
+# the observed statistic. Overhead = time of a batch of 0 replicates, in
+# replicates' worth (the time per replicate from a batch of `k`).
+batch_overhead <- function(n, k, threads) {
+  library(tavik)
+  set.seed(7)
+  z <- matrix(rnorm(n), n)
+  x <- matrix(sin(2 * z) + rnorm(n, sd = 0.5), n)
+  y <- matrix(z^2 + rnorm(n, sd = 0.5), n)
+  h <- 0.5
+  kc <- -0.5 / h^2
+  native <- tavik:::cdcov_replicates_native
+  timed <- function(size, observed, runs) {
+    stats::median(replicate(runs, system.time(
+      native(x, y, z, kc, as.integer(size), as.integer(threads), FALSE, FALSE, 1, 0L, observed)
+    )[["elapsed"]]))
+  }
+  later <- timed(0, FALSE, 5)
+  first <- timed(0, TRUE, 5)
+  per_replicate <- (timed(k, FALSE, 3) - later) / k
+  c(later = later, first = first, per_replicate = per_replicate)
+}
+
+cat("\n2b. Per-batch overhead (a batch of 0 replicates), with z, 2 threads, in replicates' worth\n")
+for (n in c(300L, 1000L)) {
+  r <- in_build(new_lib, batch_overhead, n = n, k = if (n <= 300L) 40L else 8L, threads = 2L)
+  cat(sprintf("   n = %4d  replicate %.4f s; later batches %.4f s (%.2f replicates); first batch %.4f s (%.2f replicates)\n",
+              n, r[["per_replicate"]], r[["later"]], r[["later"]] / r[["per_replicate"]], r[["first"]],
+              r[["first"]] / r[["per_replicate"]]))
+}
+
 # --- 3. pc() with cdcov_citest -------------------------------------------
 pc_run <- function(n) {
   library(tavik)

@@ -341,6 +341,16 @@ test_that("a request too large for memory fails at once, blaming n or the replic
     list(quote(cdcor(x, y, z)), large, 10e9, paste0(
       "cdcor() needs about 9.6 GB of memory for n = 20,000 observations (a few n-by-n matrices of ",
       "doubles; it grows as n^2), but only about 9 GB can be used (of 10 GB available, 1 GB are kept ",
+      "for R and the system); use fewer observations")),
+    # Without z: two n-by-n matrices, and a permutation per replicate.
+    list(quote(cdcov_test(x, y, replicates = 2e7)), small, 10e9, paste0(
+      "cdcov_test() needs about 48.5 GB of memory for 20,000,000 replicates on n = 300 observations ",
+      "(the permutations grow with n times the replicates), but only about 9 GB can be used (of 10 GB ",
+      "available, 1 GB are kept for R and the system); use fewer replicates, or 'batch_size' to run ",
+      "them in batches")),
+    list(quote(cdcor(x, y)), large, 5e9, paste0(
+      "cdcor() needs about 6.4 GB of memory for n = 20,000 observations (a few n-by-n matrices of ",
+      "doubles; it grows as n^2), but only about 4.46 GB can be used (of 5 GB available, 537 MB are kept ",
       "for R and the system); use fewer observations"))
   )
   for (case in cases) {
