@@ -1,0 +1,11 @@
+# Records the results that tests/testthat/test-golden.R compares against.
+# Run from the repository's root with the package installed:
+#   Rscript tools/record-golden.R
+# Only when a change of the results is intended, and say so in NEWS.
+library(tavik)
+future::plan(future::sequential)
+source(file.path("tests", "testthat", "helper-golden.R"))
+results <- golden_results(1L)
+stopifnot(identical(results, golden_results(2L)))
+saveRDS(results, file.path("tests", "testthat", "golden", "results.rds"), version = 2)
+cat("recorded", sum(lengths(results)), "problems\n")
