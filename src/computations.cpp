@@ -269,14 +269,16 @@ TestSums test_sums(const PairwiseMatrices& p, int num_threads, bool observed, ta
     return sums;
 }
 
-// The statistics of replicates first..last-1, indices as drawn for all.
-void test_replicates(const PairwiseMatrices& p, const TestSums& sums, const std::vector<std::int32_t>& indices,
-                     std::size_t first, std::size_t last, int num_threads, tavik::InterruptSignal& interrupt,
-                     double* out) {
-    const std::vector<double> part = tavik::bootstrap_replicates(
-        p.n, last - first, p.dx.data(), p.dy.data(), p.kern.data(), p.row_sums.data(), sums.m.data(),
-        sums.quad_y.data(), indices.data() + first * p.n, num_threads, tavik::simd_kernels(), interrupt);
-    std::copy(part.begin(), part.end(), out + first);
+// The statistics of the replicates, indices as drawn; with `stop`, as many
+// as it needs.
+std::vector<double> test_replicates(const PairwiseMatrices& p, const TestSums& sums,
+                                    const std::vector<std::int32_t>& indices, std::size_t replicates,
+                                    int num_threads, tavik::InterruptSignal& interrupt,
+                                    tavik::SequentialStop* stop = nullptr) {
+    return tavik::bootstrap_replicates(p.n, replicates, p.dx.data(), p.dy.data(), p.kern.data(),
+                                       p.row_sums.data(), sums.m.data(), sums.quad_y.data(), indices.data(),
+                                       num_threads, tavik::simd_kernels(), interrupt,
+                                       tavik::BootstrapSchedule::automatic, stop);
 }
 
 }  // namespace
@@ -298,8 +300,7 @@ Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
             const std::vector<std::int32_t> indices = tavik::draw_bootstrap_indices(
                 p.kern.data(), n, replicates, [] { return unif_rand(); }, interrupt);
             checks.report_progress(replicates);
-            std::vector<double> boot(replicates);
-            test_replicates(p, sums, indices, 0, replicates, num_threads, interrupt, boot.data());
+            const std::vector<double> boot = test_replicates(p, sums, indices, replicates, num_threads, interrupt);
             result["boot"] = r_double_vector(boot.data(), replicates);
         }
         return result;
@@ -335,22 +336,10 @@ Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rc
         const std::vector<std::int32_t> indices = tavik::draw_bootstrap_indices(
             p.kern.data(), n, replicates, [] { return unif_rand(); }, interrupt);
         checks.report_progress(replicates);
-        std::vector<double> boot(replicates);
-        // Chunks of two replicates per thread, or more where replicates are
-        // so small (about 4 n^3 operations each) that a chunk would hold
-        // less than some 5e7 operations and starting the team would show
-        // in the cost; the replicates computed in vain after the deciding
-        // one are fewer than a chunk.
-        const double per_replicate = 4.0 * static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(n);
-        const double wanted = 5e7 / (per_replicate + 1.0);
-        std::size_t chunk = 2 * static_cast<std::size_t>(tavik::team_size_for(num_threads));
-        if (wanted > static_cast<double>(chunk))
-            chunk = wanted >= static_cast<double>(replicates) ? replicates : static_cast<std::size_t>(wanted);
-        const std::size_t used = tavik::evaluate_in_order(
-            replicates, static_cast<std::size_t>(stop_after), sums.statistic, chunk, boot.data(),
-            [&](std::size_t first, std::size_t last, double* out) {
-                test_replicates(p, sums, indices, first, last, num_threads, interrupt, out);
-            });
+        tavik::SequentialStop stop(replicates, static_cast<std::size_t>(stop_after), sums.statistic);
+        const std::vector<double> boot =
+            test_replicates(p, sums, indices, replicates, num_threads, interrupt, &stop);
+        const std::size_t used = stop.used();
         result["boot"] = r_double_vector(boot.data(), used);
         return result;
     });
@@ -393,13 +382,10 @@ Rcpp::List dcov_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::IntegerM
         result["var_y"] = r_double_vector(&var_y, 1);
         checks.report_progress(replicates);
         std::vector<double> values(replicates);
-        const std::size_t chunk = 8 * static_cast<std::size_t>(tavik::team_size_for(num_threads));
-        const std::size_t used = tavik::evaluate_in_order(
-            replicates, static_cast<std::size_t>(stop_after), stat, chunk, values.data(),
-            [&](std::size_t first, std::size_t last, double* out) {
-                tavik::permutation_replicates(a.data(), b.data(), perms.data(), n, first, last, out, num_threads,
-                                              interrupt);
-            });
+        tavik::SequentialStop stop(replicates, static_cast<std::size_t>(stop_after), stat);
+        tavik::permutation_replicates(a.data(), b.data(), perms.data(), n, 0, replicates, values.data(), num_threads,
+                                      interrupt, &stop);
+        const std::size_t used = stop.used();
         result["perm"] = r_double_vector(values.data(), used);
         return result;
     });

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "early_stop.h"
 #include "simd.h"
 #include "parallel.h"
 
@@ -234,14 +235,17 @@ inline BootstrapSchedule choose_bootstrap_schedule(int team, const SimdKernels& 
 // panels: the replicates run one after the other, the team first gathering
 // the panel blocks, then computing the sums of blocks of rows, then one
 // thread the statistic. `simd` as for observed_sums; `schedule` is left
-// automatic except by the tests, which run both.
+// automatic except by the tests, which run both. With `stop`, replicates are
+// skipped once it is settled (early_stop.h); the values of those it used
+// are the same as without it, and those past it are unspecified.
 inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t replicates, const double* dx,
                                                 const double* dy, const double* kern, const double* row_sums,
                                                 const double* m, const double* quad_y,
                                                 const std::int32_t* indices, int threads,
                                                 const SimdKernels& simd = simd_kernels(),
                                                 InterruptSignal& interrupt = InterruptSignal::none(),
-                                                BootstrapSchedule schedule = BootstrapSchedule::automatic) {
+                                                BootstrapSchedule schedule = BootstrapSchedule::automatic,
+                                                SequentialStop* stop = nullptr) {
     std::vector<double> boot(replicates);
     const long long count = static_cast<long long>(replicates);
     const std::size_t panel_blocks = simd.sums_panel_blocks(n);
@@ -253,15 +257,16 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
             [&](int t, BootstrapScratch& work) {
 #pragma omp for schedule(dynamic, 1)
                 for (long long s = 0; s < count; ++s) {
-                    if (interrupt.stop_requested(t)) continue;
+                    if (interrupt.stop_requested(t) || (stop && stop->settled())) continue;
                     simd.pack_sums_panels(dx, dy, indices + static_cast<std::size_t>(s) * n, n, 0, panel_blocks,
                                           work.x_panel.data(), work.xy_panel.data());
                     simd.weighted_sums(work.x_panel.data(), work.xy_panel.data(), kern, m, n, 0, n,
                                        work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(),
                                        work.buffers.data());
-                    boot[static_cast<std::size_t>(s)] =
-                        test_statistic(work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(), quad_y,
-                                       row_sums, n, nullptr);
+                    const double value = test_statistic(work.quad_xy.data(), work.cross_xy.data(),
+                                                        work.quad_x.data(), quad_y, row_sums, n, nullptr);
+                    boot[static_cast<std::size_t>(s)] = value;
+                    if (stop) stop->finished(static_cast<std::size_t>(s), value);
                     interrupt.item_done();
                 }
             },
@@ -304,10 +309,18 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
 #pragma omp single nowait
                 {
                     if (!interrupt.stop_requested(t)) {
-                        boot[static_cast<std::size_t>(s)] = test_statistic(
-                            quad_xy.data(), cross_xy.data(), quad_x.data(), quad_y, row_sums, n, nullptr);
+                        const double value = test_statistic(quad_xy.data(), cross_xy.data(), quad_x.data(), quad_y,
+                                                            row_sums, n, nullptr);
+                        boot[static_cast<std::size_t>(s)] = value;
+                        if (stop) stop->finished(static_cast<std::size_t>(s), value);
                         interrupt.item_done();
                     }
+                }
+                // With early stopping, every thread waits for the verdict on
+                // this replicate, so that all leave the loop together.
+                if (stop) {
+#pragma omp barrier
+                    if (stop->settled()) break;
                 }
             }
         },

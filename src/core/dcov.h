@@ -1,9 +1,6 @@
 // The unconditional case: the squared distance covariance (V-statistic of
 // Szekely, Rizzo and Bakirov 2007) from the double-centred distance
-// matrices, and its permutation replicates, in O(n^2) each. Also the
-// sequential evaluation of replicates that stops once enough of them reach
-// the observed statistic (Besag and Clifford), shared with the conditional
-// test.
+// matrices, and its permutation replicates, in O(n^2) each.
 //
 // Square matrices are n * n doubles, row by row. Every sum runs in a fixed
 // order, and every value is computed wholly by one thread, so every result is
@@ -14,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "early_stop.h"
 #include "parallel.h"
 
 namespace tavik {
@@ -94,42 +92,22 @@ inline double permuted_cross_product(const double* a, const double* b, const std
     return (diagonal + 2.0 * above) / (count * count);
 }
 
-// Evaluates replicates 0, 1, ... in order, in chunks of `chunk`, by
-// evaluate(first, last, out) (which fills out[first..last)); with
-// stop_after = h >= 1, stops after the chunk in which the first L replicates
-// hold h that reach `statistic` (value >= statistic) and returns L; with
-// h = 0, or when fewer than h reach it, evaluates all and returns their
-// count. `values` receives the replicates; those past L are left unspecified.
-template <class Evaluate>
-std::size_t evaluate_in_order(std::size_t replicates, std::size_t stop_after, double statistic, std::size_t chunk,
-                              double* values, Evaluate evaluate) {
-    if (stop_after == 0 || chunk == 0) chunk = replicates;
-    std::size_t done = 0, hits = 0;
-    while (done < replicates) {
-        const std::size_t last = done + chunk < replicates ? done + chunk : replicates;
-        evaluate(done, last, values);
-        if (stop_after > 0) {
-            for (std::size_t s = done; s < last; ++s) {
-                if (values[s] >= statistic && ++hits == stop_after) return s + 1;
-            }
-        }
-        done = last;
-    }
-    return replicates;
-}
-
 // The permutation replicates first..last-1: replicate s is
 // permuted_cross_product(a, b, perms + s * n, n). One replicate per work
-// item (dynamic schedule), each wholly computed by one thread.
+// item (dynamic schedule), each wholly computed by one thread. With `stop`
+// (counting from replicate 0 = first), as bootstrap_replicates().
 inline void permutation_replicates(const double* a, const double* b, const std::int32_t* perms, std::size_t n,
                                    std::size_t first, std::size_t last, double* out, int threads,
-                                   InterruptSignal& interrupt = InterruptSignal::none()) {
+                                   InterruptSignal& interrupt = InterruptSignal::none(),
+                                   SequentialStop* stop = nullptr) {
     const long long begin = static_cast<long long>(first), end = static_cast<long long>(last);
     run_team<NoScratch>(team_size_for(threads), interrupt, [&](int t, NoScratch&) {
 #pragma omp for schedule(dynamic, 1)
         for (long long s = begin; s < end; ++s) {
-            if (interrupt.stop_requested(t)) continue;
-            out[s] = permuted_cross_product(a, b, perms + static_cast<std::size_t>(s) * n, n);
+            if (interrupt.stop_requested(t) || (stop && stop->settled())) continue;
+            const double value = permuted_cross_product(a, b, perms + static_cast<std::size_t>(s) * n, n);
+            out[s] = value;
+            if (stop) stop->finished(static_cast<std::size_t>(s), value);
             interrupt.item_done();
         }
     });

@@ -9,6 +9,7 @@
 // of the bootstrap; the distance and kernel weight matrices; the benchmark's
 // baseline; and the kernels' memory bounds. Prints one line per failure and
 // ends with "N passed, N failed".
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,8 @@
 
 #include "../../src/core/cdcor.h"
 #include "../../src/core/cdcov_test.h"
+#include "../../src/core/dcov.h"
+#include "../../src/core/early_stop.h"
 #include "../../src/core/literal.h"
 #include "../../src/core/matrices.h"
 #include "../../bench/baseline.h"
@@ -255,6 +258,97 @@ void check_memory_bounds(const std::vector<const tavik::SimdKernels*>& sets) {
         }
 }
 
+// The L at which replicates 0.. hold h that reach `statistic`, or all.
+std::size_t literal_stop(const std::vector<double>& values, std::size_t h, double statistic) {
+    std::size_t hits = 0;
+    for (std::size_t s = 0; s < values.size(); ++s)
+        if (values[s] >= statistic && ++hits == h) return s + 1;
+    return values.size();
+}
+
+void check_used(const std::string& tag, std::size_t want, std::size_t got) {
+    if (want == got) {
+        ++passed;
+    } else {
+        ++failed;
+        std::printf("FAIL %s: used %zu, not %zu\n", tag.c_str(), got, want);
+    }
+}
+
+// Early stopping: at every thread count and in both bootstrap schedules,
+// the replicates used are the first L of the full run, L as counted in
+// order, whichever thread finishes first. The permutation replicates, many
+// and tiny, with more threads than cores, give the count its races.
+void check_early_stopping() {
+    const Case c{"stop", 23, 2, 1, 1.0, 1.0, 0};
+    const Data d = make_data(c, 77);
+    const std::size_t n = d.n, replicates = 40;
+    const std::vector<std::int32_t> idx = random_indices(n, replicates, 78);
+    std::vector<double> m(n * n), quad_y(n), quad_xy(n), cross_xy(n), quad_x(n);
+    tavik::observed_sums(d.dx.data(), d.dy.data(), d.kern.data(), n, 1, m.data(), quad_y.data(), quad_xy.data(),
+                         cross_xy.data(), quad_x.data());
+    const std::vector<double> full =
+        tavik::bootstrap_replicates(n, replicates, d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(),
+                                    m.data(), quad_y.data(), idx.data(), 1);
+    std::vector<double> sorted = full;
+    std::sort(sorted.begin(), sorted.end());
+    // Thresholds that every replicate, a few, one and none reach.
+    for (double statistic : {sorted.front(), sorted[30], sorted.back(), sorted.back() * 2 + 1}) {
+        for (std::size_t h : {1, 2, 5}) {
+            const std::size_t want = literal_stop(full, h, statistic);
+            for (int threads : {1, 2, 3}) {
+                for (const auto schedule :
+                     {tavik::BootstrapSchedule::replicate_per_thread, tavik::BootstrapSchedule::shared_panels}) {
+                    tavik::SequentialStop stop(replicates, h, statistic);
+                    const std::vector<double> got = tavik::bootstrap_replicates(
+                        n, replicates, d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(), m.data(),
+                        quad_y.data(), idx.data(), threads, tavik::simd_kernels(), tavik::InterruptSignal::none(),
+                        schedule, &stop);
+                    const std::string tag = "early stop h=" + std::to_string(h) + " threads=" +
+                                            std::to_string(threads) + " schedule " +
+                                            std::to_string(static_cast<int>(schedule));
+                    check_used(tag, want, stop.used());
+                    check(tag, std::vector<double>(full.begin(), full.begin() + static_cast<long>(want)),
+                          std::vector<double>(got.begin(), got.begin() + static_cast<long>(stop.used())));
+                }
+            }
+        }
+    }
+    std::mt19937_64 rng(79);
+    std::normal_distribution<double> normal;
+    const std::size_t k = 6, many = 20000;
+    std::vector<double> a(k * k), b(k * k);
+    for (std::size_t j = 0; j < k; ++j)
+        for (std::size_t i = 0; i <= j; ++i) {
+            a[j * k + i] = a[i * k + j] = normal(rng);
+            b[j * k + i] = b[i * k + j] = normal(rng);
+        }
+    std::vector<std::int32_t> perms(k * many);
+    for (std::size_t r = 0; r < many; ++r) {
+        for (std::size_t i = 0; i < k; ++i) perms[r * k + i] = static_cast<std::int32_t>(i);
+        std::shuffle(perms.begin() + static_cast<long>(r * k), perms.begin() + static_cast<long>((r + 1) * k), rng);
+    }
+    std::vector<double> values(many);
+    tavik::permutation_replicates(a.data(), b.data(), perms.data(), k, 0, many, values.data(), 1);
+    const double statistic = tavik::permuted_cross_product(a.data(), b.data(), nullptr, k);
+    for (std::size_t h : {1, 50, 3000, 1000000}) {
+        const std::size_t want = literal_stop(values, h, statistic);
+        for (int threads : {2, 8}) {
+            for (int run = 0; run < 5; ++run) {
+                std::vector<double> got(many, -1.0);
+                tavik::SequentialStop stop(many, h, statistic);
+                tavik::permutation_replicates(a.data(), b.data(), perms.data(), k, 0, many, got.data(), threads,
+                                              tavik::InterruptSignal::none(), &stop);
+                const std::string tag = "permutations early stop h=" + std::to_string(h) +
+                                        " threads=" + std::to_string(threads);
+                check_used(tag, want, stop.used());
+                check(tag, std::vector<double>(values.begin(), values.begin() + static_cast<long>(want)),
+                      std::vector<double>(got.begin(), got.begin() + static_cast<long>(stop.used())));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -320,6 +414,7 @@ int main() {
     }
     check_matrices(sets);
     check_memory_bounds(sets);
+    check_early_stopping();
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }
