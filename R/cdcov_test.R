@@ -87,8 +87,7 @@
 #' the test needs a little less smoothing than the estimate.
 #'
 #' A simulation study (200 observations, 100 data sets per cell, 199
-#' replicates; `bench/bandwidth-study.R` in the sources; X and Y nonlinear in
-#' standard normal columns of z) gave these rejection rates at the 5\%
+#' replicates; X and Y nonlinear in standard normal columns of z) gave these rejection rates at the 5\%
 #' level, with those of the rule of tavik 0.2.0 in parentheses (the Monte
 #' Carlo standard error of a rate near 0.05 is 0.022). With five columns
 #' that all act on X and Y, no bandwidth made the test valid at this n, and
@@ -192,8 +191,7 @@
 #' grows with the strength of the dependence. Without z it is the squared
 #' distance correlation `cdcor(x, y)$statistic`. It is printed under
 #' "sample estimates". It costs one more pass of [cdcor()] over the data,
-#' which measured (`bench/estimate-cost.R` in the sources, one column of z,
-#' two threads) as much as about 14 bootstrap replicates at n = 500 and 7 at
+#' which measured (one column of z, two threads) as much as about 14 bootstrap replicates at n = 500 and 7 at
 #' n = 1000: a few percent of a test of a few hundred replicates.
 #' }
 #'

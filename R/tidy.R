@@ -58,7 +58,8 @@ tidy.cdcor <- function(x, ...) {
              stringsAsFactors = FALSE, check.names = FALSE)
 }
 
-tidy.cdcov_test <- function(x, ...) {
+# An S3 method of generics::tidy, registered in .onLoad (not in NAMESPACE).
+tidy.cdcov_test <- function(x, ...) { # nolint: object_name_linter.
   data.frame(estimate = if (is.null(x$estimate)) NA_real_ else unname(x$estimate),
              statistic = unname(x$statistic), p.value = x$p.value,
              parameter = unname(x$parameter), n = x$n, tidy_bandwidth(x$bandwidth),

@@ -203,8 +203,7 @@ within each kernel window that the bootstrap reproduces only in part, so
 the test needs a little less smoothing than the estimate.
 
 A simulation study (200 observations, 100 data sets per cell, 199
-replicates; \code{bench/bandwidth-study.R} in the sources; X and Y nonlinear in
-standard normal columns of z) gave these rejection rates at the 5\\%
+replicates; X and Y nonlinear in standard normal columns of z) gave these rejection rates at the 5\\%
 level, with those of the rule of tavik 0.2.0 in parentheses (the Monte
 Carlo standard error of a rate near 0.05 is 0.022). With five columns
 that all act on X and Y, no bandwidth made the test valid at this n, and
@@ -308,8 +307,7 @@ It lies between 0 and 1; it is near 0 under conditional independence and
 grows with the strength of the dependence. Without z it is the squared
 distance correlation \code{cdcor(x, y)$statistic}. It is printed under
 "sample estimates". It costs one more pass of \code{\link[=cdcor]{cdcor()}} over the data,
-which measured (\code{bench/estimate-cost.R} in the sources, one column of z,
-two threads) as much as about 14 bootstrap replicates at n = 500 and 7 at
+which measured (one column of z, two threads) as much as about 14 bootstrap replicates at n = 500 and 7 at
 n = 1000: a few percent of a test of a few hundred replicates.
 }
 
