@@ -39,7 +39,7 @@ echo "run-tests: C++ tests: $(tail -n 1 "$work/cpp.log")"
 # behind, and fails the run (with the summary repeated, one more failed).
 cd "$root/tests/testthat"
 files=(test-*.R)
-echo "run-tests: 4/4 R tests: ${#files[@]} files in tests/testthat, one line per file, a dot per passed expectation (about 6 minutes)"
+echo "run-tests: 4/4 R tests: ${#files[@]} files in tests/testthat, one line per file, a dot per passed expectation (a few minutes)"
 export TAVIK_TESTS_ELAPSED=$SECONDS
 status=0
 R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
