@@ -29,9 +29,11 @@
 #' @param exponent The power to which distances are raised, a number in
 #'   (0, 2]. It applies to the Euclidean distances computed from data and to
 #'   distances given as `dist` objects alike.
-#' @param threads The number of threads, a whole number >= 1. The default
-#'   [tavik_threads()] uses the cores of the machine. The result is the same
-#'   for every number of threads.
+#' @param threads The number of threads, a whole number >= 1. The default,
+#'   [tavik_threads()], is the number of physical cores this process may use,
+#'   capped by `options(tavik.threads = )`, `OMP_THREAD_LIMIT` and
+#'   `OMP_NUM_THREADS`, and 1 in a forked child process. The result is the
+#'   same for every number of threads.
 #'
 #' @details
 #' \subsection{The local values}{
@@ -77,6 +79,23 @@
 #' result changes with `bandwidth`. The kernel's normalising constant
 #' cancels in the correlation (it matters for the statistic of
 #' [cdcov_test()]).
+#' }
+#'
+#' \subsection{Discrete z}{
+#' Binary, integer-valued and factor columns of z go through the same
+#' Gaussian kernel on their numeric values: logical values as 0 and 1, a
+#' factor in a formula as one indicator column per level (the default method
+#' refuses factors). The bandwidth of such a column sets how far its groups
+#' are pooled: well below the gap between values (below about 0.3 for
+#' indicators) each group is conditioned on separately, well above it the
+#' groups are pooled, and `Inf` leaves the column out. The default rule
+#' takes the standard deviation of the codes, which is no statement about
+#' groups: for discrete columns give `bandwidth` as a number, or use
+#' `bandwidth = "cv"`, which chooses it from the data. A constant column is
+#' an error under the rule. Integer codes impose an order and a spacing, so
+#' in a formula `as.integer(g)` of an unordered factor with more than two
+#' levels warns (class `tavik_unordered_factor_warning`); `| g` gives
+#' indicators. See *Discrete z* in [cdcov_test()].
 #' }
 #'
 #' \subsection{Distances given as `dist` objects}{

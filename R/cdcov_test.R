@@ -2,7 +2,9 @@
 #'
 #' Tests whether X and Y are independent given Z, with a kernel-weighted
 #' conditional distance covariance as the statistic and a local bootstrap for
-#' its null distribution.
+#' its null distribution. The bootstrap resamples X (`x`, or the right side
+#' of `~` in `y ~ x | z`) from its neighbours in Z and keeps Y and Z; without
+#' Z the test is a permutation test of independence.
 #'
 #' @inheritParams cdcor
 #' @param bandwidth The bandwidth of the Gaussian kernel on `z`, one per
@@ -85,8 +87,7 @@
 #' the test needs a little less smoothing than the estimate.
 #'
 #' A simulation study (200 observations, 100 data sets per cell, 199
-#' replicates; `bench/bandwidth-study.R` in the sources; X and Y nonlinear in
-#' standard normal columns of z) gave these rejection rates at the 5\%
+#' replicates; X and Y nonlinear in standard normal columns of z) gave these rejection rates at the 5\%
 #' level, with those of the rule of tavik 0.2.0 in parentheses (the Monte
 #' Carlo standard error of a rate near 0.05 is 0.022). With five columns
 #' that all act on X and Y, no bandwidth made the test valid at this n, and
@@ -114,12 +115,7 @@
 #' neighbourhoods hold about one observation and the test rejects a true
 #' null too often.
 #'
-#' Binary, integer-valued and factor columns (a factor in a formula gives one
-#' indicator column per level) are smoothed by the same Gaussian kernel: two
-#' observations whose values differ by \eqn{\delta}{delta} in a column get
-#' the factor \eqn{\exp(-\delta^2 / (2 h^2))}{exp(-delta^2 / (2 h^2))}, so a
-#' small bandwidth keeps the groups apart and a large one pools them; the
-#' cross-validation decides between the two from the data.
+#' See *Discrete z* below for binary, integer-valued and factor columns.
 #'
 #' A single bandwidth over the whole range of a column suits roughly
 #' symmetric Z. For skewed or heavy-tailed Z, such as positive quantities
@@ -128,6 +124,39 @@
 #' and Y are independent given Z exactly when they are independent given
 #' any one-to-one transformation of Z, so the hypothesis tested stays the
 #' same while the kernel fits the data better.
+#' }
+#'
+#' \subsection{Discrete z}{
+#' Binary, integer-valued and factor columns of z go through the same
+#' Gaussian kernel as continuous ones, on their numeric values: a logical
+#' column as 0 and 1, and a factor (or character variable) in a formula as
+#' one 0/1 indicator column per level, so that any two different levels are
+#' the same distance apart. (The default method and [cdcov_citest()] refuse
+#' factors; give indicator columns, for example from [stats::model.matrix()],
+#' or use the formula.) Two observations whose values differ by
+#' \eqn{\delta}{delta} in a column get the factor
+#' \eqn{\exp(-\delta^2 / (2 h^2))}{exp(-delta^2 / (2 h^2))}, so the
+#' bandwidth h of such a column says how much the groups are pooled: with h
+#' well below the smallest gap between values (for indicators, below about
+#' 0.3) observations in other groups get almost no weight and each group is
+#' conditioned on separately; with h well above it the groups are pooled and
+#' the column hardly conditions at all; `Inf` leaves it out. The default
+#' cross-validation chooses between the two from the data (its narrowest
+#' bandwidth still separates the values of a column with at most ten
+#' distinct values), and gives `Inf` to a column whose groups do not differ
+#' in X. Under `bandwidth = "rule"` the bandwidth follows the standard
+#' deviation of the codes, which says nothing about how far groups should be
+#' pooled, and a constant column is an error; give a number, or keep the
+#' default.
+#'
+#' Integer codes impose an order and a spacing: with codes 1, 2 and 3,
+#' groups 1 and 2 are pooled before 1 and 3. That suits ordered categories
+#' (months, doses), not unordered ones. In a formula,
+#' `as.integer(g)` (or `as.numeric()`, `unclass()`) of an unordered factor
+#' with more than two levels warns (class
+#' `tavik_unordered_factor_warning`): write `| g` for indicators. Each
+#' group needs enough observations of its own: the warning on fewer than 5
+#' effective observations (above) applies.
 #' }
 #'
 #' \subsection{Without z: a test of independence}{
@@ -162,8 +191,7 @@
 #' grows with the strength of the dependence. Without z it is the squared
 #' distance correlation `cdcor(x, y)$statistic`. It is printed under
 #' "sample estimates". It costs one more pass of [cdcor()] over the data,
-#' which measured (`bench/estimate-cost.R` in the sources, one column of z,
-#' two threads) as much as about 14 bootstrap replicates at n = 500 and 7 at
+#' which measured (one column of z, two threads) as much as about 14 bootstrap replicates at n = 500 and 7 at
 #' n = 1000: a few percent of a test of a few hundred replicates.
 #' }
 #'
@@ -203,9 +231,10 @@
 #' bootstrap, 16 n^2 per bootstrap thread (n = 3000: about 0.7 GB for two
 #' threads), and \eqn{4 n + 24}{4 n + 24} bytes per replicate for its drawn
 #' indices and its value (n = 300 with 20 million replicates: about 24 GB;
-#' `batch_size` divides this share among the batches). The README's section
-#' "Large problems" gives measured rates. For n in the thousands, start with
-#' a few replicates to see how long one takes. A request that would leave
+#' `batch_size` divides this share among the batches). The vignette
+#' (`vignette("conditional-dependence", package = "tavik")`, *Large
+#' problems*) gives measured times. For n in the thousands, start with a few
+#' replicates to see how long one takes. A request that would leave
 #' less than a tenth of the memory available (and at least 512 MiB) to R
 #' and the system fails at once, with an error that says what needs the
 #' memory, n or the replicates: once the memory runs out, the system kills

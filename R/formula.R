@@ -16,8 +16,8 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' @param formula A formula `y ~ x | z`: the variables of X on the right of
 #'   `~`, those of Y on the left, those of Z after `|`; several on a side are
 #'   joined with `+` (`y1 + y2 ~ x1 + x2 | z1 + z2`). Without `| z`, the
-#'   unconditional distance correlation is computed. See *Formula interface*
-#'   in Details.
+#'   (unconditional) squared distance correlation is computed. See *Formula
+#'   interface* in Details.
 #' @param data A data frame (or list or environment) holding the variables
 #'   of `formula`; by default they are taken from the formula's environment.
 #' @param subset An optional vector selecting the observations (rows) to
@@ -43,6 +43,11 @@ cdcor.formula <- function(formula, data, subset, na.action, ...) {
 #' @rdname cdcov_test
 #' @order 2
 #' @inheritParams cdcor
+#' @param formula A formula `y ~ x | z`: the variables of X on the right of
+#'   `~` (X is what the bootstrap resamples), those of Y on the left, those of
+#'   Z after `|`; several on a side are joined with `+` (`y1 + y2 ~ x1 + x2 |
+#'   z1 + z2`). Without `| z`, the permutation test of independence of X and
+#'   Y. See *Formula interface* in Details.
 #' @param ... For the formula method, the further arguments of the default
 #'   method (`replicates`, `bandwidth`, `exponent`, `threads`, `batch_size`,
 #'   `stop_after`, `progress`); for the default method, nothing (an unknown
@@ -196,10 +201,35 @@ formula_samples <- function(call, env) {
   frame_call$formula <- stats::as.formula(call("~", all_vars), env = fenv)
   frame_call$drop.unused.levels <- TRUE
   frame <- eval(frame_call, env)
+  if (!is.null(side_terms$z)) warn_factor_codes(side_terms$z, call, env, fenv)
   out <- lapply(c(x = "x", y = "y", z = "z"), function(side) {
     if (is.null(sides[[side]])) NULL else side_matrix(side_terms[[side]], frame, side, call)
   })
   c(out, list(sides = sides, na.action = attr(frame, "na.action")))
+}
+
+# The codes of a factor in z: `as.integer(g)` (or as.numeric(), as.double(),
+# unclass()) of an unordered factor with more than two levels hands its level
+# numbers to the Gaussian kernel, which then treats levels 1 and 2 as closer
+# than levels 1 and 3, an order and spacing the factor does not have. That is
+# rarely what is meant but not meaningless (the codes may follow an order the
+# factor does not record), so it is a warning, not an error: `| g` gives one
+# indicator column per level, and an ordered factor's codes pass silently.
+warn_factor_codes <- function(tt, call, env, fenv) {
+  coders <- c("as.integer", "as.numeric", "as.double", "unclass")
+  for (v in as.list(attr(tt, "variables"))[-1L]) {
+    if (!is.call(v) || length(v) != 2L || !(deparse1(v[[1L]]) %in% coders)) next
+    data <- if (!is.null(call$data)) tryCatch(eval(call$data, env), error = function(e) NULL)
+    value <- tryCatch(eval(v[[2L]], if (is.null(data)) fenv else data, fenv), error = function(e) NULL)
+    if (is.factor(value) && !is.ordered(value) && nlevels(value) > 2L) {
+      warning(warningCondition(sprintf(paste0(
+        "'%s' gives the kernel on z the level numbers of an unordered factor with %d levels, ",
+        "as if its levels were ordered and evenly spaced; write '| %s' for one indicator column ",
+        "per level, or make it an ordered factor if that order is meant"),
+        deparse1(v), nlevels(value), deparse1(v[[2L]])),
+        class = "tavik_unordered_factor_warning", call = call))
+    }
+  }
 }
 
 # The columns of one side: numbers as they are, one indicator column for

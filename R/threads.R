@@ -50,6 +50,10 @@ thread_state <- new.env(parent = emptyenv())
 
 .onLoad <- function(libname, pkgname) {
   thread_state$loading_pid <- Sys.getpid()
+  # tidy() methods where the generics package is (or will be) loaded
+  # (R/tidy.R); generics is only suggested.
+  s3_register("generics::tidy", "cdcor", tidy.cdcor)
+  s3_register("generics::tidy", "cdcov_test", tidy.cdcov_test)
 }
 
 #' Number of threads used by default
@@ -85,7 +89,7 @@ thread_state <- new.env(parent = emptyenv())
 #' \describe{
 #'   \item{`tavik.threads`}{A whole number >= 1: at most this many threads are
 #'     used by default, for example `options(tavik.threads = 2)` on a shared
-#'     machine. Unset, all cores are used.}
+#'     machine. Unset, all the physical cores this process may use.}
 #' }
 #'
 #' @seealso [parallel::detectCores()], which counts the cores.

@@ -36,8 +36,8 @@ nothing (an unknown argument is an error).}
 \item{formula}{A formula \code{y ~ x | z}: the variables of X on the right of
 \code{~}, those of Y on the left, those of Z after \code{|}; several on a side are
 joined with \code{+} (\code{y1 + y2 ~ x1 + x2 | z1 + z2}). Without \verb{| z}, the
-unconditional distance correlation is computed. See \emph{Formula interface}
-in Details.}
+(unconditional) squared distance correlation is computed. See \emph{Formula
+interface} in Details.}
 
 \item{data}{A data frame (or list or environment) holding the variables
 of \code{formula}; by default they are taken from the formula's environment.}
@@ -70,9 +70,11 @@ is allowed. \code{Inf} leaves a column out of the kernel.}
 (0, 2]. It applies to the Euclidean distances computed from data and to
 distances given as \code{dist} objects alike.}
 
-\item{threads}{The number of threads, a whole number >= 1. The default
-\code{\link[=tavik_threads]{tavik_threads()}} uses the cores of the machine. The result is the same
-for every number of threads.}
+\item{threads}{The number of threads, a whole number >= 1. The default,
+\code{\link[=tavik_threads]{tavik_threads()}}, is the number of physical cores this process may use,
+capped by \code{options(tavik.threads = )}, \code{OMP_THREAD_LIMIT} and
+\code{OMP_NUM_THREADS}, and 1 in a forked child process. The result is the
+same for every number of threads.}
 }
 \value{
 An object of class \code{"cdcor"}, a list with
@@ -149,6 +151,23 @@ transformation of Z), may be better, and it is worth looking at how the
 result changes with \code{bandwidth}. The kernel's normalising constant
 cancels in the correlation (it matters for the statistic of
 \code{\link[=cdcov_test]{cdcov_test()}}).
+}
+
+\subsection{Discrete z}{
+Binary, integer-valued and factor columns of z go through the same
+Gaussian kernel on their numeric values: logical values as 0 and 1, a
+factor in a formula as one indicator column per level (the default method
+refuses factors). The bandwidth of such a column sets how far its groups
+are pooled: well below the gap between values (below about 0.3 for
+indicators) each group is conditioned on separately, well above it the
+groups are pooled, and \code{Inf} leaves the column out. The default rule
+takes the standard deviation of the codes, which is no statement about
+groups: for discrete columns give \code{bandwidth} as a number, or use
+\code{bandwidth = "cv"}, which chooses it from the data. A constant column is
+an error under the rule. Integer codes impose an order and a spacing, so
+in a formula \code{as.integer(g)} of an unordered factor with more than two
+levels warns (class \code{tavik_unordered_factor_warning}); \verb{| g} gives
+indicators. See \emph{Discrete z} in \code{\link[=cdcov_test]{cdcov_test()}}.
 }
 
 \subsection{Distances given as \code{dist} objects}{

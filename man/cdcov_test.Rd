@@ -39,10 +39,9 @@ method (\code{replicates}, \code{bandwidth}, \code{exponent}, \code{threads}, \c
 argument is an error).}
 
 \item{formula}{A formula \code{y ~ x | z}: the variables of X on the right of
-\code{~}, those of Y on the left, those of Z after \code{|}; several on a side are
-joined with \code{+} (\code{y1 + y2 ~ x1 + x2 | z1 + z2}). Without \verb{| z}, the
-unconditional distance correlation is computed. See \emph{Formula interface}
-in Details.}
+\code{~} (X is what the bootstrap resamples), those of Y on the left, those of
+Z after \code{|}; several on a side are joined with \code{+} (\code{y1 + y2 ~ x1 + x2 | z1 + z2}). Without \verb{| z}, the permutation test of independence of X and
+Y. See \emph{Formula interface} in Details.}
 
 \item{data}{A data frame (or list or environment) holding the variables
 of \code{formula}; by default they are taken from the formula's environment.}
@@ -81,9 +80,11 @@ Details.}
 (0, 2]. It applies to the Euclidean distances computed from data and to
 distances given as \code{dist} objects alike.}
 
-\item{threads}{The number of threads, a whole number >= 1. The default
-\code{\link[=tavik_threads]{tavik_threads()}} uses the cores of the machine. The result is the same
-for every number of threads.}
+\item{threads}{The number of threads, a whole number >= 1. The default,
+\code{\link[=tavik_threads]{tavik_threads()}}, is the number of physical cores this process may use,
+capped by \code{options(tavik.threads = )}, \code{OMP_THREAD_LIMIT} and
+\code{OMP_NUM_THREADS}, and 1 in a forked child process. The result is the
+same for every number of threads.}
 
 \item{batch_size}{\code{NULL} (the default) to run all replicates in one native
 call on the session's random-number stream, or a whole number k >= 1 to
@@ -146,7 +147,9 @@ pictures.
 \description{
 Tests whether X and Y are independent given Z, with a kernel-weighted
 conditional distance covariance as the statistic and a local bootstrap for
-its null distribution.
+its null distribution. The bootstrap resamples X (\code{x}, or the right side
+of \code{~} in \code{y ~ x | z}) from its neighbours in Z and keeps Y and Z; without
+Z the test is a permutation test of independence.
 }
 \details{
 \subsection{The statistic}{
@@ -200,8 +203,7 @@ within each kernel window that the bootstrap reproduces only in part, so
 the test needs a little less smoothing than the estimate.
 
 A simulation study (200 observations, 100 data sets per cell, 199
-replicates; \code{bench/bandwidth-study.R} in the sources; X and Y nonlinear in
-standard normal columns of z) gave these rejection rates at the 5\\%
+replicates; X and Y nonlinear in standard normal columns of z) gave these rejection rates at the 5\\%
 level, with those of the rule of tavik 0.2.0 in parentheses (the Monte
 Carlo standard error of a rate near 0.05 is 0.022). With five columns
 that all act on X and Y, no bandwidth made the test valid at this n, and
@@ -229,12 +231,7 @@ is an error then). It serves one or two columns of z; with more, its
 neighbourhoods hold about one observation and the test rejects a true
 null too often.
 
-Binary, integer-valued and factor columns (a factor in a formula gives one
-indicator column per level) are smoothed by the same Gaussian kernel: two
-observations whose values differ by \eqn{\delta}{delta} in a column get
-the factor \eqn{\exp(-\delta^2 / (2 h^2))}{exp(-delta^2 / (2 h^2))}, so a
-small bandwidth keeps the groups apart and a large one pools them; the
-cross-validation decides between the two from the data.
+See \emph{Discrete z} below for binary, integer-valued and factor columns.
 
 A single bandwidth over the whole range of a column suits roughly
 symmetric Z. For skewed or heavy-tailed Z, such as positive quantities
@@ -243,6 +240,39 @@ with \code{\link[=log]{log()}} or to normal scores \code{qnorm(rank(z) / (length
 and Y are independent given Z exactly when they are independent given
 any one-to-one transformation of Z, so the hypothesis tested stays the
 same while the kernel fits the data better.
+}
+
+\subsection{Discrete z}{
+Binary, integer-valued and factor columns of z go through the same
+Gaussian kernel as continuous ones, on their numeric values: a logical
+column as 0 and 1, and a factor (or character variable) in a formula as
+one 0/1 indicator column per level, so that any two different levels are
+the same distance apart. (The default method and \code{\link[=cdcov_citest]{cdcov_citest()}} refuse
+factors; give indicator columns, for example from \code{\link[stats:model.matrix]{stats::model.matrix()}},
+or use the formula.) Two observations whose values differ by
+\eqn{\delta}{delta} in a column get the factor
+\eqn{\exp(-\delta^2 / (2 h^2))}{exp(-delta^2 / (2 h^2))}, so the
+bandwidth h of such a column says how much the groups are pooled: with h
+well below the smallest gap between values (for indicators, below about
+0.3) observations in other groups get almost no weight and each group is
+conditioned on separately; with h well above it the groups are pooled and
+the column hardly conditions at all; \code{Inf} leaves it out. The default
+cross-validation chooses between the two from the data (its narrowest
+bandwidth still separates the values of a column with at most ten
+distinct values), and gives \code{Inf} to a column whose groups do not differ
+in X. Under \code{bandwidth = "rule"} the bandwidth follows the standard
+deviation of the codes, which says nothing about how far groups should be
+pooled, and a constant column is an error; give a number, or keep the
+default.
+
+Integer codes impose an order and a spacing: with codes 1, 2 and 3,
+groups 1 and 2 are pooled before 1 and 3. That suits ordered categories
+(months, doses), not unordered ones. In a formula,
+\code{as.integer(g)} (or \code{as.numeric()}, \code{unclass()}) of an unordered factor
+with more than two levels warns (class
+\code{tavik_unordered_factor_warning}): write \verb{| g} for indicators. Each
+group needs enough observations of its own: the warning on fewer than 5
+effective observations (above) applies.
 }
 
 \subsection{Without z: a test of independence}{
@@ -277,8 +307,7 @@ It lies between 0 and 1; it is near 0 under conditional independence and
 grows with the strength of the dependence. Without z it is the squared
 distance correlation \code{cdcor(x, y)$statistic}. It is printed under
 "sample estimates". It costs one more pass of \code{\link[=cdcor]{cdcor()}} over the data,
-which measured (\code{bench/estimate-cost.R} in the sources, one column of z,
-two threads) as much as about 14 bootstrap replicates at n = 500 and 7 at
+which measured (one column of z, two threads) as much as about 14 bootstrap replicates at n = 500 and 7 at
 n = 1000: a few percent of a test of a few hundred replicates.
 }
 
@@ -318,9 +347,10 @@ bytes for the statistic plus at least \eqn{16 n^2}{16 n^2} for a
 bootstrap, 16 n^2 per bootstrap thread (n = 3000: about 0.7 GB for two
 threads), and \eqn{4 n + 24}{4 n + 24} bytes per replicate for its drawn
 indices and its value (n = 300 with 20 million replicates: about 24 GB;
-\code{batch_size} divides this share among the batches). The README's section
-"Large problems" gives measured rates. For n in the thousands, start with
-a few replicates to see how long one takes. A request that would leave
+\code{batch_size} divides this share among the batches). The vignette
+(\code{vignette("conditional-dependence", package = "tavik")}, \emph{Large
+problems}) gives measured times. For n in the thousands, start with a few
+replicates to see how long one takes. A request that would leave
 less than a tenth of the memory available (and at least 512 MiB) to R
 and the system fails at once, with an error that says what needs the
 memory, n or the replicates: once the memory runs out, the system kills

@@ -34,7 +34,7 @@ default; see \code{\link[=tavik_threads]{tavik_threads()}}.}
 }
 
 \author{
-\strong{Maintainer}: tavik developers \email{tavik@example.org}
+\strong{Maintainer}: Tavik Maintainers \email{maintainers@users.noreply.c-seed-a1f4866b.example} [copyright holder]
 
 }
 \keyword{internal}

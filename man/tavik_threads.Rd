@@ -43,7 +43,7 @@ first time, after its parent ran OpenMP code of another package.
 \describe{
 \item{\code{tavik.threads}}{A whole number >= 1: at most this many threads are
 used by default, for example \code{options(tavik.threads = 2)} on a shared
-machine. Unset, all cores are used.}
+machine. Unset, all the physical cores this process may use.}
 }
 }
 

@@ -13,9 +13,11 @@ if (!capabilities("png")) stop("this build of R cannot write PNG files")
 # Days without an ozone reading are left out.
 aq <- airquality[!is.na(airquality$Ozone), ]
 
+cat("> cdcor(aq$Ozone, aq$Temp, aq$Wind)   # how strongly, given the wind\n")
 r <- cdcor(aq$Ozone, aq$Temp, aq$Wind)
 print(r)
 
+cat("\n> set.seed(1); cdcov_test(aq$Ozone, aq$Temp, aq$Wind)   # independent given the wind?\n")
 set.seed(1)
 res <- cdcov_test(aq$Ozone, aq$Temp, aq$Wind)
 print(res)

@@ -32,8 +32,10 @@ from_cran() {
   Rscript -e "install.packages(c($(printf "'%s'," "$@" | sed 's/,$//')), repos = getOption('repos'))"
 }
 
-read -r -a missing <<<"$(not_installed Rcpp testthat callr data.table future future.apply parallelly progressr knitr \
-  rmarkdown pcalg "$@" | tr '\n' ' ')"
+wanted=(Rcpp testthat callr data.table future future.apply parallelly progressr knitr rmarkdown pcalg "$@")
+echo "dependencies: checking the R packages ${wanted[*]} and pandoc" >&2
+started=$SECONDS
+read -r -a missing <<<"$(not_installed "${wanted[@]}" | tr '\n' ' ')"
 need_pcalg=false
 for pkg in "${missing[@]}"; do [ "$pkg" = pcalg ] && need_pcalg=true; done
 missing=("${missing[@]/pcalg/}")
@@ -61,4 +63,10 @@ if $need_pcalg; then
     echo "could not install pcalg's dependencies from Debian; trying CRAN alone" >&2
   from_cran pcalg
   [ -z "$(not_installed pcalg)" ] || { echo "pcalg could not be installed" >&2; exit 1; }
+fi
+
+if [ $((SECONDS - started)) -le 2 ]; then
+  echo "dependencies: all present" >&2
+else
+  echo "dependencies: installed in $((SECONDS - started)) s" >&2
 fi

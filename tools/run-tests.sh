@@ -2,20 +2,27 @@
 # Installs what is missing, builds tavik into a temporary library from a
 # private copy of the sources, and runs the test suite. The last line reads
 # "N passed, N failed, N skipped".
+# Each step says what it does before it starts.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+export TAVIK_TESTS_START=$SECONDS
+echo "run-tests: 1/4 dependencies (tools/install-deps.sh)"
 bash "$root/tools/install-deps.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/lib" "$work/src"
+echo "run-tests: 2/4 building and installing tavik into a temporary library (about half a minute)"
 bash "$root/tools/copy-sources.sh" "$work/src"
+build_start=$SECONDS
 R CMD INSTALL --no-test-load --library="$work/lib" "$work/src" >"$work/install.log" 2>&1 || {
   cat "$work/install.log"; echo "0 passed, 1 failed"; exit 1; }
+echo "run-tests: built in $((SECONDS - build_start)) s"
 
 # C++ step: every micro-kernel set against the literal loops, and no fused
 # multiply-add in the built library (tests/cpp/run.sh). Its counts join the
 # totals of the R tests; a failure stops here.
+echo "run-tests: 3/4 C++ tests (tests/cpp): every micro-kernel set against the literal loops, no fused multiply-add"
 bash "$root/tests/cpp/run.sh" "$work/src" "$work/lib/tavik/libs/tavik.so" >"$work/cpp.log" 2>&1 || {
   cat "$work/cpp.log"
   counts=$(tail -n 1 "$work/cpp.log")
@@ -24,20 +31,29 @@ bash "$root/tests/cpp/run.sh" "$work/src" "$work/lib/tavik/libs/tavik.so" >"$wor
 grep -vE '^[0-9]+ passed, [0-9]+ failed$' "$work/cpp.log" || true
 export TAVIK_CPP_PASSED
 TAVIK_CPP_PASSED=$(tail -n 1 "$work/cpp.log" | cut -d' ' -f1)
+echo "run-tests: C++ tests: $(tail -n 1 "$work/cpp.log")"
 
 # The R tests. Their output, stdout and stderr together, must end with the
 # summary line: anything after it comes from R's exit, such as warnings left
 # over or the parallel package failing to end children that a test left
 # behind, and fails the run (with the summary repeated, one more failed).
 cd "$root/tests/testthat"
+files=(test-*.R)
+echo "run-tests: 4/4 R tests: ${#files[@]} files in tests/testthat, one line per file, a dot per passed expectation (a few minutes)"
+export TAVIK_TESTS_ELAPSED=$SECONDS
 status=0
 R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
   suppressPackageStartupMessages(library(testthat))
+  started <- Sys.time()
   results <- as.data.frame(test_dir(".", package = "tavik", load_package = "installed",
                                     reporter = "summary", stop_on_failure = FALSE))
   passed  <- sum(results$passed) + as.integer(Sys.getenv("TAVIK_CPP_PASSED", "0"))
   failed  <- sum(results$failed) + sum(results$error)
   skipped <- sum(results$skipped)
+  r_seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+  total <- as.numeric(Sys.getenv("TAVIK_TESTS_ELAPSED")) - as.numeric(Sys.getenv("TAVIK_TESTS_START")) + r_seconds
+  cat(sprintf("run-tests: %s in %.0f s (R tests %.0f s); C++ and R tests together:\n",
+              if (failed > 0) "FAILED" else "all passed", total, r_seconds))
   cat(sprintf("%d passed, %d failed, %d skipped\n", passed, failed, skipped))
   quit(status = if (failed > 0) 1 else 0)
 ' 2>&1 | tee "$work/tests.log" || status=$?

@@ -220,3 +220,28 @@ test_that("print and plot show the unconditional results", {
   expect_invisible(plot(r))
   expect_invisible(plot(res))
 })
+
+test_that("the level numbers of an unordered factor in z warn; indicators and ordered codes do not", {
+  d <- df
+  d$o <- factor(d$g, ordered = TRUE)
+  d$two <- factor(d$flag)
+  cases <- list(
+    # the formula, whether it warns
+    list(y1 ~ x1 | as.integer(g), TRUE),
+    list(y1 ~ x1 | z1 + unclass(g), TRUE),
+    list(y1 ~ x1 | g, FALSE),
+    list(y1 ~ x1 | as.integer(o), FALSE),
+    list(y1 ~ x1 | as.numeric(two), FALSE)
+  )
+  for (case in cases) {
+    caught <- NULL
+    withCallingHandlers(cdcor(case[[1]], data = d, threads = 1),
+                        warning = function(w) {
+                          caught <<- c(caught, class(w)[1])
+                          invokeRestart("muffleWarning")
+                        })
+    expect_identical("tavik_unordered_factor_warning" %in% caught, case[[2]], label = deparse1(case[[1]]))
+  }
+  expect_warning(cdcov_test(y1 ~ x1 | as.integer(g), data = d, replicates = 0, threads = 1),
+                 "'as.integer\\(g\\)' gives the kernel on z the level numbers of an unordered factor with 3 levels")
+})

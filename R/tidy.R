@@ -1,0 +1,93 @@
+#' Results as one-row data frames
+#'
+#' `tidy()` methods, in the convention of the \pkg{broom} package, for the
+#' results of [cdcor()] and [cdcov_test()]: each result becomes a data frame
+#' of one row, so that the results of many calls can be bound together with
+#' [rbind()]. The generic `tidy()` comes from the \pkg{generics} package
+#' (which \pkg{broom} re-exports); tavik does not depend on it, and the
+#' methods are registered when tavik is loaded if \pkg{generics} is
+#' installed. Call them as `generics::tidy(res)`, or `tidy(res)` with
+#' \pkg{generics} or \pkg{broom} attached.
+#'
+#' The data frame is a plain `data.frame` (no tibble) with the columns
+#' \describe{
+#'   \item{`estimate`}{for a test, its effect size, the conditional distance
+#'     correlation at the test's bandwidths (without z, the squared distance
+#'     correlation); for [cdcor()], its statistic, the mean of the local
+#'     values (without z, the squared distance correlation).}
+#'   \item{`statistic`}{(test only) the test statistic T (without z, the
+#'     squared distance covariance).}
+#'   \item{`p.value`}{(test only) the p-value, `NA` with `replicates = 0`.}
+#'   \item{`parameter`}{(test only) the number of replicates used.}
+#'   \item{`n`}{the number of observations.}
+#'   \item{`bandwidth`}{the kernel's bandwidth on the single column of z,
+#'     `NA` without z. With several columns of z there is one column per
+#'     column of z instead, `bandwidth.<name>` (or `bandwidth.1`,
+#'     `bandwidth.2`, ... for columns without names); `Inf` for a column
+#'     left out of the kernel.}
+#'   \item{`method`}{what was computed, as printed.}
+#'   \item{`alternative`}{(test only) `"greater"`: large values of the
+#'     statistic speak against (conditional) independence.}
+#' }
+#' The other parts of a result (the local values, the replicates, the
+#' effective observations) have one value per observation or replicate and
+#' stay in the result itself.
+#'
+#' @name tidy.cdcor
+#' @aliases tidy.cdcov_test
+#' @seealso [cdcor()] and [cdcov_test()] for the results.
+#' @examples
+#' if (requireNamespace("generics", quietly = TRUE)) {
+#'   set.seed(1)
+#'   z <- rnorm(100)
+#'   x <- z + rnorm(100)
+#'   y <- z^2 + rnorm(100)
+#'   generics::tidy(cdcor(x, y, z))
+#'   generics::tidy(cdcov_test(x, y, z, replicates = 99))
+#'
+#'   # Several tests in one data frame.
+#'   tests <- lapply(c(0.5, 1, 2), function(h) cdcov_test(x, y, z, replicates = 99, bandwidth = h))
+#'   do.call(rbind, lapply(tests, generics::tidy))
+#' }
+NULL
+
+tidy.cdcor <- function(x, ...) {
+  conditional <- length(x$bandwidth) > 0L
+  data.frame(estimate = unname(x$statistic), n = x$n, tidy_bandwidth(x$bandwidth),
+             method = if (conditional) "Conditional distance correlation" else "Distance correlation",
+             stringsAsFactors = FALSE, check.names = FALSE)
+}
+
+# An S3 method of generics::tidy, registered in .onLoad (not in NAMESPACE).
+tidy.cdcov_test <- function(x, ...) { # nolint: object_name_linter.
+  data.frame(estimate = if (is.null(x$estimate)) NA_real_ else unname(x$estimate),
+             statistic = unname(x$statistic), p.value = x$p.value,
+             parameter = unname(x$parameter), n = x$n, tidy_bandwidth(x$bandwidth),
+             method = x$method, alternative = "greater", stringsAsFactors = FALSE, check.names = FALSE)
+}
+
+# The bandwidths as columns of a one-row data frame: `bandwidth` for none or
+# one column of z, `bandwidth.<name>` for each of several.
+tidy_bandwidth <- function(h) {
+  if (length(h) <= 1L) return(data.frame(bandwidth = if (length(h)) unname(h) else NA_real_))
+  names <- names(h)
+  if (is.null(names) || !all(nzchar(names))) names <- seq_along(h)
+  out <- as.data.frame(as.list(unname(h)))
+  names(out) <- paste0("bandwidth.", names)
+  out
+}
+
+# Registers `method` for the S3 generic "package::generic" in that package's
+# namespace, now if it is loaded and otherwise whenever it is loaded later,
+# so that a package in Suggests supplies the generic without being loaded
+# (or needed) by tavik itself.
+s3_register <- function(generic, class, method) {
+  pieces <- strsplit(generic, "::", fixed = TRUE)[[1L]]
+  package <- pieces[[1L]]
+  register <- function(...) {
+    registerS3method(pieces[[2L]], class, method, envir = asNamespace(package))
+  }
+  setHook(packageEvent(package, "onLoad"), register)
+  if (isNamespaceLoaded(package)) register()
+  invisible()
+}
