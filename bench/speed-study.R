@@ -89,6 +89,38 @@ for (n in c(300L, 1000L)) {
   }
 }
 
+# --- 2a. Early stopping that needs every replicate ----------------------
+# The one-call test with a stop_after that no replicate settles against the
+# full test, as native calls (no bandwidth search, no estimate), the median
+# of 7 runs each: the cost of stopping early where it cannot stop.
+stop_overhead <- function(n, replicates, threads) {
+  library(tavik)
+  set.seed(3)
+  z <- matrix(rnorm(n), n)
+  x <- matrix(sin(2 * z) + rnorm(n, sd = 0.5), n)
+  y <- matrix(z^2 + rnorm(n, sd = 0.5), n)
+  kc <- -0.5 / 0.3^2
+  full <- function() {
+    set.seed(4)
+    tavik:::cdcov_test_native(x, y, z, kc, replicates, threads, FALSE, FALSE, 1)
+  }
+  stopping <- function() {
+    set.seed(4)
+    tavik:::cdcov_replicates_native(x, y, z, kc, replicates, threads, FALSE, FALSE, 1, replicates + 1L, TRUE)
+  }
+  stopifnot(identical(full()$boot, stopping()$boot))
+  timed <- function(f) stats::median(replicate(7, system.time(f())[["elapsed"]]))
+  c(full = timed(full), stopping = timed(stopping))
+}
+
+cat("\n2a. One call with early stopping where every replicate is needed, against the full run (native, median of 7)\n")
+for (n in c(300L, 1000L)) {
+  replicates <- if (n <= 300L) 99L else 9L
+  r <- in_build(new_lib, stop_overhead, n = n, replicates = replicates, threads = 2L)
+  cat(sprintf("   n = %4d, %2d replicates, 2 threads: full %.3f s, with early stopping %.3f s (ratio %.3f)\n",
+              n, replicates, r[["full"]], r[["stopping"]], r[["stopping"]] / r[["full"]]))
+}
+
 # --- 2b. What a batch costs beyond its replicates ------------------------
 # A batch after the first computes the distances, the kernel weights and the
 # Y-side products that its replicates share; the first batch also computes
