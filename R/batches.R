@@ -5,13 +5,6 @@
 # result. Optionally the bootstrap stops early once the answer is clear
 # (Besag and Clifford's sequential p-value).
 
-check_progress <- function(progress, call) {
-  if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
-    stop_input("'progress' must be TRUE or FALSE", call)
-  }
-  progress
-}
-
 # The size of the batches, or NULL for one native call on the session's own
 # stream (also with `stop_after`, which that call then honours itself).
 # Never more than the replicates asked for.
@@ -136,7 +129,7 @@ replicates_native <- function(task, replicates, threads, stop_after) {
 # as for one call. The session's random-number state afterwards is the one batch_streams()
 # left, whatever the plan and however many batches ran.
 #
-# Returns list(statistic, local, bootstrap, used, p_value, batches), in the units the
+# Returns list(statistic, local, bootstrap, used, p_value), in the units the
 # native code computes in (see units.R).
 run_batches <- function(task, replicates, batch_size, stop_after, threads, progress, call) {
   count <- as.integer(ceiling(replicates / batch_size))
@@ -218,13 +211,8 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
       report(done, size_of(i))
     }
     boot <- unlist(boot, use.names = FALSE)
-    p_value <- if (is.null(used)) {
-      (1 + sum(boot >= statistic)) / (1 + replicates)
-    } else {
-      stop_after / used
-    }
-    list(statistic = statistic, local = local, bootstrap = boot, used = length(boot), p_value = p_value,
-         batches = i)
+    list(statistic = statistic, local = local, bootstrap = boot, used = length(boot),
+         p_value = bootstrap_p_value(boot, statistic, replicates, stop_after))
   })
 }
 
@@ -274,22 +262,24 @@ cdcov_bootstrap <- function(p, exponent, replicates, batch_size, stop_after, thr
   if (is.null(size)) {
     res <- run_single(task, replicates, p$threads, progress, stop_after)
     boot <- if (replicates > 0L) res$bootstrap else numeric(0)
-    hits <- sum(boot >= res$statistic)
-    p_value <- if (replicates == 0L) {
-      NA_real_
-    } else if (!is.null(stop_after) && hits >= stop_after) {
-      # The call stopped at the replicate that was the h-th to reach T.
-      stop_after / length(boot)
-    } else {
-      (1 + hits) / (1 + replicates)
-    }
     return(list(statistic = res$statistic, local = res$local, bootstrap = boot, used = length(boot),
-                p_value = p_value, batch_size = NULL))
+                p_value = bootstrap_p_value(boot, res$statistic, replicates, stop_after), batch_size = NULL))
   }
   res <- run_batches(task, replicates, size, stop_after,
                      if (threads_given) p$threads else NULL, progress, call)
   res$batch_size <- size
   res
+}
+
+# The p-value from the replicates used (`boot`) of the `replicates` asked
+# for: where early stopping settled the test (h = `stop_after` of them reach
+# the statistic, the last one used among them), h / L (Besag and Clifford);
+# otherwise (1 + g) / (1 + B) with g of the B replicates reaching it. NA
+# without replicates.
+bootstrap_p_value <- function(boot, statistic, replicates, stop_after) {
+  if (replicates == 0L) return(NA_real_)
+  hits <- sum(boot >= statistic)
+  if (!is.null(stop_after) && hits >= stop_after) stop_after / length(boot) else (1 + hits) / (1 + replicates)
 }
 
 # ", 37 of 999 replicates" for a test that stopped early, "" otherwise.

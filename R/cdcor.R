@@ -1,3 +1,8 @@
+#' @rdname cdcor
+#' @order 1
+#' @export
+cdcor <- function(x, ...) UseMethod("cdcor")
+
 #' Conditional distance correlation
 #'
 #' Measures how strongly X and Y depend on each other once Z is known. For
@@ -437,20 +442,4 @@ first_component <- function(z) {
   out <- rep(NA_real_, nrow(z))
   out[ok] <- if (ncol(used) > 0L) stats::prcomp(used, scale. = TRUE)$x[, 1L] else 0
   out
-}
-
-# Without z: the squared distance correlation V^2(X, Y) / sqrt(V^2(X, X)
-# V^2(Y, Y)) from the double-centred distance matrices in O(n^2), 0 when X
-# or Y is constant; every local value is that same number. The rescaling of
-# the data (units.R) multiplies the three covariances by powers of two that
-# cancel.
-unconditional_correlation <- function(p, exponent) {
-  res <- independence_native(p$xs$data, p$ys$data, matrix(0L, nrow = p$n, ncol = 0L), p$threads,
-                             p$xs$is_distance, p$ys$is_distance, exponent)
-  statistic <- if (res$var_x > 0 && res$var_y > 0) {
-    res$statistic / sqrt(res$var_x * res$var_y)
-  } else {
-    0
-  }
-  list(statistic = statistic, local = rep(statistic, p$n))
 }

@@ -1,15 +1,5 @@
-# The generics cdcor() and cdcov_test(), their formula methods, and the
-# pieces of the unconditional case (no z).
-
-#' @rdname cdcor
-#' @order 1
-#' @export
-cdcor <- function(x, ...) UseMethod("cdcor")
-
-#' @rdname cdcov_test
-#' @order 1
-#' @export
-cdcov_test <- function(x, ...) UseMethod("cdcov_test")
+# The formula methods of cdcor() and cdcov_test(): the formula's sides, its
+# samples and the results in the formula's terms.
 
 #' @rdname cdcor
 #' @order 2
@@ -53,7 +43,7 @@ cdcor.formula <- function(formula, data, subset, na.action, ...) {
 #'   `stop_after`, `progress`); for the default method, nothing (an unknown
 #'   argument is an error).
 #' @export
-cdcov_test.formula <- function(formula, data, subset, na.action, ...) {
+cdcov_test.formula <- function(formula, data, subset, na.action, ...) { # nolint: object_name_linter.
   call <- rename_call(match.call(), "cdcov_test")
   check_formula_call(call, missing(formula))
   samples <- formula_samples(call, parent.frame())
@@ -284,26 +274,5 @@ formula_result <- function(res, samples, call) {
       }
     }
   }
-  res
-}
-
-# ---------------------------------------------------------------------------
-# The unconditional case.
-
-# A z with no columns: cdcor() and cdcov_test() then take the unconditional
-# way, the distance covariance from the double-centred distance matrices in
-# O(n^2) (src/core/dcov.h).
-no_conditioning <- function(n, bandwidth, call) {
-  if (!is.null(bandwidth)) {
-    stop_input("'bandwidth' is the kernel's bandwidth on 'z', but no 'z' is given", call)
-  }
-  list(data = matrix(0, nrow = n, ncol = 0L), is_distance = FALSE, n = n)
-}
-
-# The test without z: the statistic is the squared distance covariance and
-# the replicates are its values under permutations of X (R/batches.R).
-independence_test <- function(res) {
-  res$statistic <- c("dCov^2" = unname(res$statistic))
-  res$method <- "Distance covariance permutation test of independence"
   res
 }

@@ -158,6 +158,13 @@ check_count <- function(value, arg, lowest, call, null_ok = FALSE) {
   as.integer(value)
 }
 
+check_progress <- function(progress, call) {
+  if (!is.logical(progress) || length(progress) != 1L || is.na(progress)) {
+    stop_input("'progress' must be TRUE or FALSE", call)
+  }
+  progress
+}
+
 # "x and y given z", from the expressions the user wrote ("x and y" without z).
 data_name <- function(x, y, z) {
   name <- paste(deparse1(x), "and", deparse1(y))

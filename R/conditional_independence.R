@@ -1,3 +1,8 @@
+#' @rdname cdcov_test
+#' @order 1
+#' @export
+cdcov_test <- function(x, ...) UseMethod("cdcov_test")
+
 #' Test of conditional independence
 #'
 #' Tests whether X and Y are independent given Z, with a kernel-weighted
