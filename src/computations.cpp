@@ -300,7 +300,8 @@ Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
             const std::vector<std::int32_t> indices = tavik::draw_bootstrap_indices(
                 p.kern.data(), n, replicates, [] { return unif_rand(); }, interrupt);
             checks.report_progress(replicates);
-            const std::vector<double> boot = test_replicates(p, sums, indices, replicates, num_threads, interrupt);
+            const std::vector<double> boot =
+                test_replicates(p, sums, indices, replicates, num_threads, interrupt);
             result["boot"] = r_double_vector(boot.data(), replicates);
         }
         return result;
@@ -383,8 +384,8 @@ Rcpp::List dcov_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::IntegerM
         checks.report_progress(replicates);
         std::vector<double> values(replicates);
         tavik::SequentialStop stop(replicates, static_cast<std::size_t>(stop_after), stat);
-        tavik::permutation_replicates(a.data(), b.data(), perms.data(), n, 0, replicates, values.data(), num_threads,
-                                      interrupt, &stop);
+        tavik::permutation_replicates(a.data(), b.data(), perms.data(), n, 0, replicates, values.data(),
+                                      num_threads, interrupt, &stop);
         const std::size_t used = stop.used();
         result["perm"] = r_double_vector(values.data(), used);
         return result;

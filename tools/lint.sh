@@ -12,9 +12,14 @@
 #   4. lintr, with the settings of .lintr, finds nothing in R/ and tests/.
 #      Those settings leave out object_usage_linter, which cannot see
 #      testthat's functions nor the test helpers; it is run on R/ alone,
-#      against the installed package.
+#      against the installed package;
+#   5. shellcheck finds nothing in the shell scripts;
+#   6. the C++ lines changed since TAVIK_FORMAT_BASE (a commit; by default
+#      HEAD, that is the changes not yet committed) are formatted as
+#      .clang-format says (git clang-format --diff). CI sets it to the
+#      commit before the last.
 # Installs what it lacks first (tools/install-deps.sh): Rcpp, testthat,
-# roxygen2 and lintr.
+# roxygen2 and lintr, and shellcheck where apt can.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -71,6 +76,32 @@ if ! Rscript -e '
   }' >"$work/lintr.log" 2>&1; then
   cat "$work/lintr.log"
   fail "lintr found the problems above"
+fi
+
+# 5. shellcheck.
+if ! command -v shellcheck >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
+  echo "lint: installing shellcheck" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq shellcheck >/dev/null 2>&1 ||
+    { apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq shellcheck >/dev/null; } ||
+    true
+fi
+if ! command -v shellcheck >/dev/null 2>&1; then
+  fail "shellcheck is needed (Debian: apt-get install shellcheck)"
+elif ! shellcheck tools/*.sh bench/*.sh tests/cpp/*.sh .ci/run configure configure.win cleanup cleanup.win >"$work/shellcheck.log" 2>&1; then
+  cat "$work/shellcheck.log"
+  fail "shellcheck found the problems above"
+fi
+
+# 6. The format of the changed C++ lines.
+base=${TAVIK_FORMAT_BASE:-HEAD}
+if ! command -v git-clang-format >/dev/null 2>&1 || ! command -v clang-format >/dev/null 2>&1; then
+  fail "clang-format and git-clang-format are needed (Debian: apt-get install clang-format)"
+elif [ -d .git ] || git rev-parse --git-dir >/dev/null 2>&1; then
+  git clang-format --diff "$base" -- src tests/cpp bench >"$work/format.diff" 2>&1 || true
+  if grep -q '^diff --git' "$work/format.diff"; then
+    cat "$work/format.diff"
+    fail "C++ lines changed since $base are not formatted as .clang-format says (run git clang-format $base)"
+  fi
 fi
 
 if [ "$failed" -ne 0 ]; then

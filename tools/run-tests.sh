@@ -42,6 +42,7 @@ files=(test-*.R)
 echo "run-tests: 4/4 R tests: ${#files[@]} files in tests/testthat, one line per file, a dot per passed expectation (a few minutes)"
 export TAVIK_TESTS_ELAPSED=$SECONDS
 status=0
+# shellcheck disable=SC2016 # R code, expanded by R, not by the shell
 R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
   suppressPackageStartupMessages(library(testthat))
   started <- Sys.time()

@@ -57,6 +57,7 @@ export TAVIK_SANITIZER=address
 
 cd "$root/tests/testthat"
 status=0
+# shellcheck disable=SC2016 # R code, expanded by R, not by the shell
 LD_PRELOAD="$work/libsanitize-new.so $asan_runtime $ubsan_runtime" \
   R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
   suppressPackageStartupMessages(library(testthat))

@@ -238,14 +238,11 @@ inline BootstrapSchedule choose_bootstrap_schedule(int team, const SimdKernels& 
 // automatic except by the tests, which run both. With `stop`, replicates are
 // skipped once it is settled (early_stop.h); the values of those it used
 // are the same as without it, and those past it are unspecified.
-inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t replicates, const double* dx,
-                                                const double* dy, const double* kern, const double* row_sums,
-                                                const double* m, const double* quad_y,
-                                                const std::int32_t* indices, int threads,
-                                                const SimdKernels& simd = simd_kernels(),
-                                                InterruptSignal& interrupt = InterruptSignal::none(),
-                                                BootstrapSchedule schedule = BootstrapSchedule::automatic,
-                                                SequentialStop* stop = nullptr) {
+inline std::vector<double> bootstrap_replicates(
+    std::size_t n, std::size_t replicates, const double* dx, const double* dy, const double* kern,
+    const double* row_sums, const double* m, const double* quad_y, const std::int32_t* indices, int threads,
+    const SimdKernels& simd = simd_kernels(), InterruptSignal& interrupt = InterruptSignal::none(),
+    BootstrapSchedule schedule = BootstrapSchedule::automatic, SequentialStop* stop = nullptr) {
     std::vector<double> boot(replicates);
     const long long count = static_cast<long long>(replicates);
     const std::size_t panel_blocks = simd.sums_panel_blocks(n);
@@ -309,8 +306,8 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
 #pragma omp single nowait
                 {
                     if (!interrupt.stop_requested(t)) {
-                        const double value = test_statistic(quad_xy.data(), cross_xy.data(), quad_x.data(), quad_y,
-                                                            row_sums, n, nullptr);
+                        const double value = test_statistic(quad_xy.data(), cross_xy.data(), quad_x.data(),
+                                                            quad_y, row_sums, n, nullptr);
                         boot[static_cast<std::size_t>(s)] = value;
                         if (stop) stop->finished(static_cast<std::size_t>(s), value);
                         interrupt.item_done();

@@ -53,9 +53,7 @@ public:
         }
     }
 
-    bool settled() const {
-        return stop_after_ > 0 && hits_of(state_.load()) >= stop_after_;
-    }
+    bool settled() const { return stop_after_ > 0 && hits_of(state_.load()) >= stop_after_; }
 
     // L once settled, else every replicate. Call after the team is done.
     std::size_t used() const {

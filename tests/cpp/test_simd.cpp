@@ -304,8 +304,8 @@ void check_early_stopping() {
                         n, replicates, d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(), m.data(),
                         quad_y.data(), idx.data(), threads, tavik::simd_kernels(), tavik::InterruptSignal::none(),
                         schedule, &stop);
-                    const std::string tag = "early stop h=" + std::to_string(h) + " threads=" +
-                                            std::to_string(threads) + " schedule " +
+                    const std::string tag = "early stop h=" + std::to_string(h) +
+                                            " threads=" + std::to_string(threads) + " schedule " +
                                             std::to_string(static_cast<int>(schedule));
                     check_used(tag, want, stop.used());
                     check(tag, std::vector<double>(full.begin(), full.begin() + static_cast<long>(want)),
@@ -326,7 +326,8 @@ void check_early_stopping() {
     std::vector<std::int32_t> perms(k * many);
     for (std::size_t r = 0; r < many; ++r) {
         for (std::size_t i = 0; i < k; ++i) perms[r * k + i] = static_cast<std::int32_t>(i);
-        std::shuffle(perms.begin() + static_cast<long>(r * k), perms.begin() + static_cast<long>((r + 1) * k), rng);
+        std::shuffle(perms.begin() + static_cast<long>(r * k), perms.begin() + static_cast<long>((r + 1) * k),
+                     rng);
     }
     std::vector<double> values(many);
     tavik::permutation_replicates(a.data(), b.data(), perms.data(), k, 0, many, values.data(), 1);
@@ -339,8 +340,8 @@ void check_early_stopping() {
                 tavik::SequentialStop stop(many, h, statistic);
                 tavik::permutation_replicates(a.data(), b.data(), perms.data(), k, 0, many, got.data(), threads,
                                               tavik::InterruptSignal::none(), &stop);
-                const std::string tag = "permutations early stop h=" + std::to_string(h) +
-                                        " threads=" + std::to_string(threads);
+                const std::string tag =
+                    "permutations early stop h=" + std::to_string(h) + " threads=" + std::to_string(threads);
                 check_used(tag, want, stop.used());
                 check(tag, std::vector<double>(values.begin(), values.begin() + static_cast<long>(want)),
                       std::vector<double>(got.begin(), got.begin() + static_cast<long>(stop.used())));

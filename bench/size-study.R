@@ -1,7 +1,7 @@
 # Size of the distance covariance test of independence (cdcov_test without
 # z): the rejection rate at the 5 and 10 percent levels over independent
 # samples of X and Y. Not part of the test suite (it takes minutes).
-#   R_LIBS=<library with tavik> Rscript tools/size-study.R [repetitions] [replicates]
+#   R_LIBS=<library with tavik> Rscript bench/size-study.R [repetitions] [replicates]
 suppressPackageStartupMessages(library(tavik))
 args <- commandArgs(TRUE)
 repetitions <- if (length(args) >= 1) as.integer(args[1]) else 200L
