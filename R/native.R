@@ -21,7 +21,8 @@ cdcov_test_native <- function(x, y, z, kernel_scale, num_bootstrap, num_threads,
         num_threads, x_is_distance, y_is_distance, exponent)
 }
 
-# Hooks that the native code looks up, on R's thread, while it runs. During a
+# Hooks that the native code looks up, on R's thread, while it runs (the
+# environment is registered with the native code by .onLoad). During a
 # bootstrap, a function bound to `progress` is called as progress(done, total)
 # with the replicates finished so far, at most every quarter of a second; a
 # condition it raises ends the computation with that condition.

@@ -54,6 +54,8 @@ thread_state <- new.env(parent = emptyenv())
   # (R/tidy.R); generics is only suggested.
   s3_register("generics::tidy", "cdcor", tidy.cdcor)
   s3_register("generics::tidy", "cdcov_test", tidy.cdcov_test)
+  # The environment whose hooks the native code calls while it runs.
+  .Call(`_tavik_register_native_hooks`, native_hooks)
 }
 
 #' Number of threads used by default

@@ -106,6 +106,11 @@ PairwiseMatrices pairwise_matrices(const Rcpp::NumericMatrix& x, const Rcpp::Num
     return p;
 }
 
+// The environment in which R code binds the hooks that the native code calls
+// while it runs (R/native.R, `native_hooks`), registered once when the
+// package is loaded and kept from the garbage collector.
+SEXP native_hooks = R_NilValue;
+
 // What R's thread does between work items while a computation runs (through
 // tavik::InterruptSignal, at most every 50 ms): R's own check for interrupts,
 // which also enforces setTimeLimit() and runs the user's condition handlers,
@@ -150,16 +155,13 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    // The function bound to `progress` in the environment `native_hooks` of
-    // the package's namespace, or NULL. Looked up without evaluating
-    // anything: R code set the binding before the call.
+    // The function bound to `progress` in the hooks environment that the
+    // package registered when it was loaded (register_native_hooks()), or
+    // NULL. Looked up without evaluating anything: R code set the binding
+    // before the call.
     static SEXP progress_hook() {
-        SEXP ns = Rf_findVarInFrame(R_NamespaceRegistry, Rf_install("tavik"));
-        if (TYPEOF(ns) != ENVSXP) return R_NilValue;
-        SEXP hooks = Rf_findVarInFrame(ns, Rf_install("native_hooks"));
-        if (TYPEOF(hooks) == PROMSXP) hooks = PRVALUE(hooks);
-        if (TYPEOF(hooks) != ENVSXP) return R_NilValue;
-        SEXP hook = Rf_findVarInFrame(hooks, Rf_install("progress"));
+        if (TYPEOF(native_hooks) != ENVSXP) return R_NilValue;
+        SEXP hook = Rf_findVarInFrame(native_hooks, Rf_install("progress"));
         return Rf_isFunction(hook) ? hook : R_NilValue;
     }
 
@@ -220,6 +222,12 @@ Rcpp::List with_caller_checks(Compute compute) {
 }
 
 }  // namespace
+
+void register_native_hooks(SEXP hooks) {
+    R_PreserveObject(hooks);
+    if (native_hooks != R_NilValue) R_ReleaseObject(native_hooks);
+    native_hooks = hooks;
+}
 
 Rcpp::List cdcor_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z, double kernel_scale,
                      int num_threads, bool x_is_distance, bool y_is_distance, double exponent) {

@@ -29,5 +29,10 @@ Rcpp::List dcov_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::IntegerM
 // stream.
 Rcpp::List draw_permutations_cpp(int n, int replicates);
 
+// Registers the environment whose `progress` binding the computations call
+// with their progress (R/native.R's native_hooks); once, at load time.
+// `hooks` must be an environment.
+void register_native_hooks(SEXP hooks);
+
 // The bandwidth cross-validation criterion and its gradient (core/bandwidth_cv.h).
 Rcpp::List bandwidth_cv_cpp(Rcpp::NumericMatrix u, Rcpp::NumericMatrix phi, int num_threads);

@@ -259,6 +259,16 @@ extern "C" SEXP _tavik_bandwidth_cv_cpp(SEXP u_sexp, SEXP phi_sexp, SEXP num_thr
     });
 }
 
+// Not a computation: the environment of the hooks the computations call
+// (R/native.R), registered by .onLoad.
+// No call frame: nothing here draws random numbers or throws, and entering
+// R's random-number scope at load time would create the user's .Random.seed.
+extern "C" SEXP _tavik_register_native_hooks(SEXP hooks) {
+    if (TYPEOF(hooks) != ENVSXP) Rf_error("the native hooks must be an environment");
+    register_native_hooks(hooks);
+    return R_NilValue;
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_tavik_cdcor_cpp", (DL_FUNC)&_tavik_cdcor_cpp, 8},
     {"_tavik_cdcov_test_cpp", (DL_FUNC)&_tavik_cdcov_test_cpp, 9},
@@ -266,6 +276,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_tavik_cdcov_replicates_cpp", (DL_FUNC)&_tavik_cdcov_replicates_cpp, 11},
     {"_tavik_dcov_cpp", (DL_FUNC)&_tavik_dcov_cpp, 8},
     {"_tavik_draw_permutations_cpp", (DL_FUNC)&_tavik_draw_permutations_cpp, 2},
+    {"_tavik_register_native_hooks", (DL_FUNC)&_tavik_register_native_hooks, 1},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tavik(DllInfo* dll) {

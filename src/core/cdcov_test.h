@@ -31,6 +31,9 @@ inline double local_cdcov(double quad_xy, double cross_xy, double quad_x, double
     return (quad_xy / d2 - (cross_xy + cross_xy) / d3) + (quad_x * quad_y) / d4;
 }
 
+// The constant factor of the statistic's weights, 12 (d_a/n)^4.
+constexpr double kStatisticFactor = 12.0;
+
 // Weighted mean of the local values: (1/n) sum_a 12 (d_a/n)^4 P_a, ascending a.
 // When `local` is given, the local values are stored there as well.
 inline double test_statistic(const double* quad_xy, const double* cross_xy, const double* quad_x,
@@ -42,7 +45,7 @@ inline double test_statistic(const double* quad_xy, const double* cross_xy, cons
         if (local) local[a] = p;
         const double q = row_sums[a] / count;
         const double g = q * q;
-        sum += (g * (g * 12.0)) * p;
+        sum += (g * (g * kStatisticFactor)) * p;
     }
     return sum / count;
 }

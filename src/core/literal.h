@@ -13,7 +13,6 @@
 #include <memory>
 #include <vector>
 
-#include "cdcov_test.h"
 #include "parallel.h"
 
 namespace tavik {
@@ -141,6 +140,32 @@ inline void local_cdcor_all(const double* dx, const double* dy, const double* ke
 
 // ===========================================================================
 // The test statistic and the bootstrap (see cdcov_test.h).
+//
+// The statistic, written out here as in cdcov_test.h rather than called
+// from there, so that the reference does not rest on the code it checks: the
+// local covariance of observation a from its sums and kernel row sum d,
+// (quad_xy / d^2 - 2 cross_xy / d^3) + quad_x quad_y / d^4, and the weighted
+// mean (1/n) sum_a 12 (d_a/n)^4 P_a in ascending a.
+inline double local_cdcov(double quad_xy, double cross_xy, double quad_x, double quad_y, double row_sum) {
+    const double d2 = row_sum * row_sum;
+    const double d3 = row_sum * d2;
+    const double d4 = d2 * d2;
+    return (quad_xy / d2 - (cross_xy + cross_xy) / d3) + (quad_x * quad_y) / d4;
+}
+
+inline double test_statistic(const double* quad_xy, const double* cross_xy, const double* quad_x,
+                             const double* quad_y, const double* row_sums, std::size_t n, double* local) {
+    const double count = static_cast<double>(n);
+    double sum = 0.0;
+    for (std::size_t a = 0; a < n; ++a) {
+        const double p = local_cdcov(quad_xy[a], cross_xy[a], quad_x[a], quad_y[a], row_sums[a]);
+        if (local) local[a] = p;
+        const double q = row_sums[a] / count;
+        const double g = q * q;
+        sum += (g * (g * 12.0)) * p;
+    }
+    return sum / count;
+}
 // ===========================================================================
 
 // ---------------------------------------------------------------------------

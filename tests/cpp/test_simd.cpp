@@ -116,8 +116,8 @@ void run_case(const Case& c, const std::vector<const tavik::SimdKernels*>& sets)
     std::vector<double> m(n * n), quad_y(n), quad_xy(n), cross_xy(n), quad_x(n), local(n), cdc(n);
     tavik::literal::observed_sums(d.dx.data(), d.dy.data(), d.kern.data(), n, 1, m.data(), quad_y.data(),
                                   quad_xy.data(), cross_xy.data(), quad_x.data());
-    const double stat = tavik::test_statistic(quad_xy.data(), cross_xy.data(), quad_x.data(), quad_y.data(),
-                                              d.row_sums.data(), n, local.data());
+    const double stat = tavik::literal::test_statistic(quad_xy.data(), cross_xy.data(), quad_x.data(),
+                                                       quad_y.data(), d.row_sums.data(), n, local.data());
     const std::vector<double> boot =
         tavik::literal::bootstrap_replicates(n, replicates, d.dx.data(), d.dy.data(), d.kern.data(),
                                              d.row_sums.data(), m.data(), quad_y.data(), idx.data(), 1);
