@@ -42,11 +42,11 @@ namespace tavik {
 // first time, after its parent ran another package's OpenMP code): the R
 // code recognises such a child by R's own mark and hands it one thread
 // (R/threads.R).
-inline std::atomic<bool> in_forked_child{false};
+inline std::atomic<bool> forked_since_load{false};
 
 inline void register_fork_handler() {
 #if defined(_OPENMP) && !defined(_WIN32)
-    pthread_atfork(nullptr, nullptr, [] { in_forked_child.store(true, std::memory_order_relaxed); });
+    pthread_atfork(nullptr, nullptr, [] { forked_since_load.store(true, std::memory_order_relaxed); });
 #endif
 }
 
@@ -63,7 +63,7 @@ inline int team_size_for(int requested) {
 #ifdef _OPENMP
     const int per_machine = 8 * std::max(1, omp_get_num_procs());
     threads = std::min({threads, per_machine, std::max(1, omp_get_thread_limit())});
-    if (in_forked_child.load(std::memory_order_relaxed)) threads = 1;
+    if (forked_since_load.load(std::memory_order_relaxed)) threads = 1;
 #else
     threads = 1;
 #endif
