@@ -89,16 +89,22 @@ for (n in c(300L, 1000L)) {
   }
 }
 
+# x and y that depend on z, as n-by-1 matrices for the native calls.
+native_problem <- function(n, seed) {
+  set.seed(seed)
+  z <- matrix(rnorm(n), n)
+  list(x = matrix(sin(2 * z) + rnorm(n, sd = 0.5), n), y = matrix(z^2 + rnorm(n, sd = 0.5), n), z = z)
+}
+
 # --- 2a. Early stopping that needs every replicate ----------------------
 # The one-call test with a stop_after that no replicate settles against the
 # full test, as native calls (no bandwidth search, no estimate), the median
 # of 7 runs each: the cost of stopping early where it cannot stop.
-stop_overhead <- function(n, replicates, threads) {
+stop_overhead <- function(d, replicates, threads) {
   library(tavik)
-  set.seed(3)
-  z <- matrix(rnorm(n), n)
-  x <- matrix(sin(2 * z) + rnorm(n, sd = 0.5), n)
-  y <- matrix(z^2 + rnorm(n, sd = 0.5), n)
+  x <- d$x
+  y <- d$y
+  z <- d$z
   kc <- -0.5 / 0.3^2
   full <- function() {
     set.seed(4)
@@ -116,7 +122,7 @@ stop_overhead <- function(n, replicates, threads) {
 cat("\n2a. One call with early stopping where every replicate is needed, against the full run (native, median of 7)\n")
 for (n in c(300L, 1000L)) {
   replicates <- if (n <= 300L) 99L else 9L
-  r <- in_build(new_lib, stop_overhead, n = n, replicates = replicates, threads = 2L)
+  r <- in_build(new_lib, stop_overhead, d = native_problem(n, 3), replicates = replicates, threads = 2L)
   cat(sprintf("   n = %4d, %2d replicates, 2 threads: full %.3f s, with early stopping %.3f s (ratio %.3f)\n",
               n, replicates, r[["full"]], r[["stopping"]], r[["stopping"]] / r[["full"]]))
 }
@@ -126,12 +132,11 @@ for (n in c(300L, 1000L)) {
 # Y-side products that its replicates share; the first batch also computes
 # the observed statistic. Overhead = time of a batch of 0 replicates, in
 # replicates' worth (the time per replicate from a batch of `k`).
-batch_overhead <- function(n, k, threads) {
+batch_overhead <- function(d, k, threads) {
   library(tavik)
-  set.seed(7)
-  z <- matrix(rnorm(n), n)
-  x <- matrix(sin(2 * z) + rnorm(n, sd = 0.5), n)
-  y <- matrix(z^2 + rnorm(n, sd = 0.5), n)
+  x <- d$x
+  y <- d$y
+  z <- d$z
   h <- 0.5
   kc <- -0.5 / h^2
   native <- tavik:::cdcov_replicates_native
@@ -148,7 +153,7 @@ batch_overhead <- function(n, k, threads) {
 
 cat("\n2b. Per-batch overhead (a batch of 0 replicates), with z, 2 threads, in replicates' worth\n")
 for (n in c(300L, 1000L)) {
-  r <- in_build(new_lib, batch_overhead, n = n, k = if (n <= 300L) 40L else 8L, threads = 2L)
+  r <- in_build(new_lib, batch_overhead, d = native_problem(n, 7), k = if (n <= 300L) 40L else 8L, threads = 2L)
   cat(sprintf("   n = %4d  replicate %.4f s; later batches %.4f s (%.2f replicates); first batch %.4f s (%.2f replicates)\n",
               n, r[["per_replicate"]], r[["later"]], r[["later"]] / r[["per_replicate"]], r[["first"]],
               r[["first"]] / r[["per_replicate"]]))
