@@ -44,6 +44,9 @@ reference_bandwidth <- function(z, call, rate) {
 resolve_bandwidth <- function(bandwidth, z, call, rate, xs = NULL, threads = 1L,
                               default = c("rule", "cv"), memory = list(replicates = 0L, batch = FALSE)) {
   p <- ncol(z)
+  # Without z there is nothing to choose (a bandwidth given without z is
+  # refused before, by no_conditioning()).
+  if (p == 0L) return(numeric(0))
   if (is.null(bandwidth)) bandwidth <- match.arg(default)
   if (is.character(bandwidth)) {
     if (length(bandwidth) != 1L || !(bandwidth %in% c("cv", "rule"))) {
@@ -53,8 +56,6 @@ resolve_bandwidth <- function(bandwidth, z, call, rate, xs = NULL, threads = 1L,
     }
     h <- if (bandwidth == "rule") {
       reference_bandwidth(z, call, rate)
-    } else if (p == 0L) {
-      numeric(0)
     } else {
       # The search holds a few n-by-n matrices, fewer than the computation
       # that follows: a request too large for memory is refused before it.

@@ -392,8 +392,8 @@ Rcpp::List dcov_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::IntegerM
         checks.report_progress(replicates);
         std::vector<double> values(replicates);
         tavik::SequentialStop stop(replicates, static_cast<std::size_t>(stop_after), stat);
-        tavik::permutation_replicates(a.data(), b.data(), perms.data(), n, 0, replicates, values.data(),
-                                      num_threads, interrupt, &stop);
+        tavik::permutation_replicates(a.data(), b.data(), perms.data(), n, replicates, values.data(), num_threads,
+                                      interrupt, &stop);
         const std::size_t used = stop.used();
         result["perm"] = r_double_vector(values.data(), used);
         return result;

@@ -19,7 +19,7 @@
 #      .clang-format says (git clang-format --diff). CI sets it to the
 #      commit before the last.
 # Installs what it lacks first (tools/install-deps.sh): Rcpp, testthat,
-# roxygen2 and lintr, and shellcheck where apt can.
+# roxygen2, lintr and shellcheck.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -44,7 +44,7 @@ if hits=$(grep -rnE 'omp[[:space:]]+parallel' src | grep -vE '^src/core/(paralle
 fi
 
 # 3 and 4 need roxygen2, lintr and an installed copy of the package.
-bash tools/install-deps.sh roxygen2 lintr
+bash tools/install-deps.sh roxygen2 lintr shellcheck
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/lib" "$work/build" "$work/roxygen"
@@ -79,12 +79,6 @@ if ! Rscript -e '
 fi
 
 # 5. shellcheck.
-if ! command -v shellcheck >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
-  echo "lint: installing shellcheck" >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq shellcheck >/dev/null 2>&1 ||
-    { apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq shellcheck >/dev/null; } ||
-    true
-fi
 if ! command -v shellcheck >/dev/null 2>&1; then
   fail "shellcheck is needed (Debian: apt-get install shellcheck)"
 elif ! shellcheck tools/*.sh bench/*.sh tests/cpp/*.sh .ci/run configure configure.win cleanup cleanup.win >"$work/shellcheck.log" 2>&1; then
@@ -96,7 +90,7 @@ fi
 base=${TAVIK_FORMAT_BASE:-HEAD}
 if ! command -v git-clang-format >/dev/null 2>&1 || ! command -v clang-format >/dev/null 2>&1; then
   fail "clang-format and git-clang-format are needed (Debian: apt-get install clang-format)"
-elif [ -d .git ] || git rev-parse --git-dir >/dev/null 2>&1; then
+elif git rev-parse --git-dir >/dev/null 2>&1; then
   git clang-format --diff "$base" -- src tests/cpp bench >"$work/format.diff" 2>&1 || true
   if grep -q '^diff --git' "$work/format.diff"; then
     cat "$work/format.diff"

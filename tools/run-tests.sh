@@ -5,7 +5,6 @@
 # Each step says what it does before it starts.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-export TAVIK_TESTS_START=$SECONDS
 echo "run-tests: 1/4 dependencies (tools/install-deps.sh)"
 bash "$root/tools/install-deps.sh"
 
@@ -40,7 +39,7 @@ echo "run-tests: C++ tests: $(tail -n 1 "$work/cpp.log")"
 cd "$root/tests/testthat"
 files=(test-*.R)
 echo "run-tests: 4/4 R tests: ${#files[@]} files in tests/testthat, one line per file, a dot per passed expectation (a few minutes)"
-export TAVIK_TESTS_ELAPSED=$SECONDS
+export TAVIK_SECONDS_BEFORE_R=$SECONDS
 status=0
 # shellcheck disable=SC2016 # R code, expanded by R, not by the shell
 R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
@@ -52,7 +51,7 @@ R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" Rscript -e '
   failed  <- sum(results$failed) + sum(results$error)
   skipped <- sum(results$skipped)
   r_seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
-  total <- as.numeric(Sys.getenv("TAVIK_TESTS_ELAPSED")) - as.numeric(Sys.getenv("TAVIK_TESTS_START")) + r_seconds
+  total <- as.numeric(Sys.getenv("TAVIK_SECONDS_BEFORE_R")) + r_seconds
   cat(sprintf("run-tests: %s in %.0f s (R tests %.0f s); C++ and R tests together:\n",
               if (failed > 0) "FAILED" else "all passed", total, r_seconds))
   cat(sprintf("%d passed, %d failed, %d skipped\n", passed, failed, skipped))

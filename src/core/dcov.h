@@ -92,18 +92,18 @@ inline double permuted_cross_product(const double* a, const double* b, const std
     return (diagonal + 2.0 * above) / (count * count);
 }
 
-// The permutation replicates first..last-1: replicate s is
+// The permutation replicates: replicate s is
 // permuted_cross_product(a, b, perms + s * n, n). One replicate per work
-// item (dynamic schedule), each wholly computed by one thread. With `stop`
-// (counting from replicate 0 = first), as bootstrap_replicates().
+// item (dynamic schedule), each wholly computed by one thread. With `stop`,
+// as bootstrap_replicates().
 inline void permutation_replicates(const double* a, const double* b, const std::int32_t* perms, std::size_t n,
-                                   std::size_t first, std::size_t last, double* out, int threads,
+                                   std::size_t replicates, double* out, int threads,
                                    InterruptSignal& interrupt = InterruptSignal::none(),
                                    SequentialStop* stop = nullptr) {
-    const long long begin = static_cast<long long>(first), end = static_cast<long long>(last);
+    const long long count = static_cast<long long>(replicates);
     run_team<NoScratch>(team_size_for(threads), interrupt, [&](int t, NoScratch&) {
 #pragma omp for schedule(dynamic, 1)
-        for (long long s = begin; s < end; ++s) {
+        for (long long s = 0; s < count; ++s) {
             if (interrupt.stop_requested(t) || (stop && stop->settled())) continue;
             const double value = permuted_cross_product(a, b, perms + static_cast<std::size_t>(s) * n, n);
             out[s] = value;

@@ -330,7 +330,7 @@ void check_early_stopping() {
                      rng);
     }
     std::vector<double> values(many);
-    tavik::permutation_replicates(a.data(), b.data(), perms.data(), k, 0, many, values.data(), 1);
+    tavik::permutation_replicates(a.data(), b.data(), perms.data(), k, many, values.data(), 1);
     const double statistic = tavik::permuted_cross_product(a.data(), b.data(), nullptr, k);
     for (std::size_t h : {1, 50, 3000, 1000000}) {
         const std::size_t want = literal_stop(values, h, statistic);
@@ -338,7 +338,7 @@ void check_early_stopping() {
             for (int run = 0; run < 5; ++run) {
                 std::vector<double> got(many, -1.0);
                 tavik::SequentialStop stop(many, h, statistic);
-                tavik::permutation_replicates(a.data(), b.data(), perms.data(), k, 0, many, got.data(), threads,
+                tavik::permutation_replicates(a.data(), b.data(), perms.data(), k, many, got.data(), threads,
                                               tavik::InterruptSignal::none(), &stop);
                 const std::string tag =
                     "permutations early stop h=" + std::to_string(h) + " threads=" + std::to_string(threads);
