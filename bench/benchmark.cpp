@@ -13,7 +13,7 @@
 // in the same run by independent chains of separate vector multiplies and
 // adds. "x1T" is the rate over the same row's rate with one thread. "base"
 // is the baseline: the literal loops written so that an ordinary build keeps
-// their accumulators in registers (bench/baseline.h), same bits. "cores" is
+// their accumulators in registers (src/core/reference/baseline.h), same bits. "cores" is
 // the processor time of the fast run over its wall time (T when the run had
 // its T cores to itself, less when other processes took some; the GFLOP/s
 // then understate the kernels) and "GF/cpu-s" the operations per second of
@@ -65,10 +65,10 @@
 #include <vector>
 
 #include "../src/core/cdcor.h"
-#include "../src/core/cdcov_test.h"
-#include "../src/core/literal.h"
+#include "../src/core/cdcov.h"
 #include "../src/core/matrices.h"
-#include "baseline.h"
+#include "../src/core/reference/baseline.h"
+#include "../src/core/reference/literal.h"
 
 extern char** environ;
 
@@ -78,28 +78,13 @@ struct CorrelationKernelRates {
 };
 
 // bench/kernels_in_cache.inc in each micro-kernel set's namespace, compiled
-// for its instructions as simd.h compiles the set's kernels (the same list
-// of sets; one missing here is reported as not measured).
+// for its instructions through the list of widths that compiles the sets
+// themselves (src/core/kernels/each_width.inc; bench/run.sh puts bench/ on
+// the quoted include path).
 namespace tavik {
-#if TAVIK_X86_KERNELS
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-namespace simd_avx512 {
-#include "kernels_in_cache.inc"
-}  // namespace simd_avx512
-#pragma GCC pop_options
-
-#pragma GCC push_options
-#pragma GCC target("avx2")
-namespace simd_avx2 {
-#include "kernels_in_cache.inc"
-}  // namespace simd_avx2
-#pragma GCC pop_options
-#endif
-
-namespace simd_portable {
-#include "kernels_in_cache.inc"
-}  // namespace simd_portable
+#define TAVIK_WIDTH_BODY "kernels_in_cache.inc"
+#include "../src/core/kernels/each_width.inc"
+#undef TAVIK_WIDTH_BODY
 }  // namespace tavik
 
 namespace {
@@ -297,7 +282,7 @@ Peak peak_of(int bits) {
 
 // The correlation's kernels of one micro-kernel set on data in the caches
 // (bench/kernels_in_cache.inc); zeros for a set it does not know.
-CorrelationKernelRates correlation_kernels_in_cache(const tavik::SimdKernels& simd) {
+CorrelationKernelRates correlation_kernels_in_cache(const tavik::MicroKernels& simd) {
     const int rounds = 10;
     const double seconds = 0.05;
 #if TAVIK_X86_KERNELS
@@ -312,7 +297,7 @@ CorrelationKernelRates correlation_kernels_in_cache(const tavik::SimdKernels& si
 }
 
 // The table of one micro-kernel set; returns false if any result differs.
-bool simd_table(const tavik::SimdKernels& simd, const std::vector<std::size_t>& sizes,
+bool simd_table(const tavik::MicroKernels& simd, const std::vector<std::size_t>& sizes,
                 const std::vector<std::size_t>& thread_counts, int repeats, int base_repeats) {
     const Peak probe = peak_of(simd.vector_bits);
     const double peak = probe.wall;
@@ -444,7 +429,7 @@ bool simd_table(const tavik::SimdKernels& simd, const std::vector<std::size_t>& 
 // an add: two of the three go to the adders, so where the processor has as
 // many adders as multipliers the step can reach at most 3/4 of the peak,
 // printed beside it.
-void distance_table(const tavik::SimdKernels& simd, std::size_t p, const std::vector<std::size_t>& thread_counts,
+void distance_table(const tavik::MicroKernels& simd, std::size_t p, const std::vector<std::size_t>& thread_counts,
                     int repeats) {
     const std::size_t n = 1000;
     std::mt19937_64 rng(p);
@@ -486,9 +471,9 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> sizes = {1000, 2000}, thread_counts = {1, 2}, memory_threads = {2, 8, 32};
     int repeats = 3, base_repeats = 1;
     std::size_t distance_cols = 1000, memory_size = 3000;
-    std::vector<const tavik::SimdKernels*> sets;
+    std::vector<const tavik::MicroKernels*> sets;
     std::vector<std::size_t> blocking;
-    const std::vector<const tavik::SimdKernels*> supported = tavik::supported_simd_kernels();
+    const std::vector<const tavik::MicroKernels*> supported = tavik::supported_micro_kernels();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
         if (opt == "--sizes") sizes = parse_list(argv[i + 1]);
@@ -503,7 +488,7 @@ int main(int argc, char** argv) {
             for (const char* p = argv[i + 1]; *p;) {
                 const char* end = std::strchr(p, ',');
                 const std::string name = end ? std::string(p, end) : std::string(p);
-                for (const tavik::SimdKernels* s : supported)
+                for (const tavik::MicroKernels* s : supported)
                     if (name == s->name || (name == "widest" && s == supported.front())) sets.push_back(s);
                 p = end ? end + 1 : p + name.size();
             }
@@ -514,13 +499,13 @@ int main(int argc, char** argv) {
     }
     if (sets.empty()) {
         sets.push_back(supported.front());
-        for (const tavik::SimdKernels* s : supported)
+        for (const tavik::MicroKernels* s : supported)
             if (s->vector_bits == 256 && s != supported.front()) sets.push_back(s);
     }
     sizes.erase(std::remove(sizes.begin(), sizes.end(), std::size_t{0}), sizes.end());
     // Six values keep each set's own depth of the row means.
     if (blocking.size() == 6 || blocking.size() == 7)
-        for (const tavik::SimdKernels* s : sets)
+        for (const tavik::MicroKernels* s : sets)
             s->use_blocking(tavik::CacheBlocking{blocking[0], blocking[1], blocking[2], blocking[3], blocking[4],
                                                  blocking[5],
                                                  blocking.size() == 7 ? blocking[6] : s->blocking().means_depth});
@@ -543,9 +528,9 @@ int main(int argc, char** argv) {
         }
     }
     if (distance_cols > 0 && !thread_counts.empty())
-        for (const tavik::SimdKernels* simd : sets) distance_table(*simd, distance_cols, thread_counts, repeats);
+        for (const tavik::MicroKernels* simd : sets) distance_table(*simd, distance_cols, thread_counts, repeats);
     bool same = true;
-    for (const tavik::SimdKernels* simd : sets)
+    for (const tavik::MicroKernels* simd : sets)
         if (!sizes.empty()) same = simd_table(*simd, sizes, thread_counts, repeats, base_repeats) && same;
     return same ? 0 : 1;
 }

@@ -7,5 +7,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # shellcheck disable=SC2046
-$(bash "$root/tests/cpp/flags.sh" "$root") -o "$work/benchmark" "$root/bench/benchmark.cpp"
+$(bash "$root/tests/cpp/flags.sh" "$root") -iquote "$root/bench" -o "$work/benchmark" "$root/bench/benchmark.cpp"
 "$work/benchmark" "$@"

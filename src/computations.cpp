@@ -22,7 +22,7 @@
 
 #include "core/bandwidth_cv.h"
 #include "core/cdcor.h"
-#include "core/cdcov_test.h"
+#include "core/cdcov.h"
 #include "core/dcov.h"
 #include "core/matrices.h"
 
@@ -239,7 +239,7 @@ Rcpp::List cdcor_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Numeric
         Rcpp::NumericVector cdc = new_r_double_vector(n);
         double* local = cdc.begin();
         tavik::local_cdcor_all(p.dx.data(), p.dy.data(), p.kern.data(), p.row_sums.data(), n, num_threads, local,
-                               tavik::simd_kernels(), interrupt);
+                               tavik::micro_kernels(), interrupt);
         double sum = 0.0;
         for (std::size_t i = 0; i < n; ++i) sum += local[i];
         const double stat = sum / static_cast<double>(n);
@@ -265,12 +265,12 @@ TestSums test_sums(const PairwiseMatrices& p, int num_threads, bool observed, ta
     const std::size_t n = p.n;
     TestSums sums{tavik::make_square_matrix(n), std::vector<double>(n), {}, 0.0};
     tavik::y_side_products(p.dy.data(), p.kern.data(), n, num_threads, sums.m.data(), sums.quad_y.data(),
-                           tavik::simd_kernels(), interrupt);
+                           tavik::micro_kernels(), interrupt);
     if (observed) {
         std::vector<double> quad_xy(n), cross_xy(n), quad_x(n);
         sums.local.resize(n);
         tavik::x_side_sums(p.dx.data(), p.dy.data(), p.kern.data(), sums.m.data(), n, num_threads, quad_xy.data(),
-                           cross_xy.data(), quad_x.data(), tavik::simd_kernels(), interrupt);
+                           cross_xy.data(), quad_x.data(), tavik::micro_kernels(), interrupt);
         sums.statistic = tavik::test_statistic(quad_xy.data(), cross_xy.data(), quad_x.data(), sums.quad_y.data(),
                                                p.row_sums.data(), n, sums.local.data());
     }
@@ -285,7 +285,7 @@ std::vector<double> test_replicates(const PairwiseMatrices& p, const TestSums& s
                                     tavik::SequentialStop* stop = nullptr) {
     return tavik::bootstrap_replicates(p.n, replicates, p.dx.data(), p.dy.data(), p.kern.data(),
                                        p.row_sums.data(), sums.m.data(), sums.quad_y.data(), indices.data(),
-                                       num_threads, tavik::simd_kernels(), interrupt,
+                                       num_threads, tavik::micro_kernels(), interrupt,
                                        tavik::BootstrapSchedule::automatic, stop);
 }
 

@@ -5,7 +5,7 @@
 #      Rinternals.h, Rmath.h, R_ext/..., Rcpp...), nor any file from outside
 #      src/core/;
 #   2. OpenMP parallel regions are opened only by the team helper
-#      (src/core/parallel.h) and by the literal reference (src/core/literal.h);
+#      (src/core/parallel.h) and by the references (src/core/reference/);
 #   3. man/ and NAMESPACE are what roxygen2 makes of the comments in R/: the
 #      package is installed into a temporary library, roxygen2 is run on a
 #      temporary copy of the sources, and the two are compared;
@@ -34,13 +34,22 @@ r_headers='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](Rcpp[^>"]*|R|Rinter
 if hits=$(grep -rnE "$r_headers" src/core); then
   fail "an R header is included in src/core/, which must stay free of R:"$'\n'"$hits"
 fi
-if hits=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"\.\./' src/core); then
-  fail "src/core/ includes a file from outside it:"$'\n'"$hits"
+core=$(realpath src/core)
+outside=""
+while IFS=: read -r file line include; do
+  target=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)".*/\1/' <<<"$include")
+  case $(realpath -m "$(dirname "$file")/$target") in
+    "$core"/*) ;;
+    *) outside+=$'\n'"$file:$line:$include" ;;
+  esac
+done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' src/core)
+if [ -n "$outside" ]; then
+  fail "src/core/ includes a file from outside it:$outside"
 fi
 
-# 2. Parallel regions only where the team helper and the literal reference live.
-if hits=$(grep -rnE 'omp[[:space:]]+parallel' src | grep -vE '^src/core/(parallel|literal)\.h:'); then
-  fail "an OpenMP parallel region outside src/core/parallel.h and src/core/literal.h (use run_team):"$'\n'"$hits"
+# 2. Parallel regions only where the team helper and the references live.
+if hits=$(grep -rnE 'omp[[:space:]]+parallel' src | grep -vE '^src/core/(parallel\.h|reference/[^/]+\.h):'); then
+  fail "an OpenMP parallel region outside src/core/parallel.h and src/core/reference/ (use run_team):"$'\n'"$hits"
 fi
 
 # 3 and 4 need roxygen2, lintr and an installed copy of the package.

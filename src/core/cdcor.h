@@ -5,7 +5,7 @@
 // Rounding is fixed by the literal kernel (literal::local_cdcor): the inner
 // sums over k run as two interleaved partial sums (even k and odd k, each
 // ascending from 0.0) added at the end; every other sum runs in ascending
-// index into one accumulator. The kernels used here (simd.h) compute a
+// index into one accumulator. The micro-kernels used here (kernels/correlation.inc) compute a
 // block of observations at once, one observation per vector lane, with those
 // same sums.
 #pragma once
@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "simd.h"
+#include "dispatch.h"
 #include "parallel.h"
 
 namespace tavik {
@@ -28,14 +28,14 @@ namespace tavik {
 // package leaves the default, the one chosen for this processor; the C++ test
 // and the benchmark pass each set.
 inline void local_cdcor_all(const double* dx, const double* dy, const double* kern, const double* row_sums,
-                            std::size_t n, int threads, double* local, const SimdKernels& simd = simd_kernels(),
+                            std::size_t n, int threads, double* local, const MicroKernels& simd = micro_kernels(),
                             InterruptSignal& interrupt = InterruptSignal::none()) {
     const int team = team_size_for(threads);
-    const std::size_t lanes = simd.correlation_lanes;
+    const std::size_t lanes = simd.correlation.lanes;
     const std::size_t lane_blocks = (n + lanes - 1) / lanes;
     const std::size_t wanted = 4 * static_cast<std::size_t>(team);
     std::size_t group = (lane_blocks + wanted - 1) / wanted;
-    if (group > simd.correlation_group_blocks) group = simd.correlation_group_blocks;
+    if (group > simd.correlation.group_blocks) group = simd.correlation.group_blocks;
     if (group < 1) group = 1;
     const std::size_t per_item = group * lanes;
     const long long items = static_cast<long long>((n + per_item - 1) / per_item);
@@ -45,11 +45,12 @@ inline void local_cdcor_all(const double* dx, const double* dy, const double* ke
 #pragma omp for schedule(dynamic, 1)
             for (long long b = 0; b < items; ++b) {
                 if (interrupt.stop_requested(t)) continue;
-                simd.local_cdcor_lanes(dx, dy, kern, row_sums, n, static_cast<std::size_t>(b) * per_item, group,
-                                       local, scratch.data());
+                simd.correlation.local_cdcor_lanes(dx, dy, kern, row_sums, n,
+                                                   static_cast<std::size_t>(b) * per_item, group, local,
+                                                   scratch.data());
             }
         },
-        group * simd.correlation_scratch_size(n));
+        group * simd.correlation.correlation_scratch_size(n));
 }
 
 }  // namespace tavik

@@ -12,7 +12,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "simd.h"
+#include "dispatch.h"
+#include "panel_region.h"
 #include "parallel.h"
 
 namespace tavik {
@@ -26,8 +27,8 @@ using SquareMatrix = std::vector<double, UninitializedAllocator<double>>;
 inline SquareMatrix make_square_matrix(std::size_t n) { return SquareMatrix(n * n); }
 
 // Sum over the columns of (row j - row i)^2, ascending column, one accumulator:
-// the rounding of every squared distance below (the vectorised kernels of
-// simd.h form the same sums, one pair per vector lane).
+// the rounding of every squared distance below (the micro-kernels of
+// kernels/distances.inc form the same sums, one pair per vector lane).
 inline double squared_distance(const double* data, std::size_t rows, std::size_t cols, std::size_t i,
                                std::size_t j) {
     double s = 0.0;
@@ -47,43 +48,32 @@ inline double squared_distance(const double* data, std::size_t rows, std::size_t
 template <class Finish>
 void pairwise_from_squared_distances(const double* data, std::size_t n, std::size_t cols, double diagonal,
                                      Finish finish, double* out, int threads, InterruptSignal& interrupt,
-                                     const SimdKernels& simd) {
+                                     const MicroKernels& simd) {
     if (n == 0) return;
     // (With no columns the panel holds nothing, but stays large enough for
     // the row pointers the kernels form into it.)
-    PanelBuffer panel(simd.distance_panel_size(n, cols > 0 ? cols : 1));
-    const long long panel_blocks = static_cast<long long>(simd.distance_panel_blocks(n));
-    const std::size_t row_block = simd.row_block;
-    const long long items = static_cast<long long>((n + row_block - 1) / row_block);
+    const DistanceKernels& distances = simd.distances;
+    PanelBuffer panel(distances.distance_panel_size(n, cols > 0 ? cols : 1));
     run_team<PanelBuffer>(
         team_size_for(threads), interrupt,
         [&](int t, PanelBuffer& scratch) {
-            // Ends with the barrier the row loop below relies on: every row
-            // reads the whole panel.
-#pragma omp for schedule(dynamic, 4)
-            for (long long b = 0; b < panel_blocks; ++b) {
-                if (interrupt.stop_requested(t)) continue;
-                simd.pack_distance_panel(data, n, cols, static_cast<std::size_t>(b),
-                                         static_cast<std::size_t>(b) + 1, panel.data());
-            }
-#pragma omp for schedule(dynamic, 1) nowait
-            for (long long item = 0; item < items; ++item) {
-                if (interrupt.stop_requested(t)) continue;
-                const std::size_t first = static_cast<std::size_t>(item) * row_block;
-                const std::size_t last = first + row_block < n ? first + row_block : n;
-                simd.squared_distances(panel.data(), n, cols, first, last, out, scratch.data());
-                for (std::size_t i = first; i < last; ++i) {
-                    double* row = out + i * n;
-                    row[i] = diagonal;
-                    for (std::size_t j = i + 1; j < n; ++j) row[j] = finish(row[j]);
-                }
-                for (std::size_t j = first + 1; j < n; ++j) {
-                    const std::size_t end = j < last ? j : last;
-                    for (std::size_t i = first; i < end; ++i) out[j * n + i] = out[i * n + j];
-                }
-            }
+            pack_then_compute(
+                t, interrupt, distances.distance_panel_blocks(n), n, simd.row_block, false,
+                [&](std::size_t b) { distances.pack_distance_panel(data, n, cols, b, b + 1, panel.data()); },
+                [&](std::size_t first, std::size_t last) {
+                    distances.squared_distances(panel.data(), n, cols, first, last, out, scratch.data());
+                    for (std::size_t i = first; i < last; ++i) {
+                        double* row = out + i * n;
+                        row[i] = diagonal;
+                        for (std::size_t j = i + 1; j < n; ++j) row[j] = finish(row[j]);
+                    }
+                    for (std::size_t j = first + 1; j < n; ++j) {
+                        const std::size_t end = j < last ? j : last;
+                        for (std::size_t i = first; i < end; ++i) out[j * n + i] = out[i * n + j];
+                    }
+                });
         },
-        simd.distance_scratch_size());
+        distances.distance_scratch_size());
 }
 
 // Distances between the rows of a rows-by-cols sample, raised to `exponent`
@@ -94,7 +84,7 @@ void pairwise_from_squared_distances(const double* data, std::size_t n, std::siz
 inline SquareMatrix distance_matrix(const double* data, std::size_t rows, std::size_t cols, bool is_distance,
                                     double exponent, int threads = 1,
                                     InterruptSignal& interrupt = InterruptSignal::none(),
-                                    const SimdKernels& simd = simd_kernels()) {
+                                    const MicroKernels& simd = micro_kernels()) {
     const std::size_t n = rows;
     SquareMatrix dist = make_square_matrix(n);
     if (is_distance) {
@@ -122,7 +112,7 @@ inline SquareMatrix distance_matrix(const double* data, std::size_t rows, std::s
 // exp(-s / 2) * scale off it, the exponential taken before the scaling.
 inline SquareMatrix kernel_matrix(const double* data, std::size_t rows, std::size_t cols, double kernel_scale,
                                   int threads = 1, InterruptSignal& interrupt = InterruptSignal::none(),
-                                  const SimdKernels& simd = simd_kernels()) {
+                                  const MicroKernels& simd = micro_kernels()) {
     const std::size_t n = rows;
     SquareMatrix kern = make_square_matrix(n);
     pairwise_from_squared_distances(

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "../../src/core/cdcor.h"
-#include "../../src/core/cdcov_test.h"
+#include "../../src/core/cdcov.h"
 #include "../../src/core/dcov.h"
 #include "../../src/core/early_stop.h"
-#include "../../src/core/literal.h"
+#include "../../src/core/reference/literal.h"
 #include "../../src/core/matrices.h"
-#include "../../bench/baseline.h"
+#include "../../src/core/reference/baseline.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ std::vector<std::int32_t> random_indices(std::size_t n, std::size_t replicates, 
     return idx;
 }
 
-void run_case(const Case& c, const std::vector<const tavik::SimdKernels*>& sets) {
+void run_case(const Case& c, const std::vector<const tavik::MicroKernels*>& sets) {
     const Data d = make_data(c, static_cast<std::uint32_t>(1000 + c.n));
     const std::size_t n = d.n;
     const std::size_t replicates = 3;
@@ -141,7 +141,7 @@ void run_case(const Case& c, const std::vector<const tavik::SimdKernels*>& sets)
                                                     d.row_sums.data(), m.data(), quad_y.data(), idx.data(), 2));
     }
 
-    for (const tavik::SimdKernels* simd : sets) {
+    for (const tavik::MicroKernels* simd : sets) {
         for (int threads : {1, 2, 3}) {
             const std::string tag = std::string(c.name) + " n=" + std::to_string(n) + " " + simd->name +
                                     " threads=" + std::to_string(threads);
@@ -176,7 +176,7 @@ void run_case(const Case& c, const std::vector<const tavik::SimdKernels*>& sets)
 // at a time, the sum over columns in ascending order), for every micro-kernel set
 // and thread count: n across the tails of the row tiles (4), the panels (8 to
 // 32 rows) and the row blocks (64); 0 to 40 columns; NaN and infinite values.
-void check_matrices(const std::vector<const tavik::SimdKernels*>& sets) {
+void check_matrices(const std::vector<const tavik::MicroKernels*>& sets) {
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     std::mt19937_64 rng(99);
     std::normal_distribution<double> normal;
@@ -201,7 +201,7 @@ void check_matrices(const std::vector<const tavik::SimdKernels*>& sets) {
                         kern[i * n + j] = kern[j * n + i] = std::exp(s * (-0.5)) * 0.7;
                     }
                 }
-                for (const tavik::SimdKernels* simd : sets)
+                for (const tavik::MicroKernels* simd : sets)
                     for (int threads : {1, 2, 3}) {
                         const std::string tag = std::string("matrices n=") + std::to_string(n) +
                                                 " cols=" + std::to_string(cols) + " " + simd->name +
@@ -223,24 +223,27 @@ void check_matrices(const std::vector<const tavik::SimdKernels*>& sets) {
 // 24 n^2 bytes beyond the n-by-n inputs and m; the bootstrap's scratch, for
 // any team size, within its budget of 32 n^2 bytes and 128 MiB (or a single
 // replicate's, with one thread); the correlation's is O(n) per thread.
-void check_memory_bounds(const std::vector<const tavik::SimdKernels*>& sets) {
-    for (const tavik::SimdKernels* simd : sets)
+void check_memory_bounds(const std::vector<const tavik::MicroKernels*>& sets) {
+    for (const tavik::MicroKernels* simd : sets)
         for (std::size_t n : {64, 65, 127, 500, 999, 1000, 2000, 2001, 3000, 4099, 10000}) {
             const double d = sizeof(double), n2 = static_cast<double>(n) * static_cast<double>(n);
             const double slack = 4096.0 * static_cast<double>(n);  // O(n) per thread
             const double threads = 2;
-            const double products = d * (simd->product_panel_size(n) + threads * simd->product_scratch_size(n));
-            const double sums = d * (2.0 * simd->sums_panel_size(n) + threads * simd->sums_scratch_size(n));
-            const double correlation =
-                d * static_cast<double>(simd->correlation_group_blocks * simd->correlation_scratch_size(n));
+            const double products =
+                d * (simd->products.product_panel_size(n) + threads * simd->products.product_scratch_size(n));
+            const double sums =
+                d * (2.0 * simd->sums.sums_panel_size(n) + threads * simd->sums.sums_scratch_size(n));
+            const double correlation = d * static_cast<double>(simd->correlation.group_blocks *
+                                                               simd->correlation.correlation_scratch_size(n));
             bool bootstrap_ok = true;
             double bootstrap = 0.0;
             for (int team : {1, 2, 3, 8, 32, 64, 256}) {
                 const double one = tavik::bootstrap_scratch_bytes(*simd, n);
-                bootstrap = tavik::choose_bootstrap_schedule(team, *simd, n) ==
-                                    tavik::BootstrapSchedule::replicate_per_thread
-                                ? team * one
-                                : d * (2.0 * simd->sums_panel_size(n) + team * simd->sums_scratch_size(n));
+                bootstrap =
+                    tavik::choose_bootstrap_schedule(team, *simd, n) ==
+                            tavik::BootstrapSchedule::replicate_per_thread
+                        ? team * one
+                        : d * (2.0 * simd->sums.sums_panel_size(n) + team * simd->sums.sums_scratch_size(n));
                 if (bootstrap > tavik::bootstrap_memory_budget(n) + team * slack &&
                     !(team == 1 && one <= 24 * n2))
                     bootstrap_ok = false;
@@ -302,8 +305,8 @@ void check_early_stopping() {
                     tavik::SequentialStop stop(replicates, h, statistic);
                     const std::vector<double> got = tavik::bootstrap_replicates(
                         n, replicates, d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(), m.data(),
-                        quad_y.data(), idx.data(), threads, tavik::simd_kernels(), tavik::InterruptSignal::none(),
-                        schedule, &stop);
+                        quad_y.data(), idx.data(), threads, tavik::micro_kernels(),
+                        tavik::InterruptSignal::none(), schedule, &stop);
                     const std::string tag = "early stop h=" + std::to_string(h) +
                                             " threads=" + std::to_string(threads) + " schedule " +
                                             std::to_string(static_cast<int>(schedule));
@@ -353,10 +356,10 @@ void check_early_stopping() {
 }  // namespace
 
 int main() {
-    const std::vector<const tavik::SimdKernels*> sets = tavik::supported_simd_kernels();
+    const std::vector<const tavik::MicroKernels*> sets = tavik::supported_micro_kernels();
     std::printf("micro-kernel sets:");
-    for (const tavik::SimdKernels* simd : sets) std::printf(" %s", simd->name);
-    std::printf(" (in use: %s)\n", tavik::simd_kernels().name);
+    for (const tavik::MicroKernels* simd : sets) std::printf(" %s", simd->name);
+    std::printf(" (in use: %s)\n", tavik::micro_kernels().name);
 
     const Case cases[] = {
         // Small n: every tail of the row tiles (2, 4), the panels (3, 6, 12,
@@ -405,7 +408,7 @@ int main() {
     const tavik::CacheBlocking tiny{1, 3, 1, 2, 2, 1, 2}, huge{4096, 8192, 4096, 8192, 8192, 8192, 8192};
     for (const tavik::CacheBlocking& b : {tiny, huge}) {
         std::vector<tavik::CacheBlocking> saved;
-        for (const tavik::SimdKernels* simd : sets) {
+        for (const tavik::MicroKernels* simd : sets) {
             saved.push_back(simd->blocking());
             simd->use_blocking(b);
         }

@@ -1,4 +1,4 @@
-// The benchmark's baseline: the literal loops of src/core/literal.h written
+// The benchmark's baseline: the literal loops of literal.h written
 // so that an ordinary build (the package's -O2 flags, no vector extension
 // beyond the baseline instruction set) keeps their accumulators in
 // registers. The sums, their terms and their order are the literal ones, so
@@ -21,8 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../src/core/cdcov_test.h"
-#include "../src/core/literal.h"
+#include "../parallel.h"
+#include "literal.h"
 
 namespace tavik {
 namespace baseline {
@@ -184,8 +184,8 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
                                         work.resampled_dx.data());
             weighted_sums_block(work.resampled_dx.data(), dy, kern, m, n, 0, n, work.quad_xy.data(),
                                 work.cross_xy.data(), work.quad_x.data());
-            boot[static_cast<std::size_t>(s)] = test_statistic(work.quad_xy.data(), work.cross_xy.data(),
-                                                               work.quad_x.data(), quad_y, row_sums, n, nullptr);
+            boot[static_cast<std::size_t>(s)] = literal::test_statistic(
+                work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(), quad_y, row_sums, n, nullptr);
         }
     }
     return boot;

@@ -12,16 +12,18 @@
 #include <vector>
 
 #include "early_stop.h"
-#include "simd.h"
+#include "dispatch.h"
+#include "panel_region.h"
 #include "parallel.h"
 
 namespace tavik {
 
 // The sums of the statistic (quad_xy, cross_xy and quad_x of each row a from
 // the X side, m and quad_y from the Y side) and the order of every sum that
-// fixes their rounding are written out once, as plain loops, in literal.h;
-// the SIMD micro-kernels used here (simd.h) compute them as blocked matrix
-// products with the same rounding.
+// fixes their rounding are written out once, as plain loops, in
+// reference/literal.h; the micro-kernels used here (kernels/products.inc and
+// kernels/weighted_sums.inc) compute them as blocked matrix products with
+// the same rounding.
 
 // Local covariance of one observation from its sums and kernel row sum.
 inline double local_cdcov(double quad_xy, double cross_xy, double quad_x, double quad_y, double row_sum) {
@@ -53,82 +55,54 @@ inline double test_statistic(const double* quad_xy, const double* cross_xy, cons
 // The observed sums, in two regions. y_side_products() packs dy into the
 // product panel and fills m and quad_y, which every replicate shares;
 // x_side_sums() packs dx and dx * dy into the sums panels and fills the three
-// weighted sums of the observed statistic. In both, the work items are blocks
-// of `row_block` rows handed out one at a time; every row's results come from
-// one thread in a fixed order. Each region's panels live only for that
-// region. `simd` is the micro-kernel set, as for local_cdcor_all.
-//
-// In each region every thread first packs some blocks of the shared panel,
-// then computes rows that read all of it: the results are right only because
-// the packing loop ends with OpenMP's implicit barrier (it has no nowait), so
-// no thread reads the panel before every block of it is written.
+// weighted sums of the observed statistic. Each packs its panel, then
+// computes blocks of `row_block` rows (pack_then_compute, panel_region.h);
+// every row's results come from one thread in a fixed order. Each region's
+// panels live only for that region. `simd` is the micro-kernel set, as for
+// local_cdcor_all.
 inline void y_side_products(const double* dy, const double* kern, std::size_t n, int threads, double* m,
-                            double* quad_y, const SimdKernels& simd = simd_kernels(),
+                            double* quad_y, const MicroKernels& simd = micro_kernels(),
                             InterruptSignal& interrupt = InterruptSignal::none()) {
-    const int team = team_size_for(threads);
-    const std::size_t row_block = simd.row_block;
-    const long long row_blocks = static_cast<long long>((n + row_block - 1) / row_block);
-    {
-        PanelBuffer panel(simd.product_panel_size(n));
-        const long long panel_blocks = static_cast<long long>(simd.product_panel_blocks(n));
-        run_team<PanelBuffer>(
-            team, interrupt,
-            [&](int t, PanelBuffer& scratch) {
-        // Ends with the barrier the row loop below relies on.
-#pragma omp for schedule(dynamic, 4)
-                for (long long b = 0; b < panel_blocks; ++b) {
-                    if (interrupt.stop_requested(t)) continue;
-                    simd.pack_product_panel(dy, n, static_cast<std::size_t>(b), static_cast<std::size_t>(b) + 1,
-                                            panel.data());
-                }
-#pragma omp for schedule(dynamic, 1) nowait
-                for (long long item = 0; item < row_blocks; ++item) {
-                    if (interrupt.stop_requested(t)) continue;
-                    const std::size_t first = static_cast<std::size_t>(item) * row_block;
-                    const std::size_t last = first + row_block < n ? first + row_block : n;
-                    simd.dy_kernel_products(panel.data(), kern, n, first, last, m, quad_y, scratch.data());
-                }
-            },
-            simd.product_scratch_size(n));
-    }
+    const ProductKernels& products = simd.products;
+    PanelBuffer panel(products.product_panel_size(n));
+    run_team<PanelBuffer>(
+        team_size_for(threads), interrupt,
+        [&](int t, PanelBuffer& scratch) {
+            pack_then_compute(
+                t, interrupt, products.product_panel_blocks(n), n, simd.row_block, false,
+                [&](std::size_t b) { products.pack_product_panel(dy, n, b, b + 1, panel.data()); },
+                [&](std::size_t first, std::size_t last) {
+                    products.dy_kernel_products(panel.data(), kern, n, first, last, m, quad_y, scratch.data());
+                });
+        },
+        products.product_scratch_size(n));
 }
 
 inline void x_side_sums(const double* dx, const double* dy, const double* kern, const double* m, std::size_t n,
                         int threads, double* quad_xy, double* cross_xy, double* quad_x,
-                        const SimdKernels& simd = simd_kernels(),
+                        const MicroKernels& simd = micro_kernels(),
                         InterruptSignal& interrupt = InterruptSignal::none()) {
-    const int team = team_size_for(threads);
-    const std::size_t row_block = simd.row_block;
-    const long long row_blocks = static_cast<long long>((n + row_block - 1) / row_block);
-    {
-        PanelBuffer x_panel(simd.sums_panel_size(n)), xy_panel(simd.sums_panel_size(n));
-        const long long panel_blocks = static_cast<long long>(simd.sums_panel_blocks(n));
-        run_team<PanelBuffer>(
-            team, interrupt,
-            [&](int t, PanelBuffer& scratch) {
-        // Ends with the barrier the row loop below relies on.
-#pragma omp for schedule(dynamic, 4)
-                for (long long b = 0; b < panel_blocks; ++b) {
-                    if (interrupt.stop_requested(t)) continue;
-                    simd.pack_sums_panels(dx, dy, nullptr, n, static_cast<std::size_t>(b),
-                                          static_cast<std::size_t>(b) + 1, x_panel.data(), xy_panel.data());
-                }
-#pragma omp for schedule(dynamic, 1) nowait
-                for (long long item = 0; item < row_blocks; ++item) {
-                    if (interrupt.stop_requested(t)) continue;
-                    const std::size_t first = static_cast<std::size_t>(item) * row_block;
-                    const std::size_t last = first + row_block < n ? first + row_block : n;
-                    simd.weighted_sums(x_panel.data(), xy_panel.data(), kern, m, n, first, last, quad_xy,
+    const SumsKernels& sums = simd.sums;
+    PanelBuffer x_panel(sums.sums_panel_size(n)), xy_panel(sums.sums_panel_size(n));
+    run_team<PanelBuffer>(
+        team_size_for(threads), interrupt,
+        [&](int t, PanelBuffer& scratch) {
+            pack_then_compute(
+                t, interrupt, sums.sums_panel_blocks(n), n, simd.row_block, false,
+                [&](std::size_t b) {
+                    sums.pack_sums_panels(dx, dy, nullptr, n, b, b + 1, x_panel.data(), xy_panel.data());
+                },
+                [&](std::size_t first, std::size_t last) {
+                    sums.weighted_sums(x_panel.data(), xy_panel.data(), kern, m, n, first, last, quad_xy,
                                        cross_xy, quad_x, scratch.data());
-                }
-            },
-            simd.sums_scratch_size(n));
-    }
+                });
+        },
+        sums.sums_scratch_size(n));
 }
 
 inline void observed_sums(const double* dx, const double* dy, const double* kern, std::size_t n, int threads,
                           double* m, double* quad_y, double* quad_xy, double* cross_xy, double* quad_x,
-                          const SimdKernels& simd = simd_kernels(),
+                          const MicroKernels& simd = micro_kernels(),
                           InterruptSignal& interrupt = InterruptSignal::none()) {
     y_side_products(dy, kern, n, threads, m, quad_y, simd, interrupt);
     x_side_sums(dx, dy, kern, m, n, threads, quad_xy, cross_xy, quad_x, simd, interrupt);
@@ -186,10 +160,10 @@ std::vector<std::int32_t> draw_bootstrap_indices(const double* kern, std::size_t
 // distances (2 n^2 doubles and a little padding), the kernels' buffers and
 // the three sums of one replicate.
 struct BootstrapScratch {
-    BootstrapScratch(const SimdKernels& simd, std::size_t n)
-        : x_panel(simd.sums_panel_size(n)),
-          xy_panel(simd.sums_panel_size(n)),
-          buffers(simd.sums_scratch_size(n)),
+    BootstrapScratch(const MicroKernels& simd, std::size_t n)
+        : x_panel(simd.sums.sums_panel_size(n)),
+          xy_panel(simd.sums.sums_panel_size(n)),
+          buffers(simd.sums.sums_scratch_size(n)),
           quad_xy(n),
           cross_xy(n),
           quad_x(n) {}
@@ -208,9 +182,9 @@ enum class BootstrapSchedule {
 
 // The memory one replicate works in: its two packed panels (2 n^2 doubles
 // and a little padding), the kernels' buffers and its three sums.
-inline double bootstrap_scratch_bytes(const SimdKernels& simd, std::size_t n) {
-    const double count = 2.0 * static_cast<double>(simd.sums_panel_size(n)) +
-                         static_cast<double>(simd.sums_scratch_size(n)) + 3.0 * static_cast<double>(n);
+inline double bootstrap_scratch_bytes(const MicroKernels& simd, std::size_t n) {
+    const double count = 2.0 * static_cast<double>(simd.sums.sums_panel_size(n)) +
+                         static_cast<double>(simd.sums.sums_scratch_size(n)) + 3.0 * static_cast<double>(n);
     return count * static_cast<double>(sizeof(double));
 }
 
@@ -224,7 +198,7 @@ inline double bootstrap_memory_budget(std::size_t n) {
 
 // One replicate per thread while a team's worth of scratch fits the budget,
 // or with one thread; otherwise all threads share one replicate's panels.
-inline BootstrapSchedule choose_bootstrap_schedule(int team, const SimdKernels& simd, std::size_t n) {
+inline BootstrapSchedule choose_bootstrap_schedule(int team, const MicroKernels& simd, std::size_t n) {
     if (team <= 1) return BootstrapSchedule::replicate_per_thread;
     return static_cast<double>(team) * bootstrap_scratch_bytes(simd, n) <= bootstrap_memory_budget(n)
                ? BootstrapSchedule::replicate_per_thread
@@ -244,11 +218,11 @@ inline BootstrapSchedule choose_bootstrap_schedule(int team, const SimdKernels& 
 inline std::vector<double> bootstrap_replicates(
     std::size_t n, std::size_t replicates, const double* dx, const double* dy, const double* kern,
     const double* row_sums, const double* m, const double* quad_y, const std::int32_t* indices, int threads,
-    const SimdKernels& simd = simd_kernels(), InterruptSignal& interrupt = InterruptSignal::none(),
+    const MicroKernels& simd = micro_kernels(), InterruptSignal& interrupt = InterruptSignal::none(),
     BootstrapSchedule schedule = BootstrapSchedule::automatic, SequentialStop* stop = nullptr) {
     std::vector<double> boot(replicates);
     const long long count = static_cast<long long>(replicates);
-    const std::size_t panel_blocks = simd.sums_panel_blocks(n);
+    const std::size_t panel_blocks = simd.sums.sums_panel_blocks(n);
     const int team = team_size_for(threads);
     if (schedule == BootstrapSchedule::automatic) schedule = choose_bootstrap_schedule(team, simd, n);
     if (schedule == BootstrapSchedule::replicate_per_thread) {
@@ -258,11 +232,11 @@ inline std::vector<double> bootstrap_replicates(
 #pragma omp for schedule(dynamic, 1)
                 for (long long s = 0; s < count; ++s) {
                     if (interrupt.stop_requested(t) || (stop && stop->settled())) continue;
-                    simd.pack_sums_panels(dx, dy, indices + static_cast<std::size_t>(s) * n, n, 0, panel_blocks,
-                                          work.x_panel.data(), work.xy_panel.data());
-                    simd.weighted_sums(work.x_panel.data(), work.xy_panel.data(), kern, m, n, 0, n,
-                                       work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(),
-                                       work.buffers.data());
+                    simd.sums.pack_sums_panels(dx, dy, indices + static_cast<std::size_t>(s) * n, n, 0,
+                                               panel_blocks, work.x_panel.data(), work.xy_panel.data());
+                    simd.sums.weighted_sums(work.x_panel.data(), work.xy_panel.data(), kern, m, n, 0, n,
+                                            work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(),
+                                            work.buffers.data());
                     const double value = test_statistic(work.quad_xy.data(), work.cross_xy.data(),
                                                         work.quad_x.data(), quad_y, row_sums, n, nullptr);
                     boot[static_cast<std::size_t>(s)] = value;
@@ -276,34 +250,29 @@ inline std::vector<double> bootstrap_replicates(
 
     // Shared panels. Blocks of rows small enough for every thread to get a
     // few (any division gives the same bits), at most the kernels' row block.
-    PanelBuffer x_panel(simd.sums_panel_size(n)), xy_panel(simd.sums_panel_size(n));
+    PanelBuffer x_panel(simd.sums.sums_panel_size(n)), xy_panel(simd.sums.sums_panel_size(n));
     std::vector<double> quad_xy(n), cross_xy(n), quad_x(n);
     std::size_t rows = (n + 4 * static_cast<std::size_t>(team) - 1) / (4 * static_cast<std::size_t>(team));
     rows = (rows + 3) / 4 * 4;
     if (rows > simd.row_block) rows = simd.row_block;
-    const long long row_items = static_cast<long long>((n + rows - 1) / rows);
-    const long long blocks = static_cast<long long>(panel_blocks);
     run_team<PanelBuffer>(
         team, interrupt,
         [&](int t, PanelBuffer& buffers) {
             // Every thread meets every loop of every replicate (OpenMP
             // requires it); after an interrupt the work items are skipped.
+            // The row loop ends with a barrier: the statistic reads every
+            // row's sums.
             for (long long s = 0; s < count; ++s) {
                 const std::int32_t* idx = indices + static_cast<std::size_t>(s) * n;
-#pragma omp for schedule(dynamic, 4)
-                for (long long b = 0; b < blocks; ++b) {
-                    if (interrupt.stop_requested(t)) continue;
-                    simd.pack_sums_panels(dx, dy, idx, n, static_cast<std::size_t>(b),
-                                          static_cast<std::size_t>(b) + 1, x_panel.data(), xy_panel.data());
-                }
-#pragma omp for schedule(dynamic, 1)
-                for (long long item = 0; item < row_items; ++item) {
-                    if (interrupt.stop_requested(t)) continue;
-                    const std::size_t first = static_cast<std::size_t>(item) * rows;
-                    const std::size_t last = first + rows < n ? first + rows : n;
-                    simd.weighted_sums(x_panel.data(), xy_panel.data(), kern, m, n, first, last, quad_xy.data(),
-                                       cross_xy.data(), quad_x.data(), buffers.data());
-                }
+                pack_then_compute(
+                    t, interrupt, panel_blocks, n, rows, true,
+                    [&](std::size_t b) {
+                        simd.sums.pack_sums_panels(dx, dy, idx, n, b, b + 1, x_panel.data(), xy_panel.data());
+                    },
+                    [&](std::size_t first, std::size_t last) {
+                        simd.sums.weighted_sums(x_panel.data(), xy_panel.data(), kern, m, n, first, last,
+                                                quad_xy.data(), cross_xy.data(), quad_x.data(), buffers.data());
+                    });
             // The next replicate's sums are written only after the
             // barrier that ends its gathering, so no wait is needed here.
 #pragma omp single nowait
@@ -324,7 +293,7 @@ inline std::vector<double> bootstrap_replicates(
                 }
             }
         },
-        simd.sums_scratch_size(n));
+        simd.sums.sums_scratch_size(n));
     return boot;
 }
 

@@ -2,9 +2,11 @@
 //
 // These are the straightforward loops whose summation orders define the
 // package's results bit for bit. The package itself runs the blocked,
-// vectorised kernels of simd.h; the C++ test (tests/cpp) and the benchmark
-// (bench/) compare those against the functions here, which are kept as they
-// were first written, drivers included.
+// vectorised micro-kernels (../micro_kernels.h); the C++ test (tests/cpp)
+// and the benchmark (bench/) compare those against the functions here, which
+// are kept as they were first written, drivers included. Nothing here calls
+// the code it checks: only the team's thread count and numbering come from
+// ../parallel.h.
 #pragma once
 
 #include <cmath>
@@ -13,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "parallel.h"
+#include "../parallel.h"
 
 namespace tavik {
 namespace literal {
@@ -139,9 +141,9 @@ inline void local_cdcor_all(const double* dx, const double* dy, const double* ke
 }
 
 // ===========================================================================
-// The test statistic and the bootstrap (see cdcov_test.h).
+// The test statistic and the bootstrap (see cdcov.h).
 //
-// The statistic, written out here as in cdcov_test.h rather than called
+// The statistic, written out here as in cdcov.h rather than called
 // from there, so that the reference does not rest on the code it checks: the
 // local covariance of observation a from its sums and kernel row sum d,
 // (quad_xy / d^2 - 2 cross_xy / d^3) + quad_x quad_y / d^4, and the weighted
@@ -269,8 +271,8 @@ inline void weighted_sums_row_block(const double* dx, const double* dy, const do
 // The three sums for the rows [first_row, last_row): blocks of four while four
 // rows remain, then the rest one by one. Writes only those rows' outputs.
 inline void weighted_sums_block(const double* dx, const double* dy, const double* kern, const double* m,
-                                std::uint64_t n, std::uint64_t first_row, std::uint64_t last_row,
-                                double* quad_xy, double* cross_xy, double* quad_x) {
+                                std::uint64_t n, std::uint64_t first_row, std::uint64_t last_row, double* quad_xy,
+                                double* cross_xy, double* quad_x) {
     std::uint64_t a = first_row;
     for (; a + 4 <= last_row; a += 4) weighted_sums_row_block(dx, dy, kern, m, n, a, quad_xy, cross_xy, quad_x);
     for (; a < last_row; ++a) weighted_sums_row(dx, dy, kern, m, n, a, quad_xy, cross_xy, quad_x);
@@ -368,9 +370,8 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
                 resample_distances(dx, indices + static_cast<std::size_t>(s) * n, n, work.resampled_dx.data());
                 weighted_sums_block(work.resampled_dx.data(), dy, kern, m, n, 0, n, work.quad_xy.data(),
                                     work.cross_xy.data(), work.quad_x.data());
-                boot[static_cast<std::size_t>(s)] =
-                    test_statistic(work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(), quad_y,
-                                   row_sums, n, nullptr);
+                boot[static_cast<std::size_t>(s)] = test_statistic(
+                    work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(), quad_y, row_sums, n, nullptr);
             }
         }
     }

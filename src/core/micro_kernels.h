@@ -1,0 +1,122 @@
+// The micro-kernels: the blocked, vectorised loops of the four computations,
+// built once per vector width, and the table through which the drivers
+// (matrices.h, cdcor.h, cdcov.h) reach them.
+//
+// Where things are (kernels/):
+//   avx512.inc, avx2.inc, portable.inc  one width's vector operations and
+//                                       register tile sizes;
+//   blocking.inc                        the tile shapes that follow, and the
+//                                       cache blocking;
+//   distances.inc                       squared distances (DistanceKernels);
+//   products.inc                        the Y-side products (ProductKernels);
+//   weighted_sums.inc                   the weighted sums (SumsKernels);
+//   correlation.inc                     the correlation's row means and
+//                                       covariance (CorrelationKernels);
+//   set.inc                             this width's MicroKernels.
+// kernels/each_width.inc compiles that list once per width, each time in a
+// namespace of its own (simd_avx512, simd_avx2, simd_portable) and under its
+// own compiler target (no -march at build time); dispatch.h chooses the set.
+// Every file's table entries are defined at its end, beside the functions
+// they name, and a member of a table has the name of the function it holds:
+// `simd.sums.weighted_sums(...)` runs `weighted_sums` of weighted_sums.inc,
+// compiled for the chosen width.
+//
+// Every set gives the same bits as the literal loops (reference/literal.h).
+// The separate namespaces matter: an inline function compiled for AVX-512
+// must never be merged by the linker with one of the same name compiled for
+// the baseline.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "cache.h"
+#include "cpu.h"
+#include "storage.h"
+
+// For a step that a micro-kernel's loop takes several times over: GCC would
+// otherwise call it, once its copies make the loop large.
+#if defined(__GNUC__)
+#define TAVIK_INLINE_STEP __attribute__((always_inline))
+#else
+#define TAVIK_INLINE_STEP
+#endif
+
+namespace tavik {
+
+// Panels and scratch are plain arrays of doubles whose sizes the *_size
+// functions give for n; the drivers own them (storage.h).
+
+// Squared distances between the rows of a column-major rows-by-cols sample:
+// a panel of the sample, then s[i][j] (i < j) for blocks of rows i.
+struct DistanceKernels {
+    std::size_t (*distance_panel_blocks)(std::size_t rows);
+    std::size_t (*distance_panel_size)(std::size_t rows, std::size_t cols);
+    void (*pack_distance_panel)(const double* data, std::size_t rows, std::size_t cols, std::size_t first_block,
+                                std::size_t last_block, double* panel);
+    std::size_t (*distance_scratch_size)();
+    void (*squared_distances)(const double* panel, std::size_t rows, std::size_t cols, std::size_t first_row,
+                              std::size_t last_row, double* out, double* scratch);
+};
+
+// Y side: m = the products of the kernel rows with the rows of dy, and quad_y.
+struct ProductKernels {
+    std::size_t (*product_panel_blocks)(std::size_t n);
+    std::size_t (*product_panel_size)(std::size_t n);
+    void (*pack_product_panel)(const double* dy, std::size_t n, std::size_t first_block, std::size_t last_block,
+                               double* panel);
+    std::size_t (*product_scratch_size)(std::size_t n);
+    void (*dy_kernel_products)(const double* panel, const double* kern, std::size_t n, std::size_t first_row,
+                               std::size_t last_row, double* m, double* quad_y, double* scratch);
+};
+
+// X side: quad_xy, cross_xy and quad_x from panels of dx (resampled when
+// `resample` is given) and of dx * dy.
+struct SumsKernels {
+    std::size_t (*sums_panel_blocks)(std::size_t n);
+    std::size_t (*sums_panel_size)(std::size_t n);
+    void (*pack_sums_panels)(const double* dx, const double* dy, const std::int32_t* resample, std::size_t n,
+                             std::size_t first_block, std::size_t last_block, double* x_panel, double* xy_panel);
+    std::size_t (*sums_scratch_size)(std::size_t n);
+    void (*weighted_sums)(const double* x_panel, const double* xy_panel, const double* kern, const double* m,
+                          std::size_t n, std::size_t first_row, std::size_t last_row, double* quad_xy,
+                          double* cross_xy, double* quad_x, double* scratch);
+};
+
+// Local conditional distance correlation of the observations
+// [first, first + blocks * lanes) that exist, for blocks up to group_blocks,
+// with scratch for that many blocks (the size given is that of one).
+struct CorrelationKernels {
+    std::size_t lanes;         // observations of one lane block
+    std::size_t group_blocks;  // the most lane blocks one call computes together
+    std::size_t (*correlation_scratch_size)(std::size_t n);
+    void (*local_cdcor_lanes)(const double* dx, const double* dy, const double* kern, const double* row_sums,
+                              std::size_t n, std::size_t first, std::size_t blocks, double* local,
+                              double* scratch);
+};
+
+// One width's micro-kernel set (kernels/set.inc).
+struct MicroKernels {
+    const char* name;
+    int vector_bits;
+    // Rows that one work item of the distances, the products and the
+    // weighted sums covers.
+    std::size_t row_block;
+    DistanceKernels distances;
+    ProductKernels products;
+    SumsKernels sums;
+    CorrelationKernels correlation;
+    // The cache blocking in use (chosen from detect_cache_sizes() when the
+    // set is first used), and, for the tests and the benchmark only, another
+    // one, set on one thread between computations.
+    CacheBlocking (*blocking)();
+    void (*use_blocking)(const CacheBlocking& blocking);
+};
+
+#define TAVIK_WIDTH_BODY "all.inc"
+#include "kernels/each_width.inc"
+#undef TAVIK_WIDTH_BODY
+
+}  // namespace tavik
