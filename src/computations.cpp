@@ -92,18 +92,18 @@ struct PairwiseMatrices {
 };
 
 PairwiseMatrices pairwise_matrices(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y,
-                                   const Rcpp::NumericMatrix& z, double kernel_scale, bool x_is_distance,
+                                   const Rcpp::NumericMatrix& z, double kernel_constant, bool x_is_distance,
                                    bool y_is_distance, double exponent, int threads,
                                    tavik::InterruptSignal& interrupt) {
     const SampleView xs = view_of(x), ys = view_of(y), zs = view_of(z);
     check_shapes(xs, ys, zs, x_is_distance, y_is_distance);
-    PairwiseMatrices p;
-    p.n = xs.rows;
-    p.dx = tavik::distance_matrix(xs.data, xs.rows, xs.cols, x_is_distance, exponent, threads, interrupt);
-    p.dy = tavik::distance_matrix(ys.data, ys.rows, ys.cols, y_is_distance, exponent, threads, interrupt);
-    p.kern = tavik::kernel_matrix(zs.data, zs.rows, zs.cols, kernel_scale, threads, interrupt);
-    p.row_sums = tavik::kernel_row_sums(p.kern, p.n);
-    return p;
+    PairwiseMatrices matrices;
+    matrices.n = xs.rows;
+    matrices.dx = tavik::distance_matrix(xs.data, xs.rows, xs.cols, x_is_distance, exponent, threads, interrupt);
+    matrices.dy = tavik::distance_matrix(ys.data, ys.rows, ys.cols, y_is_distance, exponent, threads, interrupt);
+    matrices.kern = tavik::kernel_matrix(zs.data, zs.rows, zs.cols, kernel_constant, threads, interrupt);
+    matrices.row_sums = tavik::kernel_row_sums(matrices.kern, matrices.n);
+    return matrices;
 }
 
 // The environment in which R code binds the hooks that the native code calls
@@ -233,19 +233,20 @@ Rcpp::List cdcor_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Numeric
                      int num_threads, bool x_is_distance, bool y_is_distance, double exponent) {
     return with_caller_checks([&](CallerChecks& checks) {
         tavik::InterruptSignal& interrupt = checks.signal();
-        const PairwiseMatrices p = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance,
-                                                     exponent, num_threads, interrupt);
-        const std::size_t n = p.n;
-        Rcpp::NumericVector cdc = new_r_double_vector(n);
-        double* local = cdc.begin();
-        tavik::local_cdcor_all(p.dx.data(), p.dy.data(), p.kern.data(), p.row_sums.data(), n, num_threads, local,
-                               tavik::micro_kernels(), interrupt);
+        const PairwiseMatrices matrices = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance,
+                                                            exponent, num_threads, interrupt);
+        const std::size_t n = matrices.n;
+        Rcpp::NumericVector local_values = new_r_double_vector(n);
+        double* local = local_values.begin();
+        tavik::local_cdcor_all(matrices.dx.data(), matrices.dy.data(), matrices.kern.data(),
+                               matrices.row_sums.data(), n, num_threads, local, tavik::micro_kernels(),
+                               interrupt);
         double sum = 0.0;
         for (std::size_t i = 0; i < n; ++i) sum += local[i];
         const double stat = sum / static_cast<double>(n);
         Rcpp::List result;
         result["stat"] = r_double_vector(&stat, 1);
-        result["cdc"] = cdc;
+        result["cdc"] = local_values;
         return result;
     });
 }
@@ -253,40 +254,42 @@ Rcpp::List cdcor_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Numeric
 namespace {
 
 // What the observed statistic and every replicate of the test share: the
-// Y-side products m and quad_y; with `observed`, also the statistic and the
+// Y-side products (y_products) and quad_y; with `observed`, also the statistic and the
 // local values (the X-side sums that only the statistic needs).
 struct TestSums {
-    tavik::SquareMatrix m;
+    tavik::SquareMatrix y_products;
     std::vector<double> quad_y, local;
     double statistic = 0.0;
 };
 
-TestSums test_sums(const PairwiseMatrices& p, int num_threads, bool observed, tavik::InterruptSignal& interrupt) {
-    const std::size_t n = p.n;
+TestSums test_sums(const PairwiseMatrices& matrices, int num_threads, bool observed,
+                   tavik::InterruptSignal& interrupt) {
+    const std::size_t n = matrices.n;
     TestSums sums{tavik::make_square_matrix(n), std::vector<double>(n), {}, 0.0};
-    tavik::y_side_products(p.dy.data(), p.kern.data(), n, num_threads, sums.m.data(), sums.quad_y.data(),
-                           tavik::micro_kernels(), interrupt);
+    tavik::y_side_products(matrices.dy.data(), matrices.kern.data(), n, num_threads, sums.y_products.data(),
+                           sums.quad_y.data(), tavik::micro_kernels(), interrupt);
     if (observed) {
         std::vector<double> quad_xy(n), cross_xy(n), quad_x(n);
         sums.local.resize(n);
-        tavik::x_side_sums(p.dx.data(), p.dy.data(), p.kern.data(), sums.m.data(), n, num_threads, quad_xy.data(),
-                           cross_xy.data(), quad_x.data(), tavik::micro_kernels(), interrupt);
+        tavik::x_side_sums(matrices.dx.data(), matrices.dy.data(), matrices.kern.data(), sums.y_products.data(),
+                           n, num_threads, quad_xy.data(), cross_xy.data(), quad_x.data(), tavik::micro_kernels(),
+                           interrupt);
         sums.statistic = tavik::test_statistic(quad_xy.data(), cross_xy.data(), quad_x.data(), sums.quad_y.data(),
-                                               p.row_sums.data(), n, sums.local.data());
+                                               matrices.row_sums.data(), n, sums.local.data());
     }
     return sums;
 }
 
 // The statistics of the replicates, indices as drawn; with `stop`, as many
 // as it needs.
-std::vector<double> test_replicates(const PairwiseMatrices& p, const TestSums& sums,
+std::vector<double> test_replicates(const PairwiseMatrices& matrices, const TestSums& sums,
                                     const std::vector<std::int32_t>& indices, std::size_t replicates,
                                     int num_threads, tavik::InterruptSignal& interrupt,
                                     tavik::SequentialStop* stop = nullptr) {
-    return tavik::bootstrap_replicates(p.n, replicates, p.dx.data(), p.dy.data(), p.kern.data(),
-                                       p.row_sums.data(), sums.m.data(), sums.quad_y.data(), indices.data(),
-                                       num_threads, tavik::micro_kernels(), interrupt,
-                                       tavik::BootstrapSchedule::automatic, stop);
+    return tavik::bootstrap_replicates(matrices.n, replicates, matrices.dx.data(), matrices.dy.data(),
+                                       matrices.kern.data(), matrices.row_sums.data(), sums.y_products.data(),
+                                       sums.quad_y.data(), indices.data(), num_threads, tavik::micro_kernels(),
+                                       interrupt, tavik::BootstrapSchedule::automatic, stop);
 }
 
 }  // namespace
@@ -296,20 +299,20 @@ Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
                           bool y_is_distance, double exponent) {
     return with_caller_checks([&](CallerChecks& checks) {
         tavik::InterruptSignal& interrupt = checks.signal();
-        const PairwiseMatrices p = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance,
-                                                     exponent, num_threads, interrupt);
-        const std::size_t n = p.n;
-        const TestSums sums = test_sums(p, num_threads, true, interrupt);
+        const PairwiseMatrices matrices = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance,
+                                                            exponent, num_threads, interrupt);
+        const std::size_t n = matrices.n;
+        const TestSums sums = test_sums(matrices, num_threads, true, interrupt);
         Rcpp::List result;
         result["stat"] = r_double_vector(&sums.statistic, 1);
         result["cdc"] = r_double_vector(sums.local.data(), n);
         if (num_bootstrap >= 1) {
             const std::size_t replicates = static_cast<std::size_t>(num_bootstrap);
             const std::vector<std::int32_t> indices = tavik::draw_bootstrap_indices(
-                p.kern.data(), n, replicates, [] { return unif_rand(); }, interrupt);
+                matrices.kern.data(), n, replicates, [] { return unif_rand(); }, interrupt);
             checks.report_progress(replicates);
             const std::vector<double> boot =
-                test_replicates(p, sums, indices, replicates, num_threads, interrupt);
+                test_replicates(matrices, sums, indices, replicates, num_threads, interrupt);
             result["boot"] = r_double_vector(boot.data(), replicates);
         }
         return result;
@@ -324,10 +327,10 @@ Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rc
     if (stop_after > 0 && !observed) reject("stop_after needs the observed statistic");
     return with_caller_checks([&](CallerChecks& checks) {
         tavik::InterruptSignal& interrupt = checks.signal();
-        const PairwiseMatrices p = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance,
-                                                     exponent, num_threads, interrupt);
-        const std::size_t n = p.n;
-        const TestSums sums = test_sums(p, num_threads, observed, interrupt);
+        const PairwiseMatrices matrices = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance,
+                                                            exponent, num_threads, interrupt);
+        const std::size_t n = matrices.n;
+        const TestSums sums = test_sums(matrices, num_threads, observed, interrupt);
         Rcpp::List result;
         if (observed) {
             result["stat"] = r_double_vector(&sums.statistic, 1);
@@ -343,11 +346,11 @@ Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rc
         // Every index is drawn first, as without early stopping: the same
         // draws in the same order, and the same state of R's stream after.
         const std::vector<std::int32_t> indices = tavik::draw_bootstrap_indices(
-            p.kern.data(), n, replicates, [] { return unif_rand(); }, interrupt);
+            matrices.kern.data(), n, replicates, [] { return unif_rand(); }, interrupt);
         checks.report_progress(replicates);
         tavik::SequentialStop stop(replicates, static_cast<std::size_t>(stop_after), sums.statistic);
         const std::vector<double> boot =
-            test_replicates(p, sums, indices, replicates, num_threads, interrupt, &stop);
+            test_replicates(matrices, sums, indices, replicates, num_threads, interrupt, &stop);
         const std::size_t used = stop.used();
         result["boot"] = r_double_vector(boot.data(), used);
         return result;

@@ -19,7 +19,8 @@
 namespace tavik {
 
 // The sums of the statistic (quad_xy, cross_xy and quad_x of each row a from
-// the X side, m and quad_y from the Y side) and the order of every sum that
+// the X side, m (the Y-side products, y_products) and quad_y from the Y
+// side) and the order of every sum that
 // fixes their rounding are written out once, as plain loops, in
 // reference/literal.h; the micro-kernels used here (kernels/products.inc and
 // kernels/weighted_sums.inc) compute them as blocked matrix products with
@@ -53,14 +54,14 @@ inline double test_statistic(const double* quad_xy, const double* cross_xy, cons
 }
 
 // The observed sums, in two regions. y_side_products() packs dy into the
-// product panel and fills m and quad_y, which every replicate shares;
+// product panel and fills y_products and quad_y, which every replicate shares;
 // x_side_sums() packs dx and dx * dy into the sums panels and fills the three
 // weighted sums of the observed statistic. Each packs its panel, then
 // computes blocks of `row_block` rows (pack_then_compute, panel_region.h);
 // every row's results come from one thread in a fixed order. Each region's
 // panels live only for that region. `simd` is the micro-kernel set, as for
 // local_cdcor_all.
-inline void y_side_products(const double* dy, const double* kern, std::size_t n, int threads, double* m,
+inline void y_side_products(const double* dy, const double* kern, std::size_t n, int threads, double* y_products,
                             double* quad_y, const MicroKernels& simd = micro_kernels(),
                             InterruptSignal& interrupt = InterruptSignal::none()) {
     const ProductKernels& products = simd.products;
@@ -72,14 +73,15 @@ inline void y_side_products(const double* dy, const double* kern, std::size_t n,
                 t, interrupt, products.product_panel_blocks(n), n, simd.row_block, false,
                 [&](std::size_t b) { products.pack_product_panel(dy, n, b, b + 1, panel.data()); },
                 [&](std::size_t first, std::size_t last) {
-                    products.dy_kernel_products(panel.data(), kern, n, first, last, m, quad_y, scratch.data());
+                    products.dy_kernel_products(panel.data(), kern, n, first, last, y_products, quad_y,
+                                                scratch.data());
                 });
         },
         products.product_scratch_size(n));
 }
 
-inline void x_side_sums(const double* dx, const double* dy, const double* kern, const double* m, std::size_t n,
-                        int threads, double* quad_xy, double* cross_xy, double* quad_x,
+inline void x_side_sums(const double* dx, const double* dy, const double* kern, const double* y_products,
+                        std::size_t n, int threads, double* quad_xy, double* cross_xy, double* quad_x,
                         const MicroKernels& simd = micro_kernels(),
                         InterruptSignal& interrupt = InterruptSignal::none()) {
     const SumsKernels& sums = simd.sums;
@@ -93,7 +95,7 @@ inline void x_side_sums(const double* dx, const double* dy, const double* kern, 
                     sums.pack_sums_panels(dx, dy, nullptr, n, b, b + 1, x_panel.data(), xy_panel.data());
                 },
                 [&](std::size_t first, std::size_t last) {
-                    sums.weighted_sums(x_panel.data(), xy_panel.data(), kern, m, n, first, last, quad_xy,
+                    sums.weighted_sums(x_panel.data(), xy_panel.data(), kern, y_products, n, first, last, quad_xy,
                                        cross_xy, quad_x, scratch.data());
                 });
         },
@@ -101,11 +103,11 @@ inline void x_side_sums(const double* dx, const double* dy, const double* kern, 
 }
 
 inline void observed_sums(const double* dx, const double* dy, const double* kern, std::size_t n, int threads,
-                          double* m, double* quad_y, double* quad_xy, double* cross_xy, double* quad_x,
+                          double* y_products, double* quad_y, double* quad_xy, double* cross_xy, double* quad_x,
                           const MicroKernels& simd = micro_kernels(),
                           InterruptSignal& interrupt = InterruptSignal::none()) {
-    y_side_products(dy, kern, n, threads, m, quad_y, simd, interrupt);
-    x_side_sums(dx, dy, kern, m, n, threads, quad_xy, cross_xy, quad_x, simd, interrupt);
+    y_side_products(dy, kern, n, threads, y_products, quad_y, simd, interrupt);
+    x_side_sums(dx, dy, kern, y_products, n, threads, quad_xy, cross_xy, quad_x, simd, interrupt);
 }
 
 // ---------------------------------------------------------------------------
@@ -189,7 +191,7 @@ inline double bootstrap_scratch_bytes(const MicroKernels& simd, std::size_t n) {
 }
 
 // The most the bootstrap's panels may take together: 32 n^2 bytes and
-// 128 MiB. With dx, dy, the kernel weights and m (32 n^2 bytes) the test
+// 128 MiB. With dx, dy, the kernel weights and y_products (32 n^2 bytes) the test
 // then stays within 64 n^2 bytes and 128 MiB, whatever the thread count.
 inline double bootstrap_memory_budget(std::size_t n) {
     const double n2 = static_cast<double>(n) * static_cast<double>(n);
@@ -217,8 +219,8 @@ inline BootstrapSchedule choose_bootstrap_schedule(int team, const MicroKernels&
 // are the same as without it, and those past it are unspecified.
 inline std::vector<double> bootstrap_replicates(
     std::size_t n, std::size_t replicates, const double* dx, const double* dy, const double* kern,
-    const double* row_sums, const double* m, const double* quad_y, const std::int32_t* indices, int threads,
-    const MicroKernels& simd = micro_kernels(), InterruptSignal& interrupt = InterruptSignal::none(),
+    const double* row_sums, const double* y_products, const double* quad_y, const std::int32_t* indices,
+    int threads, const MicroKernels& simd = micro_kernels(), InterruptSignal& interrupt = InterruptSignal::none(),
     BootstrapSchedule schedule = BootstrapSchedule::automatic, SequentialStop* stop = nullptr) {
     std::vector<double> boot(replicates);
     const long long count = static_cast<long long>(replicates);
@@ -234,7 +236,7 @@ inline std::vector<double> bootstrap_replicates(
                     if (interrupt.stop_requested(t) || (stop && stop->settled())) continue;
                     simd.sums.pack_sums_panels(dx, dy, indices + static_cast<std::size_t>(s) * n, n, 0,
                                                panel_blocks, work.x_panel.data(), work.xy_panel.data());
-                    simd.sums.weighted_sums(work.x_panel.data(), work.xy_panel.data(), kern, m, n, 0, n,
+                    simd.sums.weighted_sums(work.x_panel.data(), work.xy_panel.data(), kern, y_products, n, 0, n,
                                             work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(),
                                             work.buffers.data());
                     const double value = test_statistic(work.quad_xy.data(), work.cross_xy.data(),
@@ -270,7 +272,7 @@ inline std::vector<double> bootstrap_replicates(
                         simd.sums.pack_sums_panels(dx, dy, idx, n, b, b + 1, x_panel.data(), xy_panel.data());
                     },
                     [&](std::size_t first, std::size_t last) {
-                        simd.sums.weighted_sums(x_panel.data(), xy_panel.data(), kern, m, n, first, last,
+                        simd.sums.weighted_sums(x_panel.data(), xy_panel.data(), kern, y_products, n, first, last,
                                                 quad_xy.data(), cross_xy.data(), quad_x.data(), buffers.data());
                     });
             // The next replicate's sums are written only after the

@@ -110,14 +110,15 @@ inline SquareMatrix distance_matrix(const double* data, std::size_t rows, std::s
 
 // Gaussian kernel weights with unit bandwidth: scale on the diagonal and
 // exp(-s / 2) * scale off it, the exponential taken before the scaling.
-inline SquareMatrix kernel_matrix(const double* data, std::size_t rows, std::size_t cols, double kernel_scale,
+inline SquareMatrix kernel_matrix(const double* data, std::size_t rows, std::size_t cols, double kernel_constant,
                                   int threads = 1, InterruptSignal& interrupt = InterruptSignal::none(),
                                   const MicroKernels& simd = micro_kernels()) {
     const std::size_t n = rows;
     SquareMatrix kern = make_square_matrix(n);
     pairwise_from_squared_distances(
-        data, n, cols, kernel_scale, [kernel_scale](double s) { return std::exp(s * (-0.5)) * kernel_scale; },
-        kern.data(), threads, interrupt, simd);
+        data, n, cols, kernel_constant,
+        [kernel_constant](double s) { return std::exp(s * (-0.5)) * kernel_constant; }, kern.data(), threads,
+        interrupt, simd);
     return kern;
 }
 
