@@ -103,3 +103,13 @@ independence_native <- function(x, y, permutations, threads, x_is_distance, y_is
                      if (is.null(stop_after)) 0L else as.integer(stop_after))
   list(statistic = res$stat, var_x = res$var_x, var_y = res$var_y, bootstrap = res$perm)
 }
+
+# The memory of the correlation (`test` FALSE) or of the test with
+# `replicates` replicates, with z or without (`conditional`), on n
+# observations with `threads` threads: c(matrices, replicates) in bytes, the
+# share that grows with n^2 and the one that grows with n times the
+# replicates (src/core/memory_need.h says what each counts).
+memory_need_native <- function(n, test, conditional, replicates, threads) {
+  .Call(`_tavik_memory_need_cpp`, as.double(n), test, conditional, as.double(replicates),
+        native_threads(threads))
+}
