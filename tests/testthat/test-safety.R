@@ -382,7 +382,7 @@ test_that("a request too large for memory fails at once, blaming n or the replic
   # A native allocation failure reads the same way, against the user's call.
   native_failure <- function(class) {
     stop(structure(class = c(class, "C++Error", "error", "condition"),
-                   list(message = class, call = quote(cdcov_test_native()))))
+                   list(message = class, call = quote(test_native()))))
   }
   failures <- list(
     list(5000, 10L, "cdcov_test\\(\\) needs about .* for n = 5,000 observations .*and the system could not"),
