@@ -8,25 +8,21 @@
 # The kernels are chosen at run time from what the processor supports;
 # valgrind does not emulate AVX-512, so the example runs once with the
 # 256-bit kernels and once with the portable ones (TAVIK_SIMD).
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/tools/install-deps.sh"
+# shellcheck source=tools/common.sh
+source "$(dirname "$0")/common.sh" || exit 1
+install_deps
 if ! command -v valgrind >/dev/null 2>&1; then
   echo "installing: valgrind" >&2
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq >/dev/null && apt-get install -y -qq --no-install-recommends valgrind >/dev/null
 fi
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/lib" "$work/src"
-bash "$root/tools/copy-sources.sh" "$work/src"
+make_work_dir
 # A build with the test hooks, so that TAVIK_SIMD can choose the kernels
 # valgrind can run.
 user_makevars=${R_MAKEVARS_USER:-$HOME/.R/Makevars}
 { [ -f "$user_makevars" ] && cat "$user_makevars"; echo "CPPFLAGS += -DTAVIK_TEST_HOOKS"; } >"$work/Makevars"
-R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --no-test-load --library="$work/lib" "$work/src" \
-  >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
+R_MAKEVARS_USER="$work/Makevars" build_tavik --no-test-load || exit 1
 grep -q -- -DTAVIK_TEST_HOOKS "$work/install.log" || { echo "the build has no test hooks" >&2; exit 1; }
 
 cat >"$work/example.R" <<'EOF'
