@@ -61,7 +61,7 @@ resolve_bandwidth <- function(bandwidth, z, call, rate, xs = NULL, threads = 1L,
       # that follows: a request too large for memory is refused before it.
       what <- if (match.arg(default) == "cv") "cdcov_test" else "cdcor"
       searched <- with_memory_check(cv_bandwidth(xs, z, threads), what, nrow(z), memory$replicates,
-                                    call, memory$batch)
+                                    call, threads, memory$batch)
       as.vector(searched) * cv_undersmoothing
     }
   } else {

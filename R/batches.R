@@ -93,7 +93,7 @@ run_batch <- function(task, stream, size, threads, first) {
     } else {
       replicates_native(task, size, threads, NULL)
     },
-    "cdcov_test", task$n, size, task$call, batch = TRUE, conditional = task$conditional)
+    "cdcov_test", task$n, size, task$call, threads, batch = TRUE, conditional = task$conditional)
   list(statistic = res$statistic, local = if (first) res$local,
        check = if (task$conditional) res$y_sums else res$statistic, bootstrap = res$bootstrap)
 }
@@ -241,7 +241,7 @@ run_single <- function(task, replicates, threads, progress, stop_after = NULL) {
     }, add = TRUE, after = FALSE)
   }
   with_memory_check(replicates_native(task, replicates, threads, stop_after),
-                    "cdcov_test", task$n, replicates, task$call, conditional = task$conditional)
+                    "cdcov_test", task$n, replicates, task$call, threads, conditional = task$conditional)
 }
 
 # What the native calls of one test need, from prepare_samples(), and the

@@ -252,7 +252,7 @@ cdcor.default <- function(x, y, z = NULL, bandwidth = NULL, exponent = 1,
   z_expr <- substitute(z)
   exponent <- check_exponent(exponent, call)
   p <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, purpose = "correlation")
-  res <- with_memory_check(correlation_of(p, exponent), "cdcor", p$n, 0L, call,
+  res <- with_memory_check(correlation_of(p, exponent), "cdcor", p$n, 0L, call, p$threads,
                            conditional = ncol(p$zs$data) > 0L)
   # The same count as the test's, for the print and the plot to flag local
   # values that rest on few observations (not computed without z, where

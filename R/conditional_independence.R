@@ -227,7 +227,8 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' \subsection{Cost}{
 #' Without z, the statistic and each permutation cost about
 #' \eqn{n^2}{n^2} operations and the memory is about \eqn{16 n^2}{16 n^2}
-#' bytes, plus \eqn{4 n}{4 n} bytes per replicate for its permutation. With
+#' bytes, plus \eqn{8 n + 24}{8 n + 24} bytes per replicate for its
+#' permutation (in R and in the native code) and its value. With
 #' z, the statistic costs about \eqn{6 n^3}{6 n^3} floating-point operations
 #' and each replicate \eqn{4 n^3}{4 n^3}, divided among the threads, so a
 #' test with B replicates costs about \eqn{(6 + 4B) n^3}{(6 + 4B) n^3}
@@ -467,7 +468,7 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
 # skip it (cdcov_citest(), which only needs the p-value).
 test_estimate <- function(p, exponent, call) {
   if (!test_settings$estimate) return(NULL)
-  res <- with_memory_check(correlation_of(p, exponent), "cdcor", p$n, 0L, call,
+  res <- with_memory_check(correlation_of(p, exponent), "cdcor", p$n, 0L, call, p$threads,
                            conditional = ncol(p$zs$data) > 0L)
   name <- if (ncol(p$zs$data) > 0L) "conditional dCor" else "dCor^2"
   stats::setNames(res$statistic, name)

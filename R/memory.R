@@ -1,32 +1,20 @@
 # Memory of the native computations, checked before they start.
 #
-# A computation holds a few n-by-n matrices of doubles: the distances of x
-# and of y and the kernel weights of z (24 n^2 bytes) for the correlation;
-# for the test also the products of the kernel weights with the distances of
-# y and the packed panels of the weighted sums (48 n^2 bytes in all), and
-# with a bootstrap at least one replicate's panels (16 n^2 bytes). Besides
-# these, each of the B replicates takes 4 n + 24 bytes: its n drawn indices
-# (4 bytes each), and its value in the native code and twice in R (the
-# result and the copy in the user's units). The matrices grow with n^2, the
-# replicates' share with n times B, and the error says which of the two is
-# at fault. A request that does not fit fails at once, before any long
-# work, rather than as a bare allocation failure after minutes, or with the
-# session killed by the system.
+# The native library says what a computation needs (memory_need_native(),
+# counted in src/core/memory_need.h, which says what each share holds, the
+# R-side copies of the replicates' values included): the peak of what it
+# holds at once, in two shares, the matrices' that grows with n^2 and the
+# replicates' that grows with n times the replicates. The error says which
+# of the two is at fault. A request that does not fit fails at once, before
+# any long work, rather than as a bare allocation failure after minutes, or
+# with the session killed by the system.
 
 # Bytes of the two shares of a native call of `what` ("cdcor" or
-# "cdcov_test") on n observations with `replicates` bootstrap replicates.
-# Without z (`conditional` FALSE) the computation holds just the two
-# double-centred distance matrices (16 n^2 bytes), and each replicate its
-# permutation twice (the R matrix and the native copy, 4 n bytes each) and
-# its value.
-native_memory_parts <- function(n, what, replicates = 0L, conditional = TRUE) {
-  n2 <- as.double(n)^2
-  replicates <- if (what == "cdcov_test") as.double(replicates) else 0
-  if (!conditional) {
-    return(c(matrices = 16 * n2, replicates = (8 * as.double(n) + 24) * replicates))
-  }
-  c(matrices = switch(what, cdcor = 24 * n2, cdcov_test = 48 * n2 + if (replicates > 0) 16 * n2 else 0),
-    replicates = (4 * as.double(n) + 24) * replicates)
+# "cdcov_test") on n observations with `replicates` replicates, with z or
+# without (`conditional`), on `threads` threads.
+native_memory_parts <- function(n, what, replicates, conditional, threads) {
+  memory_need_native(n, test = what == "cdcov_test", conditional = conditional,
+                     replicates = if (what == "cdcov_test") replicates else 0, threads = threads)
 }
 
 # What the system can still give this process, in bytes: `physical`, the
@@ -57,7 +45,7 @@ available_memory <- function() {
 # what is available, and at least 512 MiB. The memory available is the
 # kernel's estimate of what it can give without swapping; it counts the page
 # cache, part of which holds the code of running programs (R among them),
-# and the model above counts the computation's own arrays only, while R's
+# and the native figure counts the computation's own arrays only, while R's
 # session and other processes grow meanwhile. Once physical memory runs out,
 # Linux does not fail the allocation (which would be a clear error here)
 # but kills the largest process, the R session with the user's unsaved
@@ -122,9 +110,10 @@ memory_error <- function(what, n, replicates, parts, usable, detail, call, batch
 
 # Evaluates `expr`, a native call of `what` ("cdcor" or "cdcov_test") on n
 # observations with `replicates` replicates (a batch of them with `batch`),
-# with z or without (`conditional`), for the user's `call`.
-with_memory_check <- function(expr, what, n, replicates, call, batch = FALSE, conditional = TRUE) {
-  parts <- native_memory_parts(n, what, replicates, conditional)
+# with z or without (`conditional`), on `threads` threads, for the user's
+# `call`.
+with_memory_check <- function(expr, what, n, replicates, call, threads, batch = FALSE, conditional = TRUE) {
+  parts <- native_memory_parts(n, what, replicates, conditional, threads)
   memory <- usable_memory()
   fail <- function(usable, detail) {
     memory_error(what, n, replicates, parts, usable, detail, call, batch, conditional)

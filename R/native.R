@@ -1,25 +1,13 @@
-# The native entry points keep the names their contract fixes: the arguments
-# kernel_scale, num_bootstrap and num_threads, and the results "stat", "cdc"
-# and "boot". The package's R code uses its own names for the same things:
-# the kernel constant, replicates and threads, and statistic, local and
-# bootstrap. correlation_native() and test_native() at the end of this file
-# are the one place where the two meet.
-#
-# cdcor_native() and cdcov_test_native() are thin wrappers that pass their
-# arguments to the entry points unchanged (the tests reach the entry points
-# through them); argument checking for users lives in the exported functions.
-
-cdcor_native <- function(x, y, z, kernel_scale, num_threads, x_is_distance,
-                         y_is_distance, exponent) {
-  .Call(`_tavik_cdcor_cpp`, x, y, z, kernel_scale, num_threads,
-        x_is_distance, y_is_distance, exponent)
-}
-
-cdcov_test_native <- function(x, y, z, kernel_scale, num_bootstrap, num_threads,
-                              x_is_distance, y_is_distance, exponent) {
-  .Call(`_tavik_cdcov_test_cpp`, x, y, z, kernel_scale, num_bootstrap,
-        num_threads, x_is_distance, y_is_distance, exponent)
-}
+# One R function per native routine, each making the .Call itself and
+# renaming what it returns. The registered routines keep the names that
+# their contract fixes (the arguments kernel_scale, num_bootstrap and
+# num_threads, the results "stat", "cdc" and "boot"); the package's R code
+# uses its own names for the same things (the kernel constant, replicates
+# and threads; statistic, local and bootstrap), and the functions below are
+# the one place where the two meet. A native error names the function here
+# that made the call. Every function gives the native code the threads that
+# native_threads() allows (a forked child gets one, R/threads.R). Argument
+# checking for users lives in the exported functions.
 
 # Hooks that the native code looks up, on R's thread, while it runs (the
 # environment is registered with the native code by .onLoad). During a
@@ -28,23 +16,20 @@ cdcov_test_native <- function(x, y, z, kernel_scale, num_bootstrap, num_threads,
 # condition it raises ends the computation with that condition.
 native_hooks <- new.env(parent = emptyenv())
 
-# The correlation in the package's names: list(statistic, local). Here and
-# in test_native() a forked child gets one thread (native_threads(),
-# R/threads.R).
+# The correlation with z: list(statistic, local).
 correlation_native <- function(x, y, z, kernel_constant, threads, x_is_distance, y_is_distance,
                                exponent) {
-  threads <- native_threads(threads)
-  res <- cdcor_native(x, y, z, kernel_constant, threads, x_is_distance, y_is_distance, exponent)
+  res <- .Call(`_tavik_cdcor_cpp`, x, y, z, kernel_constant, native_threads(threads),
+               x_is_distance, y_is_distance, exponent)
   list(statistic = res$stat, local = res$cdc)
 }
 
-# The test in the package's names: list(statistic, local, bootstrap), the
-# bootstrap NULL when no replicate is asked for.
+# The test with z: list(statistic, local, bootstrap), the bootstrap NULL
+# when no replicate is asked for.
 test_native <- function(x, y, z, kernel_constant, replicates, threads, x_is_distance, y_is_distance,
                         exponent) {
-  threads <- native_threads(threads)
-  res <- cdcov_test_native(x, y, z, kernel_constant, replicates, threads, x_is_distance, y_is_distance,
-                           exponent)
+  res <- .Call(`_tavik_cdcov_test_cpp`, x, y, z, kernel_constant, replicates, native_threads(threads),
+               x_is_distance, y_is_distance, exponent)
   list(statistic = res$stat, local = res$cdc, bootstrap = res$boot)
 }
 
@@ -52,18 +37,6 @@ test_native <- function(x, y, z, kernel_constant, replicates, threads, x_is_dist
 # (bandwidth_cv.R): list(value, gradient, terms).
 bandwidth_cv_native <- function(u, phi, threads) {
   .Call(`_tavik_bandwidth_cv_cpp`, u, phi, native_threads(threads))
-}
-
-cdcov_replicates_native <- function(x, y, z, kernel_scale, num_bootstrap, num_threads, x_is_distance,
-                                    y_is_distance, exponent, stop_after, observed) {
-  .Call(`_tavik_cdcov_replicates_cpp`, x, y, z, kernel_scale, num_bootstrap, num_threads,
-        x_is_distance, y_is_distance, exponent, stop_after, observed)
-}
-
-dcov_native <- function(x, y, permutations, num_threads, x_is_distance, y_is_distance, exponent,
-                        stop_after) {
-  .Call(`_tavik_dcov_cpp`, x, y, permutations, num_threads, x_is_distance, y_is_distance, exponent,
-        stop_after)
 }
 
 # Replicates of the conditional test on R's stream, in one call, beyond the
@@ -77,9 +50,8 @@ dcov_native <- function(x, y, permutations, num_threads, x_is_distance, y_is_dis
 # every replicate shares, the same in every batch of one test.
 test_native_replicates <- function(x, y, z, kernel_constant, replicates, threads, x_is_distance,
                                    y_is_distance, exponent, stop_after = 0L, observed = TRUE) {
-  threads <- native_threads(threads)
-  res <- cdcov_replicates_native(x, y, z, kernel_constant, replicates, threads, x_is_distance,
-                                 y_is_distance, exponent, as.integer(stop_after), observed)
+  res <- .Call(`_tavik_cdcov_replicates_cpp`, x, y, z, kernel_constant, replicates, native_threads(threads),
+               x_is_distance, y_is_distance, exponent, as.integer(stop_after), observed)
   list(statistic = res$stat, local = res$cdc, y_sums = res$y_sums, bootstrap = res$boot)
 }
 
@@ -98,8 +70,17 @@ draw_permutations <- function(n, replicates) {
 # `stop_after` = h, only until h of them reach the statistic.
 independence_native <- function(x, y, permutations, threads, x_is_distance, y_is_distance, exponent,
                                 stop_after = NULL) {
-  threads <- native_threads(threads)
-  res <- dcov_native(x, y, permutations, threads, x_is_distance, y_is_distance, exponent,
-                     if (is.null(stop_after)) 0L else as.integer(stop_after))
+  res <- .Call(`_tavik_dcov_cpp`, x, y, permutations, native_threads(threads), x_is_distance, y_is_distance,
+               exponent, if (is.null(stop_after)) 0L else as.integer(stop_after))
   list(statistic = res$stat, var_x = res$var_x, var_y = res$var_y, bootstrap = res$perm)
+}
+
+# The memory of the correlation (`test` FALSE) or of the test with
+# `replicates` replicates, with z or without (`conditional`), on n
+# observations with `threads` threads: c(matrices, replicates) in bytes, the
+# share that grows with n^2 and the one that grows with n times the
+# replicates (src/core/memory_need.h says what each counts).
+memory_need_native <- function(n, test, conditional, replicates, threads) {
+  .Call(`_tavik_memory_need_cpp`, as.double(n), test, conditional, as.double(replicates),
+        native_threads(threads))
 }

@@ -108,13 +108,13 @@ stop_overhead <- function(d, replicates, threads) {
   kc <- -0.5 / 0.3^2
   full <- function() {
     set.seed(4)
-    tavik:::cdcov_test_native(x, y, z, kc, replicates, threads, FALSE, FALSE, 1)
+    tavik:::test_native(x, y, z, kc, replicates, threads, FALSE, FALSE, 1)
   }
   stopping <- function() {
     set.seed(4)
-    tavik:::cdcov_replicates_native(x, y, z, kc, replicates, threads, FALSE, FALSE, 1, replicates + 1L, TRUE)
+    tavik:::test_native_replicates(x, y, z, kc, replicates, threads, FALSE, FALSE, 1, replicates + 1L, TRUE)
   }
-  stopifnot(identical(full()$boot, stopping()$boot))
+  stopifnot(identical(full()$bootstrap, stopping()$bootstrap))
   timed <- function(f) stats::median(replicate(7, system.time(f())[["elapsed"]]))
   c(full = timed(full), stopping = timed(stopping))
 }
@@ -139,7 +139,7 @@ batch_overhead <- function(d, k, threads) {
   z <- d$z
   h <- 0.5
   kc <- -0.5 / h^2
-  native <- tavik:::cdcov_replicates_native
+  native <- tavik:::test_native_replicates
   timed <- function(size, observed, runs) {
     stats::median(replicate(runs, system.time(
       native(x, y, z, kc, as.integer(size), as.integer(threads), FALSE, FALSE, 1, 0L, observed)

@@ -338,7 +338,8 @@ that says which argument to rescale.
 \subsection{Cost}{
 Without z, the statistic and each permutation cost about
 \eqn{n^2}{n^2} operations and the memory is about \eqn{16 n^2}{16 n^2}
-bytes, plus \eqn{4 n}{4 n} bytes per replicate for its permutation. With
+bytes, plus \eqn{8 n + 24}{8 n + 24} bytes per replicate for its
+permutation (in R and in the native code) and its value. With
 z, the statistic costs about \eqn{6 n^3}{6 n^3} floating-point operations
 and each replicate \eqn{4 n^3}{4 n^3}, divided among the threads, so a
 test with B replicates costs about \eqn{(6 + 4B) n^3}{(6 + 4B) n^3}

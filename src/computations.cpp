@@ -25,6 +25,7 @@
 #include "core/cdcov.h"
 #include "core/dcov.h"
 #include "core/matrices.h"
+#include "core/memory_need.h"
 
 namespace {
 
@@ -443,4 +444,10 @@ Rcpp::List bandwidth_cv_cpp(Rcpp::NumericMatrix u, Rcpp::NumericMatrix phi, int 
         result["terms"] = r_double_vector(criterion.data() + 1 + us.cols, us.rows);
         return result;
     });
+}
+
+MemoryShares memory_need_cpp(double n, bool test, bool conditional, double replicates, int num_threads) {
+    const tavik::MemoryNeed need = tavik::memory_need(static_cast<std::size_t>(n), test, conditional,
+                                                      static_cast<std::size_t>(replicates), num_threads);
+    return MemoryShares{need.matrices, need.replicates};
 }

@@ -36,3 +36,12 @@ void register_native_hooks(SEXP hooks);
 
 // The bandwidth cross-validation criterion and its gradient (core/bandwidth_cv.h).
 Rcpp::List bandwidth_cv_cpp(Rcpp::NumericMatrix u, Rcpp::NumericMatrix phi, int num_threads);
+
+// The memory of a computation in bytes (core/memory_need.h): `matrices`,
+// which grows with n^2, and `replicates`, with n times the replicates.
+// `test` false is the correlation; `conditional` false the case without z.
+struct MemoryShares {
+    double matrices;
+    double replicates;
+};
+MemoryShares memory_need_cpp(double n, bool test, bool conditional, double replicates, int num_threads);

@@ -269,6 +269,33 @@ extern "C" SEXP _tavik_register_native_hooks(SEXP hooks) {
     return R_NilValue;
 }
 
+// Not a computation: the memory one needs, c(matrices = , replicates = ) in
+// bytes (core/memory_need.h), for the check that R/memory.R makes first. No
+// call frame: it draws nothing, and entering R's random-number scope would
+// touch the user's .Random.seed. The arguments are read by R's own coercion,
+// whose errors are R errors raised before any C++ object exists.
+extern "C" SEXP _tavik_memory_need_cpp(SEXP n_sexp, SEXP test_sexp, SEXP conditional_sexp, SEXP replicates_sexp,
+                                       SEXP num_threads_sexp) {
+    const double n = Rf_asReal(n_sexp);
+    const double replicates = Rf_asReal(replicates_sexp);
+    const int test = Rf_asLogical(test_sexp);
+    const int conditional = Rf_asLogical(conditional_sexp);
+    const int num_threads = Rf_asInteger(num_threads_sexp);
+    if (!(n >= 0) || !(n < 4294967296.0) || !(replicates >= 0) || !(replicates < 9e15) || test == NA_LOGICAL ||
+        conditional == NA_LOGICAL || num_threads == NA_INTEGER)
+        Rf_error("memory_need: n and replicates must be counts, test and conditional TRUE or FALSE");
+    const MemoryShares need = memory_need_cpp(n, test != 0, conditional != 0, replicates, num_threads);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
+    REAL(out)[0] = need.matrices;
+    REAL(out)[1] = need.replicates;
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("matrices"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("replicates"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return out;
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_tavik_cdcor_cpp", (DL_FUNC)&_tavik_cdcor_cpp, 8},
     {"_tavik_cdcov_test_cpp", (DL_FUNC)&_tavik_cdcov_test_cpp, 9},
@@ -277,6 +304,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_tavik_dcov_cpp", (DL_FUNC)&_tavik_dcov_cpp, 8},
     {"_tavik_draw_permutations_cpp", (DL_FUNC)&_tavik_draw_permutations_cpp, 2},
     {"_tavik_register_native_hooks", (DL_FUNC)&_tavik_register_native_hooks, 1},
+    {"_tavik_memory_need_cpp", (DL_FUNC)&_tavik_memory_need_cpp, 5},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tavik(DllInfo* dll) {

@@ -14,9 +14,9 @@
 # about the package (_R_CHECK_CRAN_INCOMING_REMOTE_=false) nor a time server
 # about the clock (_R_CHECK_SYSTEM_CLOCK_=false); the future-timestamp check
 # itself still runs, against the machine's clock.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/tools/install-deps.sh"
+# shellcheck source=tools/common.sh
+source "$(dirname "$0")/common.sh" || exit 1
+install_deps
 
 debs=()
 command -v checkbashisms >/dev/null 2>&1 || debs+=(devscripts)
@@ -34,8 +34,7 @@ if [ ${#debs[@]} -gt 0 ]; then
   fi
 fi
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+make_work_dir
 mkdir -p "$work/tavik"
 bash "$root/tools/copy-sources.sh" "$work/tavik"
 

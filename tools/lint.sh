@@ -13,15 +13,16 @@
 #      Those settings leave out object_usage_linter, which cannot see
 #      testthat's functions nor the test helpers; it is run on R/ alone,
 #      against the installed package;
-#   5. shellcheck finds nothing in the shell scripts;
+#   5. shellcheck finds nothing in the shell scripts (following the
+#      tools/common.sh that they source);
 #   6. the C++ lines changed since TAVIK_FORMAT_BASE (a commit; by default
 #      HEAD, that is the changes not yet committed) are formatted as
 #      .clang-format says (git clang-format --diff). CI sets it to the
 #      commit before the last.
 # Installs what it lacks first (tools/install-deps.sh): Rcpp, testthat,
 # roxygen2, lintr and shellcheck.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=tools/common.sh
+source "$(dirname "$0")/common.sh" || exit 1
 cd "$root"
 failed=0
 fail() {
@@ -53,13 +54,10 @@ if hits=$(grep -rnE 'omp[[:space:]]+parallel' src | grep -vE '^src/core/(paralle
 fi
 
 # 3 and 4 need roxygen2, lintr and an installed copy of the package.
-bash tools/install-deps.sh roxygen2 lintr shellcheck
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/lib" "$work/build" "$work/roxygen"
-bash tools/copy-sources.sh "$work/build"
-R CMD INSTALL --no-test-load --library="$work/lib" "$work/build" >"$work/install.log" 2>&1 || {
-  cat "$work/install.log"; fail "the package does not install"; exit 1; }
+install_deps roxygen2 lintr shellcheck
+make_work_dir
+mkdir -p "$work/roxygen"
+build_tavik --no-test-load || { fail "the package does not install"; exit 1; }
 export R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}"
 
 # 3. man/ and NAMESPACE in sync with the roxygen comments.
@@ -90,7 +88,7 @@ fi
 # 5. shellcheck.
 if ! command -v shellcheck >/dev/null 2>&1; then
   fail "shellcheck is needed (Debian: apt-get install shellcheck)"
-elif ! shellcheck tools/*.sh bench/*.sh tests/cpp/*.sh .ci/run configure configure.win cleanup cleanup.win >"$work/shellcheck.log" 2>&1; then
+elif ! shellcheck -x tools/*.sh bench/*.sh tests/cpp/*.sh .ci/run configure configure.win cleanup cleanup.win >"$work/shellcheck.log" 2>&1; then
   cat "$work/shellcheck.log"
   fail "shellcheck found the problems above"
 fi

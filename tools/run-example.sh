@@ -3,19 +3,15 @@
 # the built-in example (tools/example.R). Its plots are written as PNG files
 # to the directory given as the first argument, by default the current one.
 # Each step says what it does; the last line says where the plots are.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=tools/common.sh
+source "$(dirname "$0")/common.sh" || exit 1
 echo "run-example: 1/3 dependencies (tools/install-deps.sh)"
-bash "$root/tools/install-deps.sh"
+install_deps
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/lib" "$work/src"
+make_work_dir
 echo "run-example: 2/3 building and installing tavik into a temporary library (about half a minute)"
 start=$SECONDS
-bash "$root/tools/copy-sources.sh" "$work/src"
-R CMD INSTALL --library="$work/lib" "$work/src" >"$work/install.log" 2>&1 || {
-  cat "$work/install.log"; echo "run-example: the build failed (log above)"; exit 1; }
+build_tavik || { echo "run-example: the build failed (log above)"; exit 1; }
 echo "run-example: built in $((SECONDS - start)) s"
 echo "run-example: 3/3 the example (tools/example.R): cdcor() and cdcov_test() of ozone and temperature given wind, then their plots"
 start=$SECONDS

@@ -3,19 +3,15 @@
 # private copy of the sources, and runs the test suite. The last line reads
 # "N passed, N failed, N skipped".
 # Each step says what it does before it starts.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=tools/common.sh
+source "$(dirname "$0")/common.sh" || exit 1
 echo "run-tests: 1/4 dependencies (tools/install-deps.sh)"
-bash "$root/tools/install-deps.sh"
+install_deps
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/lib" "$work/src"
+make_work_dir
 echo "run-tests: 2/4 building and installing tavik into a temporary library (about half a minute)"
-bash "$root/tools/copy-sources.sh" "$work/src"
 build_start=$SECONDS
-R CMD INSTALL --no-test-load --library="$work/lib" "$work/src" >"$work/install.log" 2>&1 || {
-  cat "$work/install.log"; echo "0 passed, 1 failed"; exit 1; }
+build_tavik --no-test-load || { echo "0 passed, 1 failed"; exit 1; }
 echo "run-tests: built in $((SECONDS - build_start)) s"
 
 # C++ step: every micro-kernel set against the literal loops, and no fused

@@ -9,14 +9,10 @@
 # would report R's own allocations, which R never frees before it exits.
 # Leaks of the native code are looked for by tools/valgrind.sh and by the
 # tests that repeat failing calls.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/tools/install-deps.sh"
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/lib" "$work/src"
-bash "$root/tools/copy-sources.sh" "$work/src"
+# shellcheck source=tools/common.sh
+source "$(dirname "$0")/common.sh" || exit 1
+install_deps
+make_work_dir
 
 # Compiler and linker flags for the package's shared library, through R's
 # personal Makevars (read after R's own settings; the tests' build with test
@@ -32,8 +28,7 @@ EOF
 export R_MAKEVARS_USER="$work/Makevars"
 
 # The installation's load test would run in an R without the ASan runtime.
-R CMD INSTALL --no-test-load --library="$work/lib" "$work/src" >"$work/install.log" 2>&1 || {
-  cat "$work/install.log"; echo "0 passed, 1 failed"; exit 1; }
+build_tavik --no-test-load || { echo "0 passed, 1 failed"; exit 1; }
 grep -q -- "-fsanitize=$sanitizers" "$work/install.log" || {
   cat "$work/install.log"; echo "the sanitizer flags did not reach the compiler" >&2
   echo "0 passed, 1 failed"; exit 1; }

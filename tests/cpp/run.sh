@@ -5,12 +5,12 @@
 # built shared library contains no fused multiply-add instruction.
 # Usage: run.sh SOURCE_TREE BUILT_LIBRARY (tavik.so). The last line reads
 # "N passed, N failed"; the exit status is 1 on any failure.
-set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tools/common.sh
+source "$here/../../tools/common.sh" || exit 1
 tree=$1
 library=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+make_work_dir
 
 passed=0
 failed=0

@@ -1,5 +1,6 @@
-# The one way the tests call the native entry points: through their R
-# wrappers (R/native.R), with named arguments.
+# The one way the tests call the two entry points of the contract: .Call
+# on the registered routines themselves, with named arguments, so that the
+# results keep the contract's names ("stat", "cdc", "boot").
 #
 # `entry` is "cdcor" or "cdcov_test". The arguments (x, y, z, kernel_scale,
 # num_bootstrap, num_threads, x_is_distance, y_is_distance, exponent) come
@@ -16,13 +17,27 @@ call_native <- function(entry, args = list(), ...) {
   a[names(given)] <- given
   if (!all(c("x", "y", "z") %in% names(a))) stop("call_native() needs x, y and z")
   switch(entry,
-    cdcor = tavik:::cdcor_native(a[["x"]], a[["y"]], a[["z"]], a[["kernel_scale"]], a[["num_threads"]],
-                                 a[["x_is_distance"]], a[["y_is_distance"]], a[["exponent"]]),
-    cdcov_test = tavik:::cdcov_test_native(a[["x"]], a[["y"]], a[["z"]], a[["kernel_scale"]],
-                                           a[["num_bootstrap"]], a[["num_threads"]], a[["x_is_distance"]],
-                                           a[["y_is_distance"]], a[["exponent"]]),
+    cdcor = .Call(tavik:::`_tavik_cdcor_cpp`, a[["x"]], a[["y"]], a[["z"]], a[["kernel_scale"]],
+                  a[["num_threads"]], a[["x_is_distance"]], a[["y_is_distance"]], a[["exponent"]]),
+    cdcov_test = .Call(tavik:::`_tavik_cdcov_test_cpp`, a[["x"]], a[["y"]], a[["z"]], a[["kernel_scale"]],
+                       a[["num_bootstrap"]], a[["num_threads"]], a[["x_is_distance"]], a[["y_is_distance"]],
+                       a[["exponent"]]),
     stop("unknown entry point ", entry)
   )
+}
+
+# The two entry points of the contract with their arguments in order, for
+# the tests of what an error carries: the call of the R function that made
+# the .Call, here cdcor_entry(...) or cdcov_test_entry(...).
+cdcor_entry <- function(x, y, z, kernel_scale, num_threads, x_is_distance, y_is_distance, exponent) {
+  .Call(tavik:::`_tavik_cdcor_cpp`, x, y, z, kernel_scale, num_threads, x_is_distance, y_is_distance,
+        exponent)
+}
+
+cdcov_test_entry <- function(x, y, z, kernel_scale, num_bootstrap, num_threads, x_is_distance,
+                             y_is_distance, exponent) {
+  .Call(tavik:::`_tavik_cdcov_test_cpp`, x, y, z, kernel_scale, num_bootstrap, num_threads, x_is_distance,
+        y_is_distance, exponent)
 }
 
 # Runs `code` with tavik's internal binding `name` replaced by `value`.

@@ -207,13 +207,13 @@ test_that("each batch gets the given threads, or the cores where it runs", {
   # Both native routines of the test: the whole test, and replicates alone.
   recording <- function(native) {
     force(native)
-    function(x, y, z, kernel_scale, num_bootstrap, num_threads, ...) {
-      seen <<- c(seen, num_threads)
-      native(x, y, z, kernel_scale, num_bootstrap, num_threads, ...)
+    function(x, y, z, kernel_constant, replicates, threads, ...) {
+      seen <<- c(seen, threads)
+      native(x, y, z, kernel_constant, replicates, threads, ...)
     }
   }
-  with_binding("cdcov_test_native", recording(tavik:::cdcov_test_native),
-    with_binding("cdcov_replicates_native", recording(tavik:::cdcov_replicates_native), {
+  with_binding("test_native", recording(tavik:::test_native),
+    with_binding("test_native_replicates", recording(tavik:::test_native_replicates), {
       with_binding("worker_threads", function() 3L, seeded_test(replicates = 6, batch_size = 2))
       seeded_test(replicates = 6, batch_size = 2, threads = 2)
       seeded_test(replicates = 6, threads = 1)

@@ -55,13 +55,17 @@ test_that("conversion errors carry the documented message and classes", {
     "Not compatible with requested type: [type=%s; target=%s].", "character", "integer"))
 })
 
-# The wrappers are called here directly: the error carries the call written
-# here.
+# The functions that make the .Call are called here directly: the error
+# carries the call written here.
 test_that("an error's call is the R function that called the entry point", {
-  err <- caught(tavik:::cdcor_native(1:5, y5, z5, 1, 1L, FALSE, FALSE, 1))
-  expect_identical(conditionCall(err), quote(tavik:::cdcor_native(1:5, y5, z5, 1, 1L, FALSE, FALSE, 1)))
-  err <- caught(tavik:::cdcov_test_native(x5, y5[1:3, , drop = FALSE], z5, 1, 0L, 1L, FALSE, FALSE, 1))
-  expect_false(is.null(conditionCall(err)))
+  err <- caught(cdcor_entry(1:5, y5, z5, 1, 1L, FALSE, FALSE, 1))
+  expect_identical(conditionCall(err), quote(cdcor_entry(1:5, y5, z5, 1, 1L, FALSE, FALSE, 1)))
+  err <- caught(cdcov_test_entry(x5, y5[1:3, , drop = FALSE], z5, 1, 0L, 1L, FALSE, FALSE, 1))
+  expect_identical(conditionCall(err),
+                   quote(cdcov_test_entry(x5, y5[1:3, , drop = FALSE], z5, 1, 0L, 1L, FALSE, FALSE, 1)))
+  # The package's own function, for the error a user sees from it.
+  err <- caught(tavik:::correlation_native(1:5, y5, z5, 1, 1L, FALSE, FALSE, 1))
+  expect_identical(conditionCall(err), quote(tavik:::correlation_native(1:5, y5, z5, 1, 1L, FALSE, FALSE, 1)))
 })
 
 test_that("shapes that break the one-row-per-observation rule are rejected before computing", {
@@ -118,15 +122,15 @@ test_that("R refuses a call with the wrong number of arguments", {
   expect_error(.Call(tavik:::`_tavik_cdcov_test_cpp`, x5, y5, z5, 1, 0L, 1L, FALSE, FALSE), "9")
 })
 
-# The wrappers are called here directly: the caller's own stop() must be in
-# the frame that calls them.
+# The functions that make the .Call are called here directly: the caller's
+# own stop() must be in the frame that calls them.
 test_that("a stop() defined by the caller or globally is never called", {
   called <- FALSE
   assign("stop", function(...) called <<- TRUE, envir = globalenv())
   on.exit(rm("stop", envir = globalenv()))
   stop <- function(...) called <<- TRUE
-  expect_error(tavik:::cdcor_native(1:5, y5, z5, 1, 1L, FALSE, FALSE, 1), "Not a matrix.")
-  expect_error(tavik:::cdcov_test_native(x5, y5, z5, "a", 0L, 1L, FALSE, FALSE, 1), "Not compatible")
+  expect_error(cdcor_entry(1:5, y5, z5, 1, 1L, FALSE, FALSE, 1), "Not a matrix.")
+  expect_error(cdcov_test_entry(x5, y5, z5, "a", 0L, 1L, FALSE, FALSE, 1), "Not compatible")
   expect_false(called)
 })
 

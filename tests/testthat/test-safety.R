@@ -311,11 +311,15 @@ test_that("a request too large for memory fails at once, blaming n or the replic
   expect_identical(conditionCall(err)[[1]], quote(cdcor))
   # With the memory the system reports fixed: what needs the memory, and
   # the fix. 300 observations with 2e7 replicates need 24.5 GB, almost all
-  # for the drawn indices; 20,000 observations need 9.6 GB for cdcor and
-  # 25.6 GB for a test, all for the n-by-n matrices.
+  # for the drawn indices; 20,000 observations need 25.6 GB for a test on
+  # two threads and a little more than 9.6 GB for cdcor, almost all for the
+  # n-by-n matrices (the rest, each thread's buffers, depends on the
+  # processor's vector width, so that figure is the native library's).
   set.seed(1)
   small <- list(x = rnorm(300), y = rnorm(300), z = rnorm(300))
   large <- list(x = rnorm(20000), y = rnorm(20000), z = rnorm(20000))
+  correlation <- tavik:::format_bytes(sum(tavik:::memory_need_native(20000, FALSE, TRUE, 0, 1L)))
+  expect_match(correlation, "^(9\\.[6-9][0-9]?|10) GB$")
   cases <- list(
     list(quote(cdcov_test(x, y, z, replicates = 2e7)), small, 10e9, paste0(
       "cdcov_test() needs about 24.5 GB of memory for 20,000,000 replicates on n = 300 observations ",
@@ -334,12 +338,12 @@ test_that("a request too large for memory fails at once, blaming n or the replic
       "observations (the drawn indices of the bootstrap grow with n times the replicates), but only ",
       "about 9 GB can be used (of 10 GB available, 1 GB are kept for R and the system); use a smaller ",
       "'batch_size'")),
-    list(quote(cdcov_test(x, y, z, replicates = 10)), large, 10e9, paste0(
+    list(quote(cdcov_test(x, y, z, replicates = 10, threads = 2)), large, 10e9, paste0(
       "cdcov_test() needs about 25.6 GB of memory for n = 20,000 observations (a few n-by-n matrices of ",
       "doubles; it grows as n^2), but only about 9 GB can be used (of 10 GB available, 1 GB are kept ",
       "for R and the system); use fewer observations")),
-    list(quote(cdcor(x, y, z)), large, 10e9, paste0(
-      "cdcor() needs about 9.6 GB of memory for n = 20,000 observations (a few n-by-n matrices of ",
+    list(quote(cdcor(x, y, z, threads = 1)), large, 10e9, paste0(
+      "cdcor() needs about ", correlation, " of memory for n = 20,000 observations (a few n-by-n matrices of ",
       "doubles; it grows as n^2), but only about 9 GB can be used (of 10 GB available, 1 GB are kept ",
       "for R and the system); use fewer observations")),
     # Without z: two n-by-n matrices, and a permutation per replicate.
@@ -378,7 +382,7 @@ test_that("a request too large for memory fails at once, blaming n or the replic
   # A native allocation failure reads the same way, against the user's call.
   native_failure <- function(class) {
     stop(structure(class = c(class, "C++Error", "error", "condition"),
-                   list(message = class, call = quote(cdcov_test_native()))))
+                   list(message = class, call = quote(test_native()))))
   }
   failures <- list(
     list(5000, 10L, "cdcov_test\\(\\) needs about .* for n = 5,000 observations .*and the system could not"),
@@ -388,13 +392,63 @@ test_that("a request too large for memory fails at once, blaming n or the replic
     for (case in failures) {
       err <- with_binding("available_memory", function() c(physical = 1e15, address = NA), tryCatch(
         tavik:::with_memory_check(native_failure(class), "cdcov_test", case[[1]], case[[2]],
-                                  quote(cdcov_test(x, y, z))), error = identity))
+                                  quote(cdcov_test(x, y, z)), threads = 1L), error = identity))
       expect_s3_class(err, "tavik_memory_error")
       expect_match(conditionMessage(err), sub("and the system could not.*$", "", case[[3]]))
       if (class == "std::bad_alloc") expect_match(conditionMessage(err), case[[3]])
       expect_identical(conditionCall(err), quote(cdcov_test(x, y, z)))
     }
   }
+})
+
+test_that("the memory figure is the native library's count of the arrays a call holds", {
+  # Bytes per n^2 of the n-by-n arrays at the peak, counted by hand: dx, dy
+  # and the kernel weights (24); for the test also m (8) and two panels of
+  # about n^2 doubles (16), the bootstrap's per thread while a team's fit
+  # 32 n^2 bytes and 128 MiB, else one shared set; without z two matrices.
+  # Each replicate takes 4 n + 24 bytes with z, 8 n + 24 without. The
+  # figure may exceed the count by each thread's buffers, O(n) apiece.
+  cases <- list(
+    # test, conditional, n, replicates, threads, bytes per n^2
+    list(FALSE, TRUE, 1000, 0, 1L, 24),
+    list(FALSE, TRUE, 20000, 0, 4L, 24),
+    list(TRUE, TRUE, 1000, 0, 2L, 48),
+    list(TRUE, TRUE, 2000, 99, 1L, 48),
+    list(TRUE, TRUE, 2000, 99, 2L, 64),
+    list(TRUE, TRUE, 500, 99, 8L, 32 + 8 * 16),
+    list(TRUE, TRUE, 20000, 99, 2L, 64),
+    list(TRUE, TRUE, 20000, 99, 4L, 48),
+    list(FALSE, FALSE, 1000, 0, 2L, 16),
+    list(TRUE, FALSE, 1000, 99, 2L, 16)
+  )
+  for (case in cases) {
+    n <- case[[3]]
+    replicates <- case[[4]]
+    threads <- case[[5]]
+    need <- tavik:::memory_need_native(n, case[[1]], case[[2]], replicates, threads)
+    label <- deparse1(case)
+    expect_gte(need[["matrices"]], case[[6]] * n^2)
+    expect_lte(need[["matrices"]], case[[6]] * n^2 + 8192 * n * (threads + 1))
+    per_replicate <- (if (case[[2]]) 4 else 8) * n + 24
+    expect_identical(need[["replicates"]], per_replicate * replicates, label = label)
+  }
+  # The check asks the native library, with the call's threads, and blames
+  # the share that it says is too large.
+  seen <- list()
+  asked <- function(shares) {
+    function(n, test, conditional, replicates, threads) {
+      seen[[length(seen) + 1L]] <<- c(n = as.double(n), replicates = replicates, threads = threads)
+      shares
+    }
+  }
+  f <- list(x = rnorm(50), y = rnorm(50), z = rnorm(50))
+  err <- with_binding("memory_need_native", asked(c(matrices = 1e15, replicates = 0)), tryCatch(
+    cdcor(f$x, f$y, f$z, threads = 3), error = identity))
+  expect_match(conditionMessage(err), "^cdcor\\(\\) needs about 1 PB of memory for n = 50 observations \\(")
+  err <- with_binding("memory_need_native", asked(c(matrices = 1, replicates = 1e15)), tryCatch(
+    cdcov_test(f$x, f$y, f$z, bandwidth = 1, replicates = 7, threads = 2), error = identity))
+  expect_match(conditionMessage(err), "^cdcov_test\\(\\) needs about 1 PB of memory for 7 replicates on n = 50 ")
+  expect_identical(seen, list(c(n = 50, replicates = 0, threads = 3), c(n = 50, replicates = 7, threads = 2)))
 })
 
 test_that("bad input gets one clear message naming the argument", {

@@ -216,16 +216,16 @@ test_that("early stopping in one call at the first replicate and at the last", {
 test_that("the new entry points refuse what they cannot use", {
   x <- matrix(rnorm(6), 6)
   ok <- matrix(1:6, 6, 2)
-  expect_error(tavik:::dcov_native(x, x, ok[1:5, ], 1L, FALSE, FALSE, 1, 0L), "permutations has 5 rows")
+  expect_error(tavik:::independence_native(x, x, ok[1:5, ], 1L, FALSE, FALSE, 1, 0L), "permutations has 5 rows")
   bad <- ok
   bad[3, 2] <- 7L
-  expect_error(tavik:::dcov_native(x, x, bad, 1L, FALSE, FALSE, 1, 0L), "outside 1..n")
+  expect_error(tavik:::independence_native(x, x, bad, 1L, FALSE, FALSE, 1, 0L), "outside 1..n")
   bad[3, 2] <- NA_integer_
-  expect_error(tavik:::dcov_native(x, x, bad, 1L, FALSE, FALSE, 1, 0L), "outside 1..n")
-  expect_error(tavik:::dcov_native(x, x[1:5, , drop = FALSE], ok, 1L, FALSE, FALSE, 1, 0L), "y has 5 rows")
-  expect_error(tavik:::dcov_native(x, x, ok, 1L, FALSE, FALSE, 1, -1L), "stop_after")
+  expect_error(tavik:::independence_native(x, x, bad, 1L, FALSE, FALSE, 1, 0L), "outside 1..n")
+  expect_error(tavik:::independence_native(x, x[1:5, , drop = FALSE], ok, 1L, FALSE, FALSE, 1, 0L), "y has 5 rows")
+  expect_error(tavik:::independence_native(x, x, ok, 1L, FALSE, FALSE, 1, -1L), "stop_after")
   z <- matrix(rnorm(6), 6)
-  replicates <- tavik:::cdcov_replicates_native
+  replicates <- tavik:::test_native_replicates
   expect_error(replicates(x, x, z, 1, 5L, 1L, FALSE, FALSE, 1, -1L, TRUE), "stop_after must be >= 0")
   expect_error(replicates(x, x, z, 1, 5L, 1L, FALSE, FALSE, 1, 2L, FALSE), "needs the observed statistic")
   expect_error(replicates(x, x, z, 1, -1L, 1L, FALSE, FALSE, 1, 0L, TRUE), "num_bootstrap")
