@@ -19,10 +19,22 @@
 
 namespace tavik {
 
+// The lane blocks of one work item of local_cdcor_all() for a team of
+// `team`: as many as the micro-kernels take together, fewer when that would
+// leave a thread with fewer than four items.
+inline std::size_t correlation_group(std::size_t n, int team, const MicroKernels& simd) {
+    const std::size_t lanes = simd.correlation.lanes;
+    const std::size_t lane_blocks = (n + lanes - 1) / lanes;
+    const std::size_t wanted = 4 * static_cast<std::size_t>(team);
+    std::size_t group = (lane_blocks + wanted - 1) / wanted;
+    if (group > simd.correlation.group_blocks) group = simd.correlation.group_blocks;
+    if (group < 1) group = 1;
+    return group;
+}
+
 // Fills local[i] for every observation, in parallel over work items of a few
-// lane blocks of observations (dynamic schedule, one item at a time): as many
-// blocks per item as the kernels take together, fewer when that would leave
-// a thread with fewer than four items. Each value comes from one thread in a
+// lane blocks of observations (dynamic schedule, one item at a time; the
+// blocks per item from correlation_group()). Each value comes from one thread in a
 // fixed order, whichever item holds it, so the result depends neither on the
 // thread count nor on the grouping. `simd` is the micro-kernel set: the
 // package leaves the default, the one chosen for this processor; the C++ test
@@ -31,13 +43,8 @@ inline void local_cdcor_all(const double* dx, const double* dy, const double* ke
                             std::size_t n, int threads, double* local, const MicroKernels& simd = micro_kernels(),
                             InterruptSignal& interrupt = InterruptSignal::none()) {
     const int team = team_size_for(threads);
-    const std::size_t lanes = simd.correlation.lanes;
-    const std::size_t lane_blocks = (n + lanes - 1) / lanes;
-    const std::size_t wanted = 4 * static_cast<std::size_t>(team);
-    std::size_t group = (lane_blocks + wanted - 1) / wanted;
-    if (group > simd.correlation.group_blocks) group = simd.correlation.group_blocks;
-    if (group < 1) group = 1;
-    const std::size_t per_item = group * lanes;
+    const std::size_t group = correlation_group(n, team, simd);
+    const std::size_t per_item = group * simd.correlation.lanes;
     const long long items = static_cast<long long>((n + per_item - 1) / per_item);
     run_team<PanelBuffer>(
         team, interrupt,

@@ -22,9 +22,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cdcov_test.h"
+#include "cdcor.h"
+#include "cdcov.h"
+#include "dispatch.h"
 #include "parallel.h"
-#include "simd.h"
 
 namespace tavik {
 
@@ -46,7 +47,7 @@ constexpr double kCallerBytesPerReplicate = 2.0 * sizeof(double);
 // observed statistic hold less. Without z, the correlation and the
 // permutation test hold the two double-centred distance matrices.
 inline MemoryNeed memory_need(std::size_t n, bool test, bool conditional, std::size_t replicates, int threads,
-                              const SimdKernels& simd = simd_kernels()) {
+                              const MicroKernels& simd = micro_kernels()) {
     const double d = sizeof(double);
     const double count = static_cast<double>(n);
     const double n2 = count * count;
@@ -68,13 +69,8 @@ inline MemoryNeed memory_need(std::size_t n, bool test, bool conditional, std::s
     if (!test) {
         // Each thread's buffers for its group of lane blocks, grouped as
         // local_cdcor_all() groups them, and the local values.
-        const std::size_t lanes = simd.correlation_lanes;
-        const std::size_t lane_blocks = (n + lanes - 1) / lanes;
-        const std::size_t wanted = 4 * static_cast<std::size_t>(team_size_for(threads));
-        std::size_t group = (lane_blocks + wanted - 1) / wanted;
-        group = std::min(group, simd.correlation_group_blocks);
-        group = std::max<std::size_t>(group, 1);
-        const double buffers = team * static_cast<double>(group * simd.correlation_scratch_size(n));
+        const std::size_t group = correlation_group(n, team_size_for(threads), simd);
+        const double buffers = team * static_cast<double>(group * simd.correlation.correlation_scratch_size(n));
         need.matrices = d * (pairwise + buffers + count);
         return need;
     }
@@ -82,12 +78,12 @@ inline MemoryNeed memory_need(std::size_t n, bool test, bool conditional, std::s
     // Held from the Y side on: m, quad_y, the local values and their copy
     // for R.
     const double held = pairwise + n2 + 3.0 * count;
-    const double sums_panels = 2.0 * static_cast<double>(simd.sums_panel_size(n));
-    const double sums_buffers = team * static_cast<double>(simd.sums_scratch_size(n));
+    const double sums_panels = 2.0 * static_cast<double>(simd.sums.sums_panel_size(n));
+    const double sums_buffers = team * static_cast<double>(simd.sums.sums_scratch_size(n));
     // The regions, one live at a time: the Y-side product panel, the X-side
     // sums panels with the three sums, and the bootstrap's scratch.
-    const double y_side = static_cast<double>(simd.product_panel_size(n)) +
-                          team * static_cast<double>(simd.product_scratch_size(n));
+    const double y_side = static_cast<double>(simd.products.product_panel_size(n)) +
+                          team * static_cast<double>(simd.products.product_scratch_size(n));
     const double x_side = sums_panels + sums_buffers + 3.0 * count;
     double region = std::max(y_side, x_side);
     if (draws > 0.0) {
