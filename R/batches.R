@@ -246,27 +246,27 @@ run_single <- function(task, replicates, threads, progress, stop_after = NULL) {
 
 # What the native calls of one test need, from prepare_samples(), and the
 # user's call for the errors of the memory check.
-native_task <- function(p, exponent, call) {
-  list(x = p$xs$data, y = p$ys$data, z = p$kernel$z, kernel_constant = p$kernel$constant,
-       x_is_distance = p$xs$is_distance, y_is_distance = p$ys$is_distance,
-       exponent = exponent, n = p$n, conditional = ncol(p$zs$data) > 0L, call = call)
+native_task <- function(prepared, exponent, call) {
+  list(x = prepared$xs$data, y = prepared$ys$data, z = prepared$kernel$z, kernel_constant = prepared$kernel$constant,
+       x_is_distance = prepared$xs$is_distance, y_is_distance = prepared$ys$is_distance,
+       exponent = exponent, n = prepared$n, conditional = ncol(prepared$zs$data) > 0L, call = call)
 }
 
 # The bootstrap of cdcov_test() as the arguments ask: one native call or
 # batches. Returns list(statistic, local, bootstrap, used, p_value, batch_size), in the
 # units the native code computes in; the p-value is the same in any units.
-cdcov_bootstrap <- function(p, exponent, replicates, batch_size, stop_after, threads_given,
+cdcov_bootstrap <- function(prepared, exponent, replicates, batch_size, stop_after, threads_given,
                             progress, call) {
-  task <- native_task(p, exponent, call)
+  task <- native_task(prepared, exponent, call)
   size <- resolve_batch_size(batch_size, replicates)
   if (is.null(size)) {
-    res <- run_single(task, replicates, p$threads, progress, stop_after)
+    res <- run_single(task, replicates, prepared$threads, progress, stop_after)
     boot <- if (replicates > 0L) res$bootstrap else numeric(0)
     return(list(statistic = res$statistic, local = res$local, bootstrap = boot, used = length(boot),
                 p_value = bootstrap_p_value(boot, res$statistic, replicates, stop_after), batch_size = NULL))
   }
   res <- run_batches(task, replicates, size, stop_after,
-                     if (threads_given) p$threads else NULL, progress, call)
+                     if (threads_given) prepared$threads else NULL, progress, call)
   res$batch_size <- size
   res
 }

@@ -251,31 +251,31 @@ cdcor.default <- function(x, y, z = NULL, bandwidth = NULL, exponent = 1,
   name <- data_name(substitute(x), substitute(y), if (!is.null(z)) substitute(z))
   z_expr <- substitute(z)
   exponent <- check_exponent(exponent, call)
-  p <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, purpose = "correlation")
-  res <- with_memory_check(correlation_of(p, exponent), "cdcor", p$n, 0L, call, p$threads,
-                           conditional = ncol(p$zs$data) > 0L)
+  prepared <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, purpose = "correlation")
+  res <- with_memory_check(correlation_of(prepared, exponent), "cdcor", prepared$n, 0L, call, prepared$threads,
+                           conditional = ncol(prepared$zs$data) > 0L)
   # The same count as the test's, for the print and the plot to flag local
   # values that rest on few observations (not computed without z, where
   # every neighbourhood is all n observations).
-  effective <- if (ncol(p$zs$data) > 0L) {
-    as.vector(effective_observations(p$zs$data, p$h))
+  effective <- if (ncol(prepared$zs$data) > 0L) {
+    as.vector(effective_observations(prepared$zs$data, prepared$h))
   }
   structure(
-    list(statistic = res$statistic, local = res$local, bandwidth = p$h, exponent = exponent,
-         n = p$n, effective_observations = effective,
-         z = p$zs$data, z.name = z_label(p$zs$data, z_expr), data.name = name,
+    list(statistic = res$statistic, local = res$local, bandwidth = prepared$h, exponent = exponent,
+         n = prepared$n, effective_observations = effective,
+         z = prepared$zs$data, z.name = z_label(prepared$zs$data, z_expr), data.name = name,
          call = rename_call(match.call(), "cdcor")),
     class = "cdcor")
 }
 
 # The correlation of samples from prepare_samples(), list(statistic, local):
 # in O(n^2) without z, otherwise natively with the kernel on z.
-correlation_of <- function(p, exponent) {
-  if (ncol(p$zs$data) == 0L) {
-    unconditional_correlation(p, exponent)
+correlation_of <- function(prepared, exponent) {
+  if (ncol(prepared$zs$data) == 0L) {
+    unconditional_correlation(prepared, exponent)
   } else {
-    correlation_native(p$xs$data, p$ys$data, p$kernel$z, p$kernel$constant, p$threads,
-                       p$xs$is_distance, p$ys$is_distance, exponent)
+    correlation_native(prepared$xs$data, prepared$ys$data, prepared$kernel$z, prepared$kernel$constant, prepared$threads,
+                       prepared$xs$is_distance, prepared$ys$is_distance, exponent)
   }
 }
 

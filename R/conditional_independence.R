@@ -435,25 +435,25 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   stop_after <- check_count(stop_after, "stop_after", 1L, call, null_ok = TRUE)
   progress <- check_progress(progress, call)
   size <- resolve_batch_size(batch_size, replicates)
-  p <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, purpose = "test",
+  prepared <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, purpose = "test",
                        replicates = if (is.null(size)) replicates else size, batch = !is.null(size))
-  effective <- if (!is.null(z)) check_neighbourhoods(p$zs$data, p$h, call)
+  effective <- if (!is.null(z)) check_neighbourhoods(prepared$zs$data, prepared$h, call)
   # The bootstrap, in one native call or in batches (R/batches.R).
-  res <- cdcov_bootstrap(p, exponent, replicates, batch_size, stop_after,
+  res <- cdcov_bootstrap(prepared, exponent, replicates, batch_size, stop_after,
                          threads_given = !missing(threads), progress = progress, call = call)
-  log2_units <- c(x = p$xs$log2_factor, y = p$ys$log2_factor, z = p$kernel$log2_statistic_factor)
+  log2_units <- c(x = prepared$xs$log2_factor, y = prepared$ys$log2_factor, z = prepared$kernel$log2_statistic_factor)
   res <- test_results_in_units(res, log2_units[["x"]] + log2_units[["y"]], sum(log2_units),
                                blame_for_units(log2_units), call)
   check_test_values(res, call)
   out <- structure(
     list(statistic = c(T = res$statistic), parameter = c(replicates = res$used),
-         p.value = res$p_value, estimate = test_estimate(p, exponent, call),
+         p.value = res$p_value, estimate = test_estimate(prepared, exponent, call),
          method = "Conditional distance covariance test of conditional independence",
          data.name = name, replicates = res$used, bootstrap = res$bootstrap, local = res$local,
-         bandwidth = p$h, bandwidth_choice = if (!is.null(z)) bandwidth_choice(bandwidth, "test"),
-         effective_observations = effective, exponent = exponent, n = p$n,
-         z = p$zs$data,
-         z.name = z_label(p$zs$data, z_expr),
+         bandwidth = prepared$h, bandwidth_choice = if (!is.null(z)) bandwidth_choice(bandwidth, "test"),
+         effective_observations = effective, exponent = exponent, n = prepared$n,
+         z = prepared$zs$data,
+         z.name = z_label(prepared$zs$data, z_expr),
          replicates_requested = replicates, batch_size = res$batch_size,
          stop_after = stop_after, call = rename_call(match.call(), "cdcov_test")),
     class = c("cdcov_test", "htest"))
@@ -461,16 +461,16 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
 }
 
 # The effect size of a test: the conditional distance correlation at the
-# test's bandwidths, from the samples already prepared. p$kernel was built
-# from the chosen bandwidths p$h (Inf columns left out), and the kernel's
+# test's bandwidths, from the samples already prepared. prepared$kernel was built
+# from the chosen bandwidths prepared$h (Inf columns left out), and the kernel's
 # constant cancels in the correlation, so this is cdcor(x, y, z, bandwidth =
-# p$h) bit for bit; without z, cdcor(x, y). NULL where the caller asked to
+# prepared$h) bit for bit; without z, cdcor(x, y). NULL where the caller asked to
 # skip it (cdcov_citest(), which only needs the p-value).
-test_estimate <- function(p, exponent, call) {
+test_estimate <- function(prepared, exponent, call) {
   if (!test_settings$estimate) return(NULL)
-  res <- with_memory_check(correlation_of(p, exponent), "cdcor", p$n, 0L, call, p$threads,
-                           conditional = ncol(p$zs$data) > 0L)
-  name <- if (ncol(p$zs$data) > 0L) "conditional dCor" else "dCor^2"
+  res <- with_memory_check(correlation_of(prepared, exponent), "cdcor", prepared$n, 0L, call, prepared$threads,
+                           conditional = ncol(prepared$zs$data) > 0L)
+  name <- if (ncol(prepared$zs$data) > 0L) "conditional dCor" else "dCor^2"
   stats::setNames(res$statistic, name)
 }
 

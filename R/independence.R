@@ -23,13 +23,13 @@ independence_test <- function(res) {
 # or Y is constant; every local value is that same number. The rescaling of
 # the data (units.R) multiplies the three covariances by powers of two that
 # cancel.
-unconditional_correlation <- function(p, exponent) {
-  res <- independence_native(p$xs$data, p$ys$data, matrix(0L, nrow = p$n, ncol = 0L), p$threads,
-                             p$xs$is_distance, p$ys$is_distance, exponent)
+unconditional_correlation <- function(prepared, exponent) {
+  res <- independence_native(prepared$xs$data, prepared$ys$data, matrix(0L, nrow = prepared$n, ncol = 0L), prepared$threads,
+                             prepared$xs$is_distance, prepared$ys$is_distance, exponent)
   statistic <- if (res$var_x > 0 && res$var_y > 0) {
     res$statistic / sqrt(res$var_x * res$var_y)
   } else {
     0
   }
-  list(statistic = statistic, local = rep(statistic, p$n))
+  list(statistic = statistic, local = rep(statistic, prepared$n))
 }

@@ -178,7 +178,9 @@ test_that("results are reproducible from set.seed and identical for 1 and 2 thre
 test_that("the normal-reference rule is cdcor's default, and undersmoothed for the test", {
   default_h <- function(x, y, z) {
     rbind(cor = cdcor(x, y, z, threads = 1)$bandwidth,
-          test = cdcov_test(x, y, z, replicates = 0, bandwidth = "rule", threads = 1)$bandwidth)
+          # (The few observations here draw the warning on small neighbourhoods.)
+          test = suppressWarnings(cdcov_test(x, y, z, replicates = 0, bandwidth = "rule",
+                                             threads = 1))$bandwidth)
   }
   # p = 1, n = 3, sd 1: h = (4/3)^(1/5) * 3^(-1/5) = (4/9)^(1/5) = 0.85028 for
   # cdcor and (4/3)^(1/5) * 3^(-2/5) = (4/27)^(1/5) = 0.68256 for the test.
