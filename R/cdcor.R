@@ -274,8 +274,8 @@ correlation_of <- function(prepared, exponent) {
   if (ncol(prepared$zs$data) == 0L) {
     unconditional_correlation(prepared, exponent)
   } else {
-    correlation_native(prepared$xs$data, prepared$ys$data, prepared$kernel$z, prepared$kernel$constant, prepared$threads,
-                       prepared$xs$is_distance, prepared$ys$is_distance, exponent)
+    correlation_native(prepared$xs$data, prepared$ys$data, prepared$kernel$z, prepared$kernel$constant,
+                       prepared$threads, prepared$xs$is_distance, prepared$ys$is_distance, exponent)
   }
 }
 

@@ -24,7 +24,8 @@ independence_test <- function(res) {
 # the data (units.R) multiplies the three covariances by powers of two that
 # cancel.
 unconditional_correlation <- function(prepared, exponent) {
-  res <- independence_native(prepared$xs$data, prepared$ys$data, matrix(0L, nrow = prepared$n, ncol = 0L), prepared$threads,
+  no_permutations <- matrix(0L, nrow = prepared$n, ncol = 0L)
+  res <- independence_native(prepared$xs$data, prepared$ys$data, no_permutations, prepared$threads,
                              prepared$xs$is_distance, prepared$ys$is_distance, exponent)
   statistic <- if (res$var_x > 0 && res$var_y > 0) {
     res$statistic / sqrt(res$var_x * res$var_y)
