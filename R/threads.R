@@ -36,20 +36,16 @@
 #     the API packages may use). The mark is inherited by the child's own
 #     children and holds however and whenever tavik came to be loaded, so
 #     it also sees a child that loads tavik for the first time.
-#   - the process id that loaded the package: a process whose id differs is
-#     a fork made after tavik was loaded, by whatever means (the native
-#     library's pthread_atfork handler sees the same forks).
-# R records no process id at startup (Sys.getpid() asks the system each
-# time, and the session's temporary directory has a random name), and a
-# child's parent id says nothing about whether the child was forked or
-# started afresh, so a fork made outside the parallel package before tavik
-# was loaded (by a package with a fork of its own) is the one case neither
-# marker sees.
-
-thread_state <- new.env(parent = emptyenv())
+#   - the native library's record of a fork made after it was loaded, by
+#     whatever means (its pthread_atfork handler, forked_since_load in
+#     src/core/parallel.h, the one record of such forks; the native code
+#     itself runs one thread there too). forked_since_load() asks it.
+# A fork made outside the parallel package before tavik was loaded (by a
+# package with a fork of its own) is the one case neither marker sees: no
+# handler of tavik's existed yet, and a child's parent id says nothing about
+# whether the child was forked or started afresh.
 
 .onLoad <- function(libname, pkgname) {
-  thread_state$loading_pid <- Sys.getpid()
   # tidy() methods where the generics package is (or will be) loaded
   # (R/tidy.R); generics is only suggested.
   s3_register("generics::tidy", "cdcor", tidy.cdcor)
@@ -159,9 +155,11 @@ omp_environment_limit <- function(variable) {
 
 # TRUE in a forked child process (see the policy above).
 in_forked_child <- function() {
-  (!is.null(thread_state$loading_pid) && Sys.getpid() != thread_state$loading_pid) ||
-    forked_by_parallel()
+  forked_since_load() || forked_by_parallel()
 }
+
+# TRUE in a process forked since the native library was loaded.
+forked_since_load <- function() .Call(`_tavik_forked_since_load`)
 
 # R's mark of a child forked by the parallel package, read through
 # parallel:::isChild() (looked up rather than called with `:::`, and FALSE

@@ -296,6 +296,13 @@ extern "C" SEXP _tavik_memory_need_cpp(SEXP n_sexp, SEXP test_sexp, SEXP conditi
     return out;
 }
 
+// Not a computation: TRUE in a process forked since the library was loaded
+// (tavik::forked_since_load, the one record of such forks; R/threads.R asks
+// it). No call frame: it draws nothing and cannot fail.
+extern "C" SEXP _tavik_forked_since_load() {
+    return Rf_ScalarLogical(tavik::forked_since_load.load(std::memory_order_relaxed) ? TRUE : FALSE);
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_tavik_cdcor_cpp", (DL_FUNC)&_tavik_cdcor_cpp, 8},
     {"_tavik_cdcov_test_cpp", (DL_FUNC)&_tavik_cdcov_test_cpp, 9},
@@ -305,6 +312,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_tavik_draw_permutations_cpp", (DL_FUNC)&_tavik_draw_permutations_cpp, 2},
     {"_tavik_register_native_hooks", (DL_FUNC)&_tavik_register_native_hooks, 1},
     {"_tavik_memory_need_cpp", (DL_FUNC)&_tavik_memory_need_cpp, 5},
+    {"_tavik_forked_since_load", (DL_FUNC)&_tavik_forked_since_load, 0},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tavik(DllInfo* dll) {

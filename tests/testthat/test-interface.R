@@ -365,9 +365,12 @@ test_that("tavik_threads honours the tavik.threads option, OMP_THREAD_LIMIT and 
   child <- in_r_process(function() {
     Sys.unsetenv(c("OMP_THREAD_LIMIT", "OMP_NUM_THREADS"))
     options(tavik.threads = NULL)
-    parallel::mccollect(parallel::mcparallel(tavik::tavik_threads()))[[1L]]
+    c(parent = tavik:::forked_since_load(),
+      parallel::mccollect(parallel::mcparallel(
+        c(threads = tavik::tavik_threads(), forked = tavik:::forked_since_load())))[[1L]])
   })
-  expect_identical(child, 1L)
+  # The native library's record of the fork is what R asks.
+  expect_identical(child, c(parent = 0, threads = 1, forked = 1))
 })
 
 test_that("print and plot show the results", {
