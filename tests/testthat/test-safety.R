@@ -261,7 +261,9 @@ test_that("a statistic of exactly 0 stays 0 in any units, and no NaN is given as
   for (name in names(zero_cases)) {
     for (batch_size in list(NULL, 4)) {
       set.seed(4)
-      got <- do.call(cdcov_test, c(zero_cases[[name]], replicates = 9, batch_size = list(batch_size)))
+      # (Windows of one observation draw the small-neighbourhood warning.)
+      got <- suppressWarnings(
+        do.call(cdcov_test, c(zero_cases[[name]], replicates = 9, batch_size = list(batch_size))))
       label <- paste(name, if (!is.null(batch_size)) "in batches")
       expect_identical(unname(got$statistic), 0, label = label)
       expect_identical(got$bootstrap, rep(0, 9), label = label)
