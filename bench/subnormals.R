@@ -5,9 +5,10 @@
 # cost, for the test's default bandwidth, the undersmoothed rule, four times
 # the default, and the unscaled z with kernel constant 1.
 #
-#   R_LIBS=<library with tavik> Rscript bench/subnormals.R [sizes] [threads] [repeats]
+#   R_LIBS=<library with tavik> Rscript bench/subnormals.R [sizes] [threads] [repeats] [nocount]
 #
-# sizes default 1000,3000; threads 2; repeats 1 (the median is reported).
+# sizes default 1000,3000; threads 2; repeats 1 (the median is reported);
+# "nocount" skips the counts (which take a while at large n).
 # An operation "meets a subnormal" when an operand or its result is
 # subnormal (nonzero and below 2.2e-308 in magnitude). Counted over every
 # product and addition of the sums as the literal loops write them, on
@@ -20,6 +21,7 @@ args <- commandArgs(trailingOnly = TRUE)
 sizes <- if (length(args) >= 1L) as.integer(strsplit(args[[1]], ",")[[1]]) else c(1000L, 3000L)
 threads <- if (length(args) >= 2L) as.integer(args[[2]]) else 2L
 repeats <- if (length(args) >= 3L) as.integer(args[[3]]) else 1L
+counting <- !(length(args) >= 4L && args[[4]] == "nocount")
 
 Rcpp::cppFunction(plugins = "cpp17", includes = "#include <cfloat>\n#include <cmath>", code = '
 Rcpp::NumericVector count_subnormals(Rcpp::NumericMatrix zs, double constant, Rcpp::NumericVector x,
@@ -89,8 +91,9 @@ Rcpp::NumericVector count_subnormals(Rcpp::NumericMatrix zs, double constant, Rc
                                        Rcpp::_["x_ops"] = x_ops * scale, Rcpp::_["x_met"] = x_met * scale);
 }')
 
-timed <- function(expr) {
-  times <- replicate(repeats, system.time(expr)[["elapsed"]])
+# The median of `repeats` timings of f().
+timed <- function(f) {
+  times <- vapply(seq_len(repeats), function(i) system.time(f())[["elapsed"]], numeric(1))
   stats::median(times)
 }
 
@@ -118,9 +121,13 @@ for (n in sizes) {
     native <- function(r) {
       tavik:::test_native(matrix(x), matrix(y), setup$z, setup$constant, r, threads, FALSE, FALSE, 1)
     }
-    stat <- timed(native(0L))
-    with_two <- timed(native(2L))
-    counts <- count_subnormals(setup$z, setup$constant, x, y, max(1L, n %/% 100L))
+    stat <- timed(function() native(0L))
+    with_two <- timed(function() native(2L))
+    counts <- if (counting) {
+      count_subnormals(setup$z, setup$constant, x, y, max(1L, n %/% 100L))
+    } else {
+      c(subnormal_weights = NA, y_ops = NA, y_met = NA, x_ops = NA, x_met = NA)
+    }
     cat(sprintf("%6d  %-16s %9.4g %8.3f %10.3f %9.3g %12s %12s\n", n, name, h, stat, (with_two - stat) / 2,
                 counts[["subnormal_weights"]] / n^2,
                 sprintf("%.2e", counts[["y_met"]] / counts[["y_ops"]]),
@@ -130,3 +137,33 @@ for (n in sizes) {
 }
 cat("'tiny w': share of the n^2 kernel weights that are subnormal; 'met': share of the sums'",
     "operations with a subnormal operand or result\n")
+
+# A replicate through cdcov_test() beside the native call on the same data
+# and bandwidth (the undersmoothed rule, given, so no search runs), at the
+# largest size: the difference of the times with 2 and 0 replicates.
+n <- max(sizes)
+set.seed(1)
+z <- rnorm(n)
+x <- z + rnorm(n)
+y <- z + rnorm(n)
+h <- cdcov_test(x, y, z, replicates = 0, bandwidth = "rule", threads = threads)$bandwidth
+setup <- tavik:::kernel_setup(matrix(z), h, quote(bench()))
+through_r <- function(r) cdcov_test(x, y, z, replicates = r, bandwidth = h, threads = threads, progress = FALSE)
+native <- function(r) tavik:::test_native(matrix(x), matrix(y), setup$z, setup$constant, r, threads, FALSE, FALSE, 1)
+r_zero <- timed(function() through_r(0L))
+r_two <- timed(function() through_r(2L))
+n_zero <- timed(function() native(0L))
+n_two <- timed(function() native(2L))
+cat(sprintf(paste0("\nn = %d, the rule's bandwidth %.4g: cdcov_test() %.3f s without replicates, %.3f s per ",
+                   "replicate; the native call %.3f s and %.3f s per replicate\n"),
+            n, h, r_zero, (r_two - r_zero) / 2, n_zero, (n_two - n_zero) / 2))
+# What else cdcov_test() computes: the estimate (the correlation at the same
+# bandwidth) and the effective observations (in R), and the correlation at
+# four times the bandwidth.
+corr <- function(bw) {
+  s <- tavik:::kernel_setup(matrix(z), bw, quote(bench()))
+  timed(function() tavik:::correlation_native(matrix(x), matrix(y), s$z, s$constant, threads, FALSE, FALSE, 1))
+}
+cat(sprintf("  the estimate (correlation) %.3f s, at 4 x the bandwidth %.3f s; the effective observations %.3f s\n",
+            corr(h), corr(4 * h),
+            timed(function() tavik:::check_neighbourhoods(matrix(z), h, quote(bench())))))

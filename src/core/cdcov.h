@@ -6,6 +6,7 @@
 // any thread count and any division of the rows.
 #pragma once
 
+#include <cfloat>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,37 @@ inline double test_statistic(const double* quad_xy, const double* cross_xy, cons
     return sum / count;
 }
 
+// Whether the Y-side products and the weighted sums may flush subnormal
+// numbers in the pieces where that provably changes no bit
+// (kernels/small_weights.inc), and the accumulators' thresholds for it: the
+// panels hold entries of dy, entries of dx and products of entries of dx
+// and dy, which must then be
+// finite, >= 0 and either 0 or at least 2^-511 (so that no product of two
+// is subnormal), and the weights finite and >= 0. One pass over the three
+// matrices.
+inline SmallWeights small_weights_for(const double* dx, const double* dy, const double* kern, std::size_t n) {
+    SmallWeights small;
+    if (!TAVIK_FLUSH_SUBNORMALS) return small;
+    const double least = 0x1p-511;
+    const std::size_t count = n * n;
+    double max_x = 0.0, max_y = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double x = dx[i], y = dy[i], w = kern[i];
+        // (Each comparison is false for NaN.)
+        if (!(x == 0.0 || (x >= least && x <= DBL_MAX)) || !(y == 0.0 || (y >= least && y <= DBL_MAX)) ||
+            !(w >= 0.0 && w <= DBL_MAX))
+            return small;
+        if (x > max_x) max_x = x;
+        if (y > max_y) max_y = y;
+    }
+    const double largest = max_x * max_y > max_x ? max_x * max_y : max_x;
+    if (!(largest <= DBL_MAX)) return small;
+    small.enabled = true;
+    small.products_threshold = 0x1p-968 * (max_y > 1.0 ? max_y : 1.0);
+    small.sums_threshold = 0x1p-968 * (largest > 1.0 ? largest : 1.0);
+    return small;
+}
+
 // The observed sums, in two regions. y_side_products() packs dy into the
 // product panel and fills y_products and quad_y, which every replicate shares;
 // x_side_sums() packs dx and dx * dy into the sums panels and fills the three
@@ -65,6 +97,8 @@ inline void y_side_products(const double* dy, const double* kern, std::size_t n,
                             double* quad_y, const MicroKernels& simd = micro_kernels(),
                             InterruptSignal& interrupt = InterruptSignal::none()) {
     const ProductKernels& products = simd.products;
+    // (The products' panel holds entries of dy alone.)
+    const SmallWeights small = small_weights_for(dy, dy, kern, n);
     PanelBuffer panel(products.product_panel_size(n));
     run_team<PanelBuffer>(
         team_size_for(threads), interrupt,
@@ -74,7 +108,7 @@ inline void y_side_products(const double* dy, const double* kern, std::size_t n,
                 [&](std::size_t b) { products.pack_product_panel(dy, n, b, b + 1, panel.data()); },
                 [&](std::size_t first, std::size_t last) {
                     products.dy_kernel_products(panel.data(), kern, n, first, last, y_products, quad_y,
-                                                scratch.data());
+                                                scratch.data(), small);
                 });
         },
         products.product_scratch_size(n));
@@ -85,6 +119,7 @@ inline void x_side_sums(const double* dx, const double* dy, const double* kern, 
                         const MicroKernels& simd = micro_kernels(),
                         InterruptSignal& interrupt = InterruptSignal::none()) {
     const SumsKernels& sums = simd.sums;
+    const SmallWeights small = small_weights_for(dx, dy, kern, n);
     PanelBuffer x_panel(sums.sums_panel_size(n)), xy_panel(sums.sums_panel_size(n));
     run_team<PanelBuffer>(
         team_size_for(threads), interrupt,
@@ -96,7 +131,7 @@ inline void x_side_sums(const double* dx, const double* dy, const double* kern, 
                 },
                 [&](std::size_t first, std::size_t last) {
                     sums.weighted_sums(x_panel.data(), xy_panel.data(), kern, y_products, n, first, last, quad_xy,
-                                       cross_xy, quad_x, scratch.data());
+                                       cross_xy, quad_x, scratch.data(), small);
                 });
         },
         sums.sums_scratch_size(n));
@@ -223,6 +258,9 @@ inline std::vector<double> bootstrap_replicates(
     int threads, const MicroKernels& simd = micro_kernels(), InterruptSignal& interrupt = InterruptSignal::none(),
     BootstrapSchedule schedule = BootstrapSchedule::automatic, SequentialStop* stop = nullptr) {
     std::vector<double> boot(replicates);
+    // Every resample's panels hold entries of dx and products of entries of
+    // dx and dy, which the check of the whole matrices covers.
+    const SmallWeights small = small_weights_for(dx, dy, kern, n);
     const long long count = static_cast<long long>(replicates);
     const std::size_t panel_blocks = simd.sums.sums_panel_blocks(n);
     const int team = team_size_for(threads);
@@ -238,7 +276,7 @@ inline std::vector<double> bootstrap_replicates(
                                                panel_blocks, work.x_panel.data(), work.xy_panel.data());
                     simd.sums.weighted_sums(work.x_panel.data(), work.xy_panel.data(), kern, y_products, n, 0, n,
                                             work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(),
-                                            work.buffers.data());
+                                            work.buffers.data(), small);
                     const double value = test_statistic(work.quad_xy.data(), work.cross_xy.data(),
                                                         work.quad_x.data(), quad_y, row_sums, n, nullptr);
                     boot[static_cast<std::size_t>(s)] = value;
@@ -273,7 +311,8 @@ inline std::vector<double> bootstrap_replicates(
                     },
                     [&](std::size_t first, std::size_t last) {
                         simd.sums.weighted_sums(x_panel.data(), xy_panel.data(), kern, y_products, n, first, last,
-                                                quad_xy.data(), cross_xy.data(), quad_x.data(), buffers.data());
+                                                quad_xy.data(), cross_xy.data(), quad_x.data(), buffers.data(),
+                                                small);
                     });
             // The next replicate's sums are written only after the
             // barrier that ends its gathering, so no wait is needed here.

@@ -61,6 +61,18 @@ struct DistanceKernels {
                               std::size_t last_row, double* out, double* scratch);
 };
 
+// What lets the Y-side products and the weighted sums run the pieces that
+// meet small kernel weights with subnormal numbers flushed, without
+// changing a bit (kernels/small_weights.inc); small_weights_for() in cdcov.h
+// makes it. Default: off.
+struct SmallWeights {
+    // Every value of dx and dy is finite, >= 0, and 0 or at least 2^-511, and
+    // every kernel weight finite and >= 0.
+    bool enabled = false;
+    // Accumulators of at least these absorb every term that flushing changes.
+    double products_threshold = 0.0, sums_threshold = 0.0;
+};
+
 // Y side: m = the products of the kernel rows with the rows of dy, and quad_y.
 struct ProductKernels {
     std::size_t (*product_panel_blocks)(std::size_t n);
@@ -69,7 +81,8 @@ struct ProductKernels {
                                double* panel);
     std::size_t (*product_scratch_size)(std::size_t n);
     void (*dy_kernel_products)(const double* panel, const double* kern, std::size_t n, std::size_t first_row,
-                               std::size_t last_row, double* m, double* quad_y, double* scratch);
+                               std::size_t last_row, double* m, double* quad_y, double* scratch,
+                               const SmallWeights& small);
 };
 
 // X side: quad_xy, cross_xy and quad_x from panels of dx (resampled when
@@ -82,7 +95,7 @@ struct SumsKernels {
     std::size_t (*sums_scratch_size)(std::size_t n);
     void (*weighted_sums)(const double* x_panel, const double* xy_panel, const double* kern, const double* m,
                           std::size_t n, std::size_t first_row, std::size_t last_row, double* quad_xy,
-                          double* cross_xy, double* quad_x, double* scratch);
+                          double* cross_xy, double* quad_x, double* scratch, const SmallWeights& small);
 };
 
 // Local conditional distance correlation of the observations

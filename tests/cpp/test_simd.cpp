@@ -5,10 +5,16 @@
 // (row tiles of 2 and 4, panels of 3 to 48 columns, correlation blocks of 4
 // to 16 observations, row blocks of 64, the column chunks and j depths of the
 // processor's cache blocking and of a tiny and a huge one), NaN and infinite
-// distances and kernel weights, and subnormal kernel weights; both schedules
+// distances and kernel weights, subnormal kernel weights, and small weights
+// whose pieces of the weighted sums run with subnormal numbers flushed (the
+// test counts them, through the test hooks); both schedules
 // of the bootstrap; the distance and kernel weight matrices; the benchmark's
 // baseline; and the kernels' memory bounds. Prints one line per failure and
 // ends with "N passed, N failed".
+// The test hooks count the pieces of the weighted sums run with subnormal
+// numbers flushed.
+#define TAVIK_TEST_HOOKS 1
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -142,6 +148,8 @@ void run_case(const Case& c, const std::vector<const tavik::MicroKernels*>& sets
     }
 
     for (const tavik::MicroKernels* simd : sets) {
+        const long products_before = tavik::test_hooks::flushed_pieces[0].load();
+        const long sums_before = tavik::test_hooks::flushed_pieces[1].load();
         for (int threads : {1, 2, 3}) {
             const std::string tag = std::string(c.name) + " n=" + std::to_string(n) + " " + simd->name +
                                     " threads=" + std::to_string(threads);
@@ -168,6 +176,19 @@ void run_case(const Case& c, const std::vector<const tavik::MicroKernels*>& sets
             tavik::local_cdcor_all(d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(), n, threads,
                                    cdc2.data(), *simd);
             check(tag + " cdcor", cdc, cdc2);
+        }
+        // The small-weight fixtures must take the flushed path they are there
+        // to check (on x86-64, where it exists).
+        if (TAVIK_FLUSH_SUBNORMALS && std::strcmp(c.name, "small-weights") == 0) {
+            const bool products = tavik::test_hooks::flushed_pieces[0].load() > products_before;
+            const bool sums = tavik::test_hooks::flushed_pieces[1].load() > sums_before;
+            if (products && sums) {
+                ++passed;
+            } else {
+                ++failed;
+                std::printf("FAIL %s n=%zu %s: no piece of the %s ran with subnormals flushed\n", c.name, n,
+                            simd->name, products ? "weighted sums" : "products");
+            }
         }
     }
 }
@@ -399,6 +420,13 @@ int main() {
         {"nan-inf-weights", 51, 2, 1, 1.0, 1.0, 2},
         {"subnormal-weights", 30, 2, 1, 1.0, 40.0, 0},
         {"subnormal-weights", 67, 2, 1, 1e-300, 3.0, 0},
+        // Weights from 1 down to 0 through the small and the subnormal range,
+        // a few j depths deep: the pieces after a row's first run with
+        // subnormals flushed where the accumulators allow it.
+        {"small-weights", 259, 2, 1, 1.0, 15.0, 0},
+        {"small-weights", 601, 2, 1, 1.0, 15.0, 0},
+        {"small-weights", 601, 2, 1, 1.0, 40.0, 0},
+        {"small-weights", 777, 3, 2, 1.0, 12.0, 0},
     };
     for (const Case& c : cases) run_case(c, sets);
     // The cache blocking follows the processor's caches; any other gives the
