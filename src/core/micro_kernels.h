@@ -8,6 +8,9 @@
 //   blocking.inc                        the tile shapes that follow, and the
 //                                       cache blocking;
 //   distances.inc                       squared distances (DistanceKernels);
+//   small_weights.inc                   what lets the next two flush
+//                                       subnormal numbers without changing
+//                                       a bit;
 //   products.inc                        the Y-side products (ProductKernels);
 //   weighted_sums.inc                   the weighted sums (SumsKernels);
 //   correlation.inc                     the correlation's row means and

@@ -370,7 +370,7 @@ test_that("tavik_threads honours the tavik.threads option, OMP_THREAD_LIMIT and 
         c(threads = tavik::tavik_threads(), forked = tavik:::forked_since_load())))[[1L]])
   })
   # The native library's record of the fork is what R asks.
-  expect_identical(child, c(parent = 0, threads = 1, forked = 1))
+  expect_identical(child, c(parent = 0L, threads = 1L, forked = 1L))
 })
 
 test_that("print and plot show the results", {
