@@ -74,6 +74,9 @@ struct SmallWeights {
     bool enabled = false;
     // Accumulators of at least these absorb every term that flushing changes.
     double products_threshold = 0.0, sums_threshold = 0.0;
+    // Weights below these can give a subnormal term (or are subnormal): a
+    // piece whose rows hold one is worth flushing.
+    double products_small_weight = 0.0, sums_small_weight = 0.0;
 };
 
 // Y side: m = the products of the kernel rows with the rows of dy, and quad_y.

@@ -68,6 +68,7 @@ struct Case {
     double kernel_scale;
     double z_spread;  // 40 gives kernel weights down to the subnormal range
     int specials;     // 1: NaN and infinite distances; 2: NaN and infinite kernel weights
+    double x_scale = 1.0;  // the units of x: 1e-160 gives distances of X below 2^-511
 };
 
 struct Data {
@@ -81,7 +82,7 @@ Data make_data(const Case& c, std::uint32_t seed) {
     std::normal_distribution<double> normal;
     const std::size_t n = c.n;
     std::vector<double> x(n * c.x_cols), y(n * 2), z(n * c.z_cols);
-    for (double& v : x) v = normal(rng);
+    for (double& v : x) v = normal(rng) * c.x_scale;
     for (std::size_t i = 0; i < n; ++i) {
         y[i] = x[i] + 0.5 * normal(rng);
         y[i + n] = normal(rng);
@@ -179,6 +180,15 @@ void run_case(const Case& c, const std::vector<const tavik::MicroKernels*>& sets
         }
         // The small-weight fixtures must take the flushed path they are there
         // to check (on x86-64, where it exists).
+        if (std::strcmp(c.name, "tiny-distances") == 0) {
+            if (tavik::test_hooks::flushed_pieces[1].load() == sums_before) {
+                ++passed;
+            } else {
+                ++failed;
+                std::printf("FAIL %s n=%zu %s: the weighted sums flushed pieces with tiny distances\n", c.name, n,
+                            simd->name);
+            }
+        }
         if (TAVIK_FLUSH_SUBNORMALS && std::strcmp(c.name, "small-weights") == 0) {
             const bool products = tavik::test_hooks::flushed_pieces[0].load() > products_before;
             const bool sums = tavik::test_hooks::flushed_pieces[1].load() > sums_before;
@@ -427,6 +437,10 @@ int main() {
         {"small-weights", 601, 2, 1, 1.0, 15.0, 0},
         {"small-weights", 601, 2, 1, 1.0, 40.0, 0},
         {"small-weights", 777, 3, 2, 1.0, 12.0, 0},
+        // X in tiny units: products of weights and distances of X are
+        // subnormal, so the weighted sums must not flush (the products of
+        // the Y side still may).
+        {"tiny-distances", 601, 2, 1, 1.0, 15.0, 0, 1e-160},
     };
     for (const Case& c : cases) run_case(c, sets);
     // The cache blocking follows the processor's caches; any other gives the
