@@ -16,6 +16,7 @@
 
 #include "dispatch.h"
 #include "parallel.h"
+#include "small_weights.h"
 
 namespace tavik {
 
@@ -46,6 +47,7 @@ inline void local_cdcor_all(const double* dx, const double* dy, const double* ke
     const std::size_t group = correlation_group(n, team, simd);
     const std::size_t per_item = group * simd.correlation.lanes;
     const long long items = static_cast<long long>((n + per_item - 1) / per_item);
+    const SmallWeights small = small_weights_for(dx, dy, kern, n);
     run_team<PanelBuffer>(
         team, interrupt,
         [&](int t, PanelBuffer& scratch) {
@@ -54,7 +56,7 @@ inline void local_cdcor_all(const double* dx, const double* dy, const double* ke
                 if (interrupt.stop_requested(t)) continue;
                 simd.correlation.local_cdcor_lanes(dx, dy, kern, row_sums, n,
                                                    static_cast<std::size_t>(b) * per_item, group, local,
-                                                   scratch.data());
+                                                   scratch.data(), small);
             }
         },
         group * simd.correlation.correlation_scratch_size(n));

@@ -6,7 +6,6 @@
 // any thread count and any division of the rows.
 #pragma once
 
-#include <cfloat>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "dispatch.h"
 #include "panel_region.h"
 #include "parallel.h"
+#include "small_weights.h"
 
 namespace tavik {
 
@@ -52,50 +52,6 @@ inline double test_statistic(const double* quad_xy, const double* cross_xy, cons
         sum += (g * (g * kStatisticFactor)) * p;
     }
     return sum / count;
-}
-
-// Whether the Y-side products and the weighted sums may flush subnormal
-// numbers in the pieces where that provably changes no bit
-// (kernels/small_weights.inc), and the accumulators' thresholds for it: the
-// panels hold entries of dy, entries of dx and products of entries of dx
-// and dy, which must then be
-// finite, >= 0 and either 0 or at least 2^-511 (so that no product of two
-// is subnormal), and the weights finite and >= 0. One pass over the three
-// matrices.
-inline SmallWeights small_weights_for(const double* dx, const double* dy, const double* kern, std::size_t n) {
-    SmallWeights small;
-    if (!TAVIK_FLUSH_SUBNORMALS) return small;
-    const double least = 0x1p-511;
-    const std::size_t count = n * n;
-    double max_x = 0.0, max_y = 0.0, min_x = DBL_MAX, min_y = DBL_MAX;  // min: of the nonzero values
-    for (std::size_t i = 0; i < count; ++i) {
-        const double x = dx[i], y = dy[i], w = kern[i];
-        // (Each comparison is false for NaN.)
-        if (!(x == 0.0 || (x >= least && x <= DBL_MAX)) || !(y == 0.0 || (y >= least && y <= DBL_MAX)) ||
-            !(w >= 0.0 && w <= DBL_MAX))
-            return small;
-        if (x > max_x) max_x = x;
-        if (y > max_y) max_y = y;
-        if (x > 0.0 && x < min_x) min_x = x;
-        if (y > 0.0 && y < min_y) min_y = y;
-    }
-    const double largest = max_x * max_y > max_x ? max_x * max_y : max_x;
-    if (!(largest <= DBL_MAX)) return small;
-    // The least nonzero value of each panel: dy's, and that of dx's entries
-    // and of the products of entries of dx and dy (rounding is monotone).
-    const double least_y = min_y, least_sums = min_x * min_y < min_x ? min_x * min_y : min_x;
-    // A weight of at least 2^-1021 / least gives every nonzero term at least
-    // 2^-1021 (the factor 2 covers the rounding of the bound): no subnormal.
-    const auto small_below = [](double least_value) {
-        const double bound = 0x1p-1021 / least_value;
-        return bound > 0x1p-1022 ? bound : 0x1p-1022;
-    };
-    small.enabled = true;
-    small.products_threshold = 0x1p-968 * (max_y > 1.0 ? max_y : 1.0);
-    small.sums_threshold = 0x1p-968 * (largest > 1.0 ? largest : 1.0);
-    small.products_small_weight = small_below(least_y);
-    small.sums_small_weight = small_below(least_sums);
-    return small;
 }
 
 // The observed sums, in two regions. y_side_products() packs dy into the

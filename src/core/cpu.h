@@ -47,27 +47,32 @@ inline InstructionSets detect_instruction_sets() {
 
 // While it lives, this thread's SSE and AVX operations treat subnormal
 // operands as zero and give zero for results that would be subnormal
-// (denormals-are-zero and flush-to-zero); its end restores the thread's
-// control register as it was. Only where a proof shows that no result
-// changes (kernels/small_weights.inc): it is not IEEE
-// arithmetic. Memory barriers keep the compiler from moving loads and
-// stores across the switches.
-class FlushSubnormals {
+// (denormals-are-zero and flush-to-zero), or, with `flush` false, handle
+// them as IEEE arithmetic does; its end restores the thread's control
+// register as it was. Flushing only where a proof shows that no result
+// changes (kernels/small_weights.inc): it is not IEEE arithmetic. The
+// IEEE form serves inside a flushed stretch of work, for the pieces that
+// the proof does not cover. Memory barriers keep the compiler from moving
+// loads and stores across the switches.
+class SubnormalMode {
 public:
 #if TAVIK_FLUSH_SUBNORMALS
-    FlushSubnormals() : saved_(_mm_getcsr()) {
+    explicit SubnormalMode(bool flush) : saved_(_mm_getcsr()) {
+        const unsigned bits = kFlushToZero | kDenormalsAreZero;
         __asm__ __volatile__("" ::: "memory");
-        _mm_setcsr(saved_ | kFlushToZero | kDenormalsAreZero);
+        _mm_setcsr(flush ? saved_ | bits : saved_ & ~bits);
         __asm__ __volatile__("" ::: "memory");
     }
-    ~FlushSubnormals() {
+    ~SubnormalMode() {
         __asm__ __volatile__("" ::: "memory");
         _mm_setcsr(saved_);
         __asm__ __volatile__("" ::: "memory");
     }
+#else
+    explicit SubnormalMode(bool) {}
 #endif
-    FlushSubnormals(const FlushSubnormals&) = delete;
-    FlushSubnormals& operator=(const FlushSubnormals&) = delete;
+    SubnormalMode(const SubnormalMode&) = delete;
+    SubnormalMode& operator=(const SubnormalMode&) = delete;
 
 private:
 #if TAVIK_FLUSH_SUBNORMALS
@@ -76,17 +81,29 @@ private:
 #endif
 };
 
-// Builds with -DTAVIK_TEST_HOOKS only: how many pieces of the Y-side
-// products (0) and of the weighted sums (1) ran under FlushSubnormals, so
-// that the tests can see that their fixtures take that path.
+class FlushSubnormals : public SubnormalMode {
+public:
+    FlushSubnormals() : SubnormalMode(true) {}
+};
+
+class IeeeSubnormals : public SubnormalMode {
+public:
+    IeeeSubnormals() : SubnormalMode(false) {}
+};
+
+// Builds with -DTAVIK_TEST_HOOKS only: how many pieces of each computation
+// ran under FlushSubnormals, and how many flushed pieces of the
+// correlation's covariance sums had to run again in IEEE arithmetic, so
+// that the tests can see that their fixtures take these paths.
 namespace test_hooks {
+enum FlushedComputation { kProducts, kSums, kRowMeans, kCovariance, kCovarianceRerun, kFlushedCount };
 #ifdef TAVIK_TEST_HOOKS
-inline std::atomic<long> flushed_pieces[2] = {{0}, {0}};
-inline void piece_flushed(int computation) {
+inline std::atomic<long> flushed_pieces[kFlushedCount] = {};
+inline void piece_flushed(FlushedComputation computation) {
     flushed_pieces[computation].fetch_add(1, std::memory_order_relaxed);
 }
 #else
-inline void piece_flushed(int) {}
+inline void piece_flushed(FlushedComputation) {}
 #endif
 }  // namespace test_hooks
 

@@ -30,10 +30,12 @@
 // the baseline.
 #pragma once
 
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "cache.h"
 #include "cpu.h"
@@ -64,19 +66,22 @@ struct DistanceKernels {
                               std::size_t last_row, double* out, double* scratch);
 };
 
-// What lets the Y-side products and the weighted sums run the pieces that
-// meet small kernel weights with subnormal numbers flushed, without
-// changing a bit (kernels/small_weights.inc); small_weights_for() in cdcov.h
-// makes it. Default: off.
+// What lets the sums that meet small kernel weights (the Y-side products,
+// the weighted sums and the correlation's) run those pieces with subnormal
+// numbers flushed, without changing a bit (kernels/small_weights.inc);
+// small_weights_for() in small_weights.h makes it. Default: off.
 struct SmallWeights {
     // Every value of dx and dy is finite, >= 0, and 0 or at least 2^-511, and
     // every kernel weight finite and >= 0.
     bool enabled = false;
-    // Accumulators of at least these absorb every term that flushing changes.
-    double products_threshold = 0.0, sums_threshold = 0.0;
+    // Accumulators of at least these absorb every term that flushing changes
+    // (the correlation's covariance sums work theirs out per lane block).
+    double products_threshold = 0.0, sums_threshold = 0.0, means_threshold = 0.0;
     // Weights below these can give a subnormal term (or are subnormal): a
     // piece whose rows hold one is worth flushing.
-    double products_small_weight = 0.0, sums_small_weight = 0.0;
+    double products_small_weight = 0.0, sums_small_weight = 0.0, correlation_small_weight = 0.0;
+    // The largest values of dx and of dy.
+    double largest_x = 0.0, largest_y = 0.0;
 };
 
 // Y side: m = the products of the kernel rows with the rows of dy, and quad_y.
@@ -113,7 +118,7 @@ struct CorrelationKernels {
     std::size_t (*correlation_scratch_size)(std::size_t n);
     void (*local_cdcor_lanes)(const double* dx, const double* dy, const double* kern, const double* row_sums,
                               std::size_t n, std::size_t first, std::size_t blocks, double* local,
-                              double* scratch);
+                              double* scratch, const SmallWeights& small);
 };
 
 // One width's micro-kernel set (kernels/set.inc).

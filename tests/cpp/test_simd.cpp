@@ -6,13 +6,13 @@
 // to 16 observations, row blocks of 64, the column chunks and j depths of the
 // processor's cache blocking and of a tiny and a huge one), NaN and infinite
 // distances and kernel weights, subnormal kernel weights, and small weights
-// whose pieces of the weighted sums run with subnormal numbers flushed (the
-// test counts them, through the test hooks); both schedules
+// whose pieces of every O(n^3) sum run with subnormal numbers flushed, or
+// (X constant) run again in IEEE arithmetic (the test counts them, through
+// the test hooks); both schedules
 // of the bootstrap; the distance and kernel weight matrices; the benchmark's
 // baseline; and the kernels' memory bounds. Prints one line per failure and
 // ends with "N passed, N failed".
-// The test hooks count the pieces of the weighted sums run with subnormal
-// numbers flushed.
+// The test hooks count the pieces run with subnormal numbers flushed.
 #define TAVIK_TEST_HOOKS 1
 
 #include <algorithm>
@@ -149,8 +149,12 @@ void run_case(const Case& c, const std::vector<const tavik::MicroKernels*>& sets
     }
 
     for (const tavik::MicroKernels* simd : sets) {
-        const long products_before = tavik::test_hooks::flushed_pieces[0].load();
-        const long sums_before = tavik::test_hooks::flushed_pieces[1].load();
+        namespace hooks = tavik::test_hooks;
+        long before[hooks::kFlushedCount];
+        for (int i = 0; i < hooks::kFlushedCount; ++i) before[i] = hooks::flushed_pieces[i].load();
+        const auto ran = [&](hooks::FlushedComputation computation) {
+            return hooks::flushed_pieces[computation].load() > before[computation];
+        };
         for (int threads : {1, 2, 3}) {
             const std::string tag = std::string(c.name) + " n=" + std::to_string(n) + " " + simd->name +
                                     " threads=" + std::to_string(threads);
@@ -181,7 +185,7 @@ void run_case(const Case& c, const std::vector<const tavik::MicroKernels*>& sets
         // The small-weight fixtures must take the flushed path they are there
         // to check (on x86-64, where it exists).
         if (std::strcmp(c.name, "tiny-distances") == 0) {
-            if (tavik::test_hooks::flushed_pieces[1].load() == sums_before) {
+            if (!ran(hooks::kSums)) {
                 ++passed;
             } else {
                 ++failed;
@@ -189,17 +193,24 @@ void run_case(const Case& c, const std::vector<const tavik::MicroKernels*>& sets
                             simd->name);
             }
         }
-        if (TAVIK_FLUSH_SUBNORMALS && std::strcmp(c.name, "small-weights") == 0) {
-            const bool products = tavik::test_hooks::flushed_pieces[0].load() > products_before;
-            const bool sums = tavik::test_hooks::flushed_pieces[1].load() > sums_before;
-            if (products && sums) {
+        // Every computation flushes pieces; with X constant, the covariance
+        // sums' flushed pieces stay at zero and run again in IEEE arithmetic.
+        const auto expect = [&](hooks::FlushedComputation computation, const char* what) {
+            if (ran(computation)) {
                 ++passed;
             } else {
                 ++failed;
-                std::printf("FAIL %s n=%zu %s: no piece of the %s ran with subnormals flushed\n", c.name, n,
-                            simd->name, products ? "weighted sums" : "products");
+                std::printf("FAIL %s n=%zu %s: no piece of the %s\n", c.name, n, simd->name, what);
             }
+        };
+        if (TAVIK_FLUSH_SUBNORMALS && std::strcmp(c.name, "small-weights") == 0) {
+            expect(hooks::kProducts, "products ran with subnormals flushed");
+            expect(hooks::kSums, "weighted sums ran with subnormals flushed");
+            expect(hooks::kRowMeans, "row means ran with subnormals flushed");
+            expect(hooks::kCovariance, "covariance sums ran with subnormals flushed");
         }
+        if (TAVIK_FLUSH_SUBNORMALS && std::strcmp(c.name, "constant-x") == 0)
+            expect(hooks::kCovarianceRerun, "covariance sums ran again in IEEE arithmetic");
     }
 }
 
@@ -441,6 +452,8 @@ int main() {
         // subnormal, so the weighted sums must not flush (the products of
         // the Y side still may).
         {"tiny-distances", 601, 2, 1, 1.0, 15.0, 0, 1e-160},
+        // X constant: the covariance sums are 0 and cannot absorb anything.
+        {"constant-x", 259, 2, 1, 1.0, 15.0, 0, 0.0},
     };
     for (const Case& c : cases) run_case(c, sets);
     // The cache blocking follows the processor's caches; any other gives the
