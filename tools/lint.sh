@@ -17,8 +17,8 @@
 #      tools/common.sh that they source);
 #   6. the C++ lines changed since TAVIK_FORMAT_BASE (a commit; by default
 #      HEAD, that is the changes not yet committed) are formatted as
-#      .clang-format says (git clang-format --diff). CI sets it to the
-#      commit before the last.
+#      .clang-format says (git clang-format --diff, .inc files included).
+#      CI sets it to the commit before the last.
 # Installs what it lacks first (tools/install-deps.sh): Rcpp, testthat,
 # roxygen2, lintr and shellcheck.
 # shellcheck source=tools/common.sh
@@ -98,7 +98,8 @@ base=${TAVIK_FORMAT_BASE:-HEAD}
 if ! command -v git-clang-format >/dev/null 2>&1 || ! command -v clang-format >/dev/null 2>&1; then
   fail "clang-format and git-clang-format are needed (Debian: apt-get install clang-format)"
 elif git rev-parse --git-dir >/dev/null 2>&1; then
-  git clang-format --diff "$base" -- src tests/cpp bench >"$work/format.diff" 2>&1 || true
+  # (The micro-kernels' .inc files too, which git clang-format skips by default.)
+  git clang-format --diff --extensions h,cpp,inc "$base" -- src tests/cpp bench >"$work/format.diff" 2>&1 || true
   if grep -q '^diff --git' "$work/format.diff"; then
     cat "$work/format.diff"
     fail "C++ lines changed since $base are not formatted as .clang-format says (run git clang-format $base)"
