@@ -30,6 +30,10 @@ cv_narrowest <- 0.01
 # less smoothing than the estimate of the conditional distribution
 # (DESIGN.md, "Bandwidth of the test", has the study that set it).
 cv_undersmoothing <- 0.6
+# A column is left out of the kernel when setting it wide costs the criterion
+# less than this many standard errors of the change.
+cv_elimination_se <- 1
+
 # Fewer effective observations than this in the neighbourhoods that carry
 # the statistic make the bootstrap's draws of X repeat one another, which
 # understates the spread of X given z: the test warns (same study).
@@ -83,9 +87,35 @@ column_scales <- function(z) {
 
 # The cross-validated bandwidths: one per column of z, Inf for a column that
 # does not help to predict X (and for a constant one). `xs` is the x sample
-# (data or distances). Returns the bandwidths with, as attributes, the
-# criterion at the optimum and the number of evaluations.
+# (data or distances); a list of samples sums their criteria, so that the
+# bandwidths serve all of them alike. Returns the bandwidths with, as
+# attributes, the criterion at the optimum and the number of evaluations.
 cv_bandwidth <- function(xs, z, threads) {
+  samples <- if (is.null(xs$data)) xs else list(xs)
+  phis <- NULL
+  search_bandwidths(z, function(zs, theta) {
+    if (is.null(phis)) {
+      phis <<- lapply(samples, function(s) {
+        d2 <- squared_distances(s)
+        # Floored, so that no left-out X is impossible under its neighbours.
+        exp(pmax(-d2 / (2 * x_kernel_bandwidth(d2)^2), -600))
+      })
+    }
+    parts <- lapply(phis, function(phi) cv_criterion(theta, zs, phi, threads))
+    list(value = Reduce(`+`, lapply(parts, `[[`, "value")),
+         gradient = Reduce(`+`, lapply(parts, `[[`, "gradient")),
+         terms = Reduce(`+`, lapply(parts, `[[`, "terms")))
+  })
+}
+
+# The search shared by the cross-validated bandwidths of the kernel
+# (cv_bandwidth()) and of the regression (regression.R): maximises
+# `criterion(zs, theta)`, which returns list(value, gradient, terms) for the
+# columns zs of z (each divided by its scale) at bandwidths exp(theta) in
+# those units, with the terms one per left-out observation. One bandwidth per
+# column of z, Inf for a column that does not help (and for a constant one),
+# with the attributes "criterion" and "evaluations".
+search_bandwidths <- function(z, criterion) {
   n <- nrow(z)
   p <- ncol(z)
   if (p == 0L) return(structure(numeric(0), criterion = NA_real_, evaluations = 0L))
@@ -93,10 +123,6 @@ cv_bandwidth <- function(xs, z, threads) {
   h <- rep(Inf, p)
   varying <- which(s > 0)
   if (!length(varying)) return(structure(h, criterion = NA_real_, evaluations = 0L))
-  d2 <- squared_distances(xs)
-  # Floored, so that no left-out X is impossible under its neighbours.
-  phi <- exp(pmax(-d2 / (2 * x_kernel_bandwidth(d2)^2), -600))
-  rm(d2)
   # The search runs on log(h / s); z is divided by s so that every column
   # has the same bounds.
   zs <- sweep(z[, varying, drop = FALSE], 2L, s[varying], "/")
@@ -107,7 +133,7 @@ cv_bandwidth <- function(xs, z, threads) {
   last <- NULL
   evaluate <- function(theta) {
     if (is.null(last) || !identical(last$theta, theta)) {
-      last <<- c(list(theta = theta), cv_criterion(theta, zs, phi, threads))
+      last <<- c(list(theta = theta), criterion(zs, theta))
     }
     last
   }
@@ -124,18 +150,18 @@ cv_bandwidth <- function(xs, z, threads) {
     replace(theta, free, fit$par)
   }
   theta <- search(start, seq_len(q))
-  # The criterion is flat for a column that tells nothing about X, and by
-  # chance it may peak at a finite bandwidth there. So each column in turn,
-  # widest relative bandwidth first, is tried at the widest bandwidth; where
-  # the criterion then falls by less than one standard error of the change
-  # (over the left-out observations), the column stays there and the others
-  # are searched again: of two fits that predict X equally well, the one that
+  # The criterion is flat for a column that tells nothing, and by chance it
+  # may peak at a finite bandwidth there. So each column in turn, widest
+  # relative bandwidth first, is tried at the widest bandwidth; where the
+  # criterion then falls by less than one standard error of the change (over
+  # the left-out observations), the column stays there and the others are
+  # searched again: of two fits that predict equally well, the one that
   # smooths over more of z.
   for (k in order(theta, decreasing = TRUE)) {
     if (theta[k] >= upper[k]) next
     wide <- replace(theta, k, upper[k])
     change <- evaluate(wide)$terms - evaluate(theta)$terms
-    if (mean(change) >= -stats::sd(change) / sqrt(n)) {
+    if (mean(change) >= -cv_elimination_se * stats::sd(change) / sqrt(n)) {
       free <- which(wide < upper)
       theta <- if (length(free)) search(wide, free) else wide
     }

@@ -106,7 +106,13 @@ run_batch <- function(task, stream, size, threads, first) {
 # bootstrap), the bootstrap holding the replicates evaluated.
 replicates_native <- function(task, replicates, threads, stop_after) {
   if (!task$conditional) {
-    perms <- draw_permutations(task$n, replicates)
+    # Without z every order of X's observations; the test on regression
+    # residuals moves them only within their blocks.
+    perms <- if (is.null(task$blocks)) {
+      draw_permutations(task$n, replicates)
+    } else {
+      draw_block_permutations(task$blocks, replicates)
+    }
     res <- independence_native(task$x, task$y, perms, threads, task$x_is_distance,
                                task$y_is_distance, task$exponent, stop_after)
     return(list(statistic = res$statistic, local = rep(res$statistic, task$n),
@@ -253,20 +259,19 @@ native_task <- function(prepared, exponent, call) {
 }
 
 # The bootstrap of cdcov_test() as the arguments ask: one native call or
-# batches. Returns list(statistic, local, bootstrap, used, p_value, batch_size), in the
-# units the native code computes in; the p-value is the same in any units.
-cdcov_bootstrap <- function(prepared, exponent, replicates, batch_size, stop_after, threads_given,
-                            progress, call) {
-  task <- native_task(prepared, exponent, call)
+# batches, for the native task (native_task()) on `threads` threads.
+# Returns list(statistic, local, bootstrap, used, p_value, batch_size), in
+# the units the native code computes in; the p-value is the same in any
+# units.
+cdcov_bootstrap <- function(task, threads, replicates, batch_size, stop_after, threads_given, progress, call) {
   size <- resolve_batch_size(batch_size, replicates)
   if (is.null(size)) {
-    res <- run_single(task, replicates, prepared$threads, progress, stop_after)
+    res <- run_single(task, replicates, threads, progress, stop_after)
     boot <- if (replicates > 0L) res$bootstrap else numeric(0)
     return(list(statistic = res$statistic, local = res$local, bootstrap = boot, used = length(boot),
                 p_value = bootstrap_p_value(boot, res$statistic, replicates, stop_after), batch_size = NULL))
   }
-  res <- run_batches(task, replicates, size, stop_after,
-                     if (threads_given) prepared$threads else NULL, progress, call)
+  res <- run_batches(task, replicates, size, stop_after, if (threads_given) threads else NULL, progress, call)
   res$batch_size <- size
   res
 }

@@ -121,20 +121,33 @@ cdcov_citest <- function(x, y, S, suffStat) {
   z <- if (length(S) > 0L) data[, S, drop = FALSE] else NULL
   bandwidth <- settings$bandwidth
   if (length(bandwidth) > 1L) bandwidth <- if (length(S) > 0L) bandwidth[S] else NULL
+  translated <- function(expr) {
+    tryCatch(expr,
+             tavik_error = function(e) citest_error(e, x, y, S, colnames(data), p, call),
+             tavik_input_error = function(e) citest_error(e, x, y, S, colnames(data), p, call))
+  }
+  if (!is.null(z) && settings$adjust == "regression") {
+    # The regressions of x and of y on S are made once for as long as the
+    # data are the same, and the test run on them.
+    adjusted <- translated(list(x = remembered_regression(data, x, "x", S, bandwidth, settings, call),
+                                y = remembered_regression(data, y, "y", S, bandwidth, settings, call)))
+    res <- translated(regression_test(data[, x], data[, y], z, settings$replicates, bandwidth, settings$exponent,
+                                      settings$threads, settings$batch_size, settings$stop_after,
+                                      threads_given = TRUE, progress = FALSE, call = call, adjusted = adjusted))
+    return(res$p_value)
+  }
   if (is.null(z)) {
     bandwidth <- NULL
   } else if (is.null(bandwidth)) {
     bandwidth <- remembered_bandwidth(data, x, S, settings, call)
   }
-  res <- tryCatch(
+  res <- translated(
     # Only the p-value is used: the test skips its effect size.
     without_estimate(
       cdcov_test(data[, x], data[, y], z, replicates = settings$replicates,
                  bandwidth = bandwidth, exponent = settings$exponent,
                  threads = settings$threads, batch_size = settings$batch_size,
-                 stop_after = settings$stop_after, progress = FALSE)),
-    tavik_error = function(e) citest_error(e, x, y, S, colnames(data), p, call),
-    tavik_input_error = function(e) citest_error(e, x, y, S, colnames(data), p, call))
+                 stop_after = settings$stop_after, progress = FALSE, adjust = settings$adjust)))
   res$p.value
 }
 
@@ -197,7 +210,7 @@ citest_settings <- function(suffStat, call) {
   if (!is.list(suffStat) || is.null(suffStat$data)) {
     stop_input("'suffStat' must be a list with the data as its element 'data'", call)
   }
-  known <- c("data", "replicates", "stop_after", "batch_size", "bandwidth", "exponent", "threads")
+  known <- c("data", "replicates", "stop_after", "batch_size", "bandwidth", "exponent", "threads", "adjust")
   unknown <- setdiff(names(suffStat), known)
   if (length(unknown) > 0L || is.null(names(suffStat)) || any(!nzchar(names(suffStat)))) {
     stop_input(sprintf(paste0(
@@ -207,7 +220,7 @@ citest_settings <- function(suffStat, call) {
   }
   data <- citest_data(suffStat$data, call)
   defaults <- list(replicates = 199L, stop_after = 10L, batch_size = NULL, bandwidth = NULL,
-                   exponent = 1, threads = tavik_threads())
+                   exponent = 1, threads = tavik_threads(), adjust = "regression")
   settings <- defaults
   for (name in intersect(names(suffStat), names(defaults))) {
     # An element given as NULL stays NULL (for example stop_after = NULL).
@@ -222,6 +235,7 @@ citest_settings <- function(suffStat, call) {
   if (!is.numeric(exponent) || length(exponent) != 1L || is.na(exponent) || !(exponent > 0 && exponent <= 2)) {
     stop_input("'suffStat$exponent' must be a single number in (0, 2]", call)
   }
+  settings$adjust <- check_adjust(settings$adjust, call)
   settings$bandwidth <- citest_bandwidth(settings$bandwidth, data, call)
   settings$data <- data
   settings
@@ -270,10 +284,7 @@ citest_bandwidth <- function(bandwidth, data, call) {
 citest_memory <- new.env(parent = emptyenv())
 
 remembered_bandwidth <- function(data, x, S, settings, call) {
-  if (!identical(citest_memory$data, data)) {
-    citest_memory$data <- data
-    citest_memory$bandwidths <- list()
-  }
+  forget_other_data(data)
   key <- paste(x, paste(S, collapse = ","), sep = "|")
   h <- citest_memory$bandwidths[[key]]
   if (is.null(h)) {
@@ -283,4 +294,32 @@ remembered_bandwidth <- function(data, x, S, settings, call) {
     citest_memory$bandwidths[[key]] <- h
   }
   h
+}
+
+# The memory holds what was computed for the last data set only.
+forget_other_data <- function(data) {
+  if (!identical(citest_memory$data, data)) {
+    citest_memory$data <- data
+    citest_memory$bandwidths <- list()
+    citest_memory$regressions <- list()
+  }
+}
+
+# The regression of column v of the data (the test's `arg`, "x" or "y") on
+# the columns S (regression.R), made once per v, S (in their order) and
+# bandwidth setting.
+remembered_regression <- function(data, v, arg, S, bandwidth, settings, call) {
+  forget_other_data(data)
+  setting <- if (is.numeric(bandwidth)) format(bandwidth, digits = 17) else as.character(bandwidth)
+  key <- paste(v, paste(S, collapse = ","), paste(setting, collapse = ","), sep = "|")
+  adjusted <- citest_memory$regressions[[key]]
+  if (is.null(adjusted)) {
+    z <- data[, S, drop = FALSE]
+    u <- normal_scores(z)
+    threads <- check_count(settings$threads, "threads", 1L, call)
+    adjusted <- adjusted_sample(as_sample(data[, v], arg, 1, call), u, threads,
+                                regression_bandwidth_given(bandwidth, u, call))
+    citest_memory$regressions[[key]] <- adjusted
+  }
+  adjusted
 }

@@ -425,7 +425,7 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' @export
 cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NULL, exponent = 1, # nolint
                                threads = tavik_threads(), batch_size = NULL, stop_after = NULL,
-                               progress = interactive(), ...) {
+                               progress = interactive(), adjust = c("regression", "none"), ...) {
   call <- method_call("cdcov_test", ...)
   name <- data_name(substitute(x), substitute(y), if (!is.null(z)) substitute(z))
   z_expr <- substitute(z)
@@ -434,13 +434,30 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   batch_size <- check_count(batch_size, "batch_size", 1L, call, null_ok = TRUE)
   stop_after <- check_count(stop_after, "stop_after", 1L, call, null_ok = TRUE)
   progress <- check_progress(progress, call)
+  adjust <- check_adjust(adjust, call)
+  if (!is.null(z) && adjust == "regression") {
+    res <- regression_test(x, y, z, replicates, bandwidth, exponent, threads, batch_size, stop_after,
+                           threads_given = !missing(threads), progress = progress, call = call)
+    return(structure(
+      list(statistic = res$statistic, parameter = c(replicates = res$used), p.value = res$p_value,
+           estimate = if (test_settings$estimate) res$estimate,
+           method = "Distance covariance test of conditional independence on regression residuals",
+           data.name = name, replicates = res$used, bootstrap = res$bootstrap, local = res$local,
+           bandwidth = res$bandwidth,
+           bandwidth_choice = if (res$regression$given) "given" else "cross-validated regressions",
+           effective_observations = NULL, exponent = exponent, n = length(res$local), z = res$z,
+           z.name = z_label(res$z, z_expr), replicates_requested = replicates, batch_size = res$batch_size,
+           stop_after = stop_after, adjust = adjust, regression = res$regression,
+           call = rename_call(match.call(), "cdcov_test")),
+      class = c("cdcov_test", "htest")))
+  }
   size <- resolve_batch_size(batch_size, replicates)
   prepared <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, purpose = "test",
                        replicates = if (is.null(size)) replicates else size, batch = !is.null(size))
   effective <- if (!is.null(z)) check_neighbourhoods(prepared$zs$data, prepared$h, call)
   # The bootstrap, in one native call or in batches (R/batches.R).
-  res <- cdcov_bootstrap(prepared, exponent, replicates, batch_size, stop_after,
-                         threads_given = !missing(threads), progress = progress, call = call)
+  res <- cdcov_bootstrap(native_task(prepared, exponent, call), prepared$threads, replicates, batch_size,
+                         stop_after, threads_given = !missing(threads), progress = progress, call = call)
   log2_units <- c(x = prepared$xs$log2_factor, y = prepared$ys$log2_factor, z = prepared$kernel$log2_statistic_factor)
   res <- test_results_in_units(res, log2_units[["x"]] + log2_units[["y"]], sum(log2_units),
                                blame_for_units(log2_units), call)
@@ -455,9 +472,18 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
          z = prepared$zs$data,
          z.name = z_label(prepared$zs$data, z_expr),
          replicates_requested = replicates, batch_size = res$batch_size,
-         stop_after = stop_after, call = rename_call(match.call(), "cdcov_test")),
+         stop_after = stop_after, adjust = if (!is.null(z)) adjust, call = rename_call(match.call(), "cdcov_test")),
     class = c("cdcov_test", "htest"))
   if (is.null(z)) independence_test(out) else out
+}
+
+# The `adjust` argument: "regression" or "none".
+check_adjust <- function(adjust, call) {
+  if (identical(adjust, c("regression", "none"))) return("regression")
+  if (!is.character(adjust) || length(adjust) != 1L || !(adjust %in% c("regression", "none"))) {
+    stop_input("'adjust' must be \"regression\" or \"none\"", call)
+  }
+  adjust
 }
 
 # The effect size of a test: the conditional distance correlation at the
@@ -532,7 +558,9 @@ print.cdcov_test <- function(x, digits = getOption("digits"), ...) {
   # A bootstrap that stopped early says so (R/batches.R).
   print_early_stop(x)
   cat(format_observations(x), "\n", sep = "")
-  if (length(x$bandwidth)) {
+  if (!is.null(x$regression)) {
+    cat(format_regression(x, min(digits, 22L)), sep = "\n")
+  } else if (length(x$bandwidth)) {
     cat(format_bandwidth(x$bandwidth, min(digits, 22L)),
         if (!is.null(x$bandwidth_choice)) paste0(" (", x$bandwidth_choice, ")"), "\n", sep = "")
   }

@@ -49,10 +49,25 @@ bandwidth_cv_native <- function(u, phi, threads) {
 # statistic and local are NULL. y_sums fingerprints the Y-side sums that
 # every replicate shares, the same in every batch of one test.
 test_native_replicates <- function(x, y, z, kernel_constant, replicates, threads, x_is_distance,
-                                   y_is_distance, exponent, stop_after = 0L, observed = TRUE) {
+                                   y_is_distance, exponent, stop_after = 0L, observed = TRUE,
+                                   weights = NULL) {
   res <- .Call(`_tavik_cdcov_replicates_cpp`, x, y, z, kernel_constant, replicates, native_threads(threads),
-               x_is_distance, y_is_distance, exponent, as.integer(stop_after), observed)
+               x_is_distance, y_is_distance, exponent, as.integer(stop_after), observed,
+               if (is.null(weights)) numeric(0) else as.double(weights))
   list(statistic = res$stat, local = res$cdc, y_sums = res$y_sums, bootstrap = res$boot)
+}
+
+# The local linear regression of the columns of x on z (regression.R): `u`
+# the kernel's columns divided by their bandwidths, `v` the columns in the
+# line. The leave-one-out criterion, list(value, gradient, terms), and the
+# fitted values, an n-by-ncol(x) matrix.
+local_linear_cv_native <- function(u, v, x, ridge, threads) {
+  .Call(`_tavik_local_linear_cv_cpp`, u, v, x, ridge, native_threads(threads))
+}
+
+local_linear_fit_native <- function(u, v, x, ridge, leave_out, threads) {
+  res <- .Call(`_tavik_local_linear_fit_cpp`, u, v, x, ridge, leave_out, native_threads(threads))
+  matrix(res$fitted, nrow(x), ncol(x))
 }
 
 # The permutations of the test of independence: column r is replicate r's
@@ -63,16 +78,26 @@ draw_permutations <- function(n, replicates) {
   .Call(`_tavik_draw_permutations_cpp`, n, replicates)$perm
 }
 
-# The unconditional case in O(n^2): list(statistic, var_x, var_y,
+# Permutations that move observations only within blocks (regression.R): the
+# blocks a list of index vectors; column r is replicate r's order, drawn from
+# R's stream as `for (b in blocks) p[b] <- b[sample.int(length(b))]` draws it,
+# replicate after replicate.
+draw_block_permutations <- function(blocks, replicates) {
+  .Call(`_tavik_draw_block_permutations_cpp`, as.integer(unlist(blocks, use.names = FALSE)),
+        lengths(blocks), replicates)$perm
+}
+
+# The unconditional case in O(n^2): list(statistic, var_x, var_y, shares,
 # bootstrap), the squared distance covariances of X and Y, of X with itself
-# and of Y with itself, and the statistic of each permutation in
+# and of Y with itself, each observation's share of the first (their mean),
+# and the statistic of each permutation in
 # `permutations` (an n-by-R integer matrix), evaluated in order and, with
 # `stop_after` = h, only until h of them reach the statistic.
 independence_native <- function(x, y, permutations, threads, x_is_distance, y_is_distance, exponent,
                                 stop_after = NULL) {
   res <- .Call(`_tavik_dcov_cpp`, x, y, permutations, native_threads(threads), x_is_distance, y_is_distance,
                exponent, if (is.null(stop_after)) 0L else as.integer(stop_after))
-  list(statistic = res$stat, var_x = res$var_x, var_y = res$var_y, bootstrap = res$perm)
+  list(statistic = res$stat, var_x = res$var_x, var_y = res$var_y, shares = res$shares, bootstrap = res$perm)
 }
 
 # The memory of the correlation (`test` FALSE) or of the test with

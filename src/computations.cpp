@@ -24,6 +24,7 @@
 #include "core/cdcor.h"
 #include "core/cdcov.h"
 #include "core/dcov.h"
+#include "core/local_linear.h"
 #include "core/matrices.h"
 #include "core/memory_need.h"
 
@@ -264,7 +265,7 @@ struct TestSums {
 };
 
 TestSums test_sums(const PairwiseMatrices& matrices, int num_threads, bool observed,
-                   tavik::InterruptSignal& interrupt) {
+                   tavik::InterruptSignal& interrupt, const double* weights = nullptr) {
     const std::size_t n = matrices.n;
     TestSums sums{tavik::make_square_matrix(n), std::vector<double>(n), {}, 0.0};
     tavik::y_side_products(matrices.dy.data(), matrices.kern.data(), n, num_threads, sums.y_products.data(),
@@ -276,7 +277,7 @@ TestSums test_sums(const PairwiseMatrices& matrices, int num_threads, bool obser
                            n, num_threads, quad_xy.data(), cross_xy.data(), quad_x.data(), tavik::micro_kernels(),
                            interrupt);
         sums.statistic = tavik::test_statistic(quad_xy.data(), cross_xy.data(), quad_x.data(), sums.quad_y.data(),
-                                               matrices.row_sums.data(), n, sums.local.data());
+                                               matrices.row_sums.data(), n, sums.local.data(), weights);
     }
     return sums;
 }
@@ -286,11 +287,11 @@ TestSums test_sums(const PairwiseMatrices& matrices, int num_threads, bool obser
 std::vector<double> test_replicates(const PairwiseMatrices& matrices, const TestSums& sums,
                                     const std::vector<std::int32_t>& indices, std::size_t replicates,
                                     int num_threads, tavik::InterruptSignal& interrupt,
-                                    tavik::SequentialStop* stop = nullptr) {
+                                    tavik::SequentialStop* stop = nullptr, const double* weights = nullptr) {
     return tavik::bootstrap_replicates(matrices.n, replicates, matrices.dx.data(), matrices.dy.data(),
                                        matrices.kern.data(), matrices.row_sums.data(), sums.y_products.data(),
                                        sums.quad_y.data(), indices.data(), num_threads, tavik::micro_kernels(),
-                                       interrupt, tavik::BootstrapSchedule::automatic, stop);
+                                       interrupt, tavik::BootstrapSchedule::automatic, stop, weights);
 }
 
 }  // namespace
@@ -322,8 +323,12 @@ Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
 
 Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
                                 double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
-                                bool y_is_distance, double exponent, int stop_after, bool observed) {
+                                bool y_is_distance, double exponent, int stop_after, bool observed,
+                                Rcpp::NumericVector weights) {
     if (num_bootstrap < 0) reject("num_bootstrap must be >= 0");
+    if (weights.size() != 0 && static_cast<std::size_t>(weights.size()) != static_cast<std::size_t>(x.nrow()))
+        reject("weights must be empty or hold one weight per observation");
+    const double* statistic_weights = weights.size() != 0 ? weights.begin() : nullptr;
     if (stop_after < 0) reject("stop_after must be >= 0");
     if (stop_after > 0 && !observed) reject("stop_after needs the observed statistic");
     return with_caller_checks([&](CallerChecks& checks) {
@@ -331,7 +336,7 @@ Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rc
         const PairwiseMatrices matrices = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance,
                                                             exponent, num_threads, interrupt);
         const std::size_t n = matrices.n;
-        const TestSums sums = test_sums(matrices, num_threads, observed, interrupt);
+        const TestSums sums = test_sums(matrices, num_threads, observed, interrupt, statistic_weights);
         Rcpp::List result;
         if (observed) {
             result["stat"] = r_double_vector(&sums.statistic, 1);
@@ -351,7 +356,7 @@ Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rc
         checks.report_progress(replicates);
         tavik::SequentialStop stop(replicates, static_cast<std::size_t>(stop_after), sums.statistic);
         const std::vector<double> boot =
-            test_replicates(matrices, sums, indices, replicates, num_threads, interrupt, &stop);
+            test_replicates(matrices, sums, indices, replicates, num_threads, interrupt, &stop, statistic_weights);
         const std::size_t used = stop.used();
         result["boot"] = r_double_vector(boot.data(), used);
         return result;
@@ -393,6 +398,8 @@ Rcpp::List dcov_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::IntegerM
         result["stat"] = r_double_vector(&stat, 1);
         result["var_x"] = r_double_vector(&var_x, 1);
         result["var_y"] = r_double_vector(&var_y, 1);
+        const std::vector<double> shares = tavik::observation_shares(a.data(), b.data(), n);
+        result["shares"] = r_double_vector(shares.data(), n);
         checks.report_progress(replicates);
         std::vector<double> values(replicates);
         tavik::SequentialStop stop(replicates, static_cast<std::size_t>(stop_after), stat);
@@ -430,6 +437,50 @@ Rcpp::List draw_permutations_cpp(int n, int replicates) {
     return result;
 }
 
+Rcpp::List draw_block_permutations_cpp(Rcpp::IntegerVector members, Rcpp::IntegerVector sizes, int replicates) {
+    if (replicates < 0) reject("replicates must be >= 0");
+    const std::size_t n = static_cast<std::size_t>(members.size());
+    std::size_t total = 0;
+    for (const int size : sizes) {
+        if (size == NA_INTEGER || size < 1) reject("every block needs at least one member");
+        total += static_cast<std::size_t>(size);
+    }
+    if (total != n) reject("the block sizes must add up to the number of members");
+    std::vector<char> seen(n, 0);
+    for (const int m : members) {
+        if (m == NA_INTEGER || m < 1 || static_cast<std::size_t>(m) > n || seen[static_cast<std::size_t>(m - 1)])
+            reject("members must hold each of 1..n once");
+        seen[static_cast<std::size_t>(m - 1)] = 1;
+    }
+    const int count = static_cast<int>(n);
+    Rcpp::IntegerMatrix perms(
+        Rcpp::unwindProtect([count, replicates]() { return Rf_allocMatrix(INTSXP, count, replicates); }));
+    std::vector<int> pool(n);
+    int* out = perms.begin();
+    // Replicate after replicate, block after block, each block's order drawn
+    // as sample.int(size) draws it (see draw_permutations_cpp): position
+    // members[first + i] receives members[first + draw_i].
+    for (int r = 0; r < replicates; ++r) {
+        int* column = out + static_cast<std::size_t>(r) * n;
+        std::size_t first = 0;
+        for (const int size : sizes) {
+            const std::size_t k = static_cast<std::size_t>(size);
+            for (std::size_t i = 0; i < k; ++i) pool[i] = static_cast<int>(i);
+            int left = size;
+            for (std::size_t i = 0; i < k; ++i) {
+                const int j = static_cast<int>(R_unif_index(static_cast<double>(left)));
+                const std::size_t position = static_cast<std::size_t>(members[static_cast<R_xlen_t>(first + i)] - 1);
+                column[position] = members[static_cast<R_xlen_t>(first + static_cast<std::size_t>(pool[j]))];
+                pool[static_cast<std::size_t>(j)] = pool[static_cast<std::size_t>(--left)];
+            }
+            first += k;
+        }
+    }
+    Rcpp::List result;
+    result["perm"] = perms;
+    return result;
+}
+
 Rcpp::List bandwidth_cv_cpp(Rcpp::NumericMatrix u, Rcpp::NumericMatrix phi, int num_threads) {
     const SampleView us = view_of(u), ps = view_of(phi);
     if (ps.rows != us.rows || ps.cols != us.rows)
@@ -450,4 +501,43 @@ MemoryShares memory_need_cpp(double n, bool test, bool conditional, double repli
     const tavik::MemoryNeed need = tavik::memory_need(static_cast<std::size_t>(n), test, conditional,
                                                       static_cast<std::size_t>(replicates), num_threads);
     return MemoryShares{need.matrices, need.replicates};
+}
+
+namespace {
+
+tavik::LocalLinearData local_linear_data(const Rcpp::NumericMatrix& u, const Rcpp::NumericMatrix& v,
+                                         const Rcpp::NumericMatrix& x, double ridge) {
+    const SampleView us = view_of(u), vs = view_of(v), xs = view_of(x);
+    if (us.rows != xs.rows || vs.rows != xs.rows)
+        reject("u, v and x need one row per observation, but have " + std::to_string(us.rows) + ", " +
+               std::to_string(vs.rows) + " and " + std::to_string(xs.rows) + " rows");
+    if (xs.rows < 2) reject("the local linear regression needs at least 2 observations");
+    if (!(ridge > 0.0)) reject("ridge must be positive");
+    return tavik::LocalLinearData{us.data, us.cols, vs.data, vs.cols, xs.data, xs.cols, xs.rows, ridge};
+}
+
+}  // namespace
+
+Rcpp::List local_linear_cv_cpp(Rcpp::NumericMatrix u, Rcpp::NumericMatrix v, Rcpp::NumericMatrix x, double ridge,
+                               int num_threads) {
+    const tavik::LocalLinearData data = local_linear_data(u, v, x, ridge);
+    return with_caller_checks([&](CallerChecks& checks) {
+        const std::vector<double> criterion = tavik::local_linear_cv(data, num_threads, checks.signal());
+        Rcpp::List result;
+        result["value"] = r_double_vector(criterion.data(), 1);
+        result["gradient"] = r_double_vector(criterion.data() + 1, data.kernel_cols);
+        result["terms"] = r_double_vector(criterion.data() + 1 + data.kernel_cols, data.n);
+        return result;
+    });
+}
+
+Rcpp::List local_linear_fit_cpp(Rcpp::NumericMatrix u, Rcpp::NumericMatrix v, Rcpp::NumericMatrix x, double ridge,
+                                bool leave_out, int num_threads) {
+    const tavik::LocalLinearData data = local_linear_data(u, v, x, ridge);
+    return with_caller_checks([&](CallerChecks& checks) {
+        const std::vector<double> fitted = tavik::local_linear_fit(data, leave_out, num_threads, checks.signal());
+        Rcpp::List result;
+        result["fitted"] = r_double_vector(fitted.data(), fitted.size());
+        return result;
+    });
 }

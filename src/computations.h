@@ -18,7 +18,8 @@ Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
 // replicate shares.
 Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
                                 double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
-                                bool y_is_distance, double exponent, int stop_after, bool observed);
+                                bool y_is_distance, double exponent, int stop_after, bool observed,
+                                Rcpp::NumericVector weights);
 
 // The squared distance covariance without z and its permutation replicates
 // (core/dcov.h); stop_after 0 uses every permutation.
@@ -29,6 +30,12 @@ Rcpp::List dcov_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::IntegerM
 // stream.
 Rcpp::List draw_permutations_cpp(int n, int replicates);
 
+// Permutations that move observations only within blocks, one per column:
+// `members` lists 1..n block by block, `sizes` the blocks' sizes; each block's
+// order is drawn from R's stream as sample.int(size) draws it, block after
+// block, replicate after replicate.
+Rcpp::List draw_block_permutations_cpp(Rcpp::IntegerVector members, Rcpp::IntegerVector sizes, int replicates);
+
 // Registers the environment whose `progress` binding the computations call
 // with their progress (R/native.R's native_hooks); once, at load time.
 // `hooks` must be an environment.
@@ -36,6 +43,15 @@ void register_native_hooks(SEXP hooks);
 
 // The bandwidth cross-validation criterion and its gradient (core/bandwidth_cv.h).
 Rcpp::List bandwidth_cv_cpp(Rcpp::NumericMatrix u, Rcpp::NumericMatrix phi, int num_threads);
+
+// The local linear regression of the columns of x on z (core/local_linear.h):
+// `u` the kernel's columns of z divided by their bandwidths, `v` the columns
+// that enter the line. The leave-one-out criterion with its gradient, and
+// the fitted values.
+Rcpp::List local_linear_cv_cpp(Rcpp::NumericMatrix u, Rcpp::NumericMatrix v, Rcpp::NumericMatrix x, double ridge,
+                               int num_threads);
+Rcpp::List local_linear_fit_cpp(Rcpp::NumericMatrix u, Rcpp::NumericMatrix v, Rcpp::NumericMatrix x, double ridge,
+                                bool leave_out, int num_threads);
 
 // The memory of a computation in bytes (core/memory_need.h): `matrices`,
 // which grows with n^2, and `replicates`, with n times the replicates.

@@ -204,8 +204,9 @@ extern "C" SEXP _tavik_cdcov_test_cpp(SEXP x_sexp, SEXP y_sexp, SEXP z_sexp, SEX
 extern "C" SEXP _tavik_cdcov_replicates_cpp(SEXP x_sexp, SEXP y_sexp, SEXP z_sexp, SEXP kernel_scale_sexp,
                                             SEXP num_bootstrap_sexp, SEXP num_threads_sexp,
                                             SEXP x_is_distance_sexp, SEXP y_is_distance_sexp, SEXP exponent_sexp,
-                                            SEXP stop_after_sexp, SEXP observed_sexp) {
+                                            SEXP stop_after_sexp, SEXP observed_sexp, SEXP weights_sexp) {
     return call_frame([&](Rcpp::RObject& result) {
+        const Rcpp::NumericVector weights = convert<Rcpp::NumericVector>(weights_sexp);
         const bool observed = convert<bool>(observed_sexp);
         const int stop_after = convert<int>(stop_after_sexp);
         const double exponent = convert<double>(exponent_sexp);
@@ -218,7 +219,7 @@ extern "C" SEXP _tavik_cdcov_replicates_cpp(SEXP x_sexp, SEXP y_sexp, SEXP z_sex
         const Rcpp::NumericMatrix y = convert<Rcpp::NumericMatrix>(y_sexp);
         const Rcpp::NumericMatrix x = convert<Rcpp::NumericMatrix>(x_sexp);
         result = cdcov_replicates_cpp(x, y, z, kernel_scale, num_bootstrap, num_threads, x_is_distance,
-                                      y_is_distance, exponent, stop_after, observed);
+                                      y_is_distance, exponent, stop_after, observed, weights);
     });
 }
 
@@ -248,6 +249,16 @@ extern "C" SEXP _tavik_draw_permutations_cpp(SEXP n_sexp, SEXP replicates_sexp) 
     });
 }
 
+// Permutations within blocks, drawn as sample.int() draws each block's order.
+extern "C" SEXP _tavik_draw_block_permutations_cpp(SEXP members_sexp, SEXP sizes_sexp, SEXP replicates_sexp) {
+    return call_frame([&](Rcpp::RObject& result) {
+        const int replicates = convert<int>(replicates_sexp);
+        const Rcpp::IntegerVector sizes = convert<Rcpp::IntegerVector>(sizes_sexp);
+        const Rcpp::IntegerVector members = convert<Rcpp::IntegerVector>(members_sexp);
+        result = draw_block_permutations_cpp(members, sizes, replicates);
+    });
+}
+
 // Not one of the two computations: the criterion from which R chooses the
 // test's default bandwidths (R/bandwidth_cv.R).
 extern "C" SEXP _tavik_bandwidth_cv_cpp(SEXP u_sexp, SEXP phi_sexp, SEXP num_threads_sexp) {
@@ -256,6 +267,33 @@ extern "C" SEXP _tavik_bandwidth_cv_cpp(SEXP u_sexp, SEXP phi_sexp, SEXP num_thr
         const Rcpp::NumericMatrix phi = convert<Rcpp::NumericMatrix>(phi_sexp);
         const Rcpp::NumericMatrix u = convert<Rcpp::NumericMatrix>(u_sexp);
         result = bandwidth_cv_cpp(u, phi, num_threads);
+    });
+}
+
+// Not one of the two computations: the local linear regression that takes
+// out of X and Y what Z explains (R/regression.R), its criterion and its fit.
+extern "C" SEXP _tavik_local_linear_cv_cpp(SEXP u_sexp, SEXP v_sexp, SEXP x_sexp, SEXP ridge_sexp,
+                                           SEXP num_threads_sexp) {
+    return call_frame([&](Rcpp::RObject& result) {
+        const int num_threads = convert<int>(num_threads_sexp);
+        const double ridge = convert<double>(ridge_sexp);
+        const Rcpp::NumericMatrix x = convert<Rcpp::NumericMatrix>(x_sexp);
+        const Rcpp::NumericMatrix v = convert<Rcpp::NumericMatrix>(v_sexp);
+        const Rcpp::NumericMatrix u = convert<Rcpp::NumericMatrix>(u_sexp);
+        result = local_linear_cv_cpp(u, v, x, ridge, num_threads);
+    });
+}
+
+extern "C" SEXP _tavik_local_linear_fit_cpp(SEXP u_sexp, SEXP v_sexp, SEXP x_sexp, SEXP ridge_sexp,
+                                            SEXP leave_out_sexp, SEXP num_threads_sexp) {
+    return call_frame([&](Rcpp::RObject& result) {
+        const int num_threads = convert<int>(num_threads_sexp);
+        const bool leave_out = convert<bool>(leave_out_sexp);
+        const double ridge = convert<double>(ridge_sexp);
+        const Rcpp::NumericMatrix x = convert<Rcpp::NumericMatrix>(x_sexp);
+        const Rcpp::NumericMatrix v = convert<Rcpp::NumericMatrix>(v_sexp);
+        const Rcpp::NumericMatrix u = convert<Rcpp::NumericMatrix>(u_sexp);
+        result = local_linear_fit_cpp(u, v, x, ridge, leave_out, num_threads);
     });
 }
 
@@ -307,9 +345,12 @@ static const R_CallMethodDef call_entries[] = {
     {"_tavik_cdcor_cpp", (DL_FUNC)&_tavik_cdcor_cpp, 8},
     {"_tavik_cdcov_test_cpp", (DL_FUNC)&_tavik_cdcov_test_cpp, 9},
     {"_tavik_bandwidth_cv_cpp", (DL_FUNC)&_tavik_bandwidth_cv_cpp, 3},
-    {"_tavik_cdcov_replicates_cpp", (DL_FUNC)&_tavik_cdcov_replicates_cpp, 11},
+    {"_tavik_cdcov_replicates_cpp", (DL_FUNC)&_tavik_cdcov_replicates_cpp, 12},
+    {"_tavik_local_linear_cv_cpp", (DL_FUNC)&_tavik_local_linear_cv_cpp, 5},
+    {"_tavik_local_linear_fit_cpp", (DL_FUNC)&_tavik_local_linear_fit_cpp, 6},
     {"_tavik_dcov_cpp", (DL_FUNC)&_tavik_dcov_cpp, 8},
     {"_tavik_draw_permutations_cpp", (DL_FUNC)&_tavik_draw_permutations_cpp, 2},
+    {"_tavik_draw_block_permutations_cpp", (DL_FUNC)&_tavik_draw_block_permutations_cpp, 3},
     {"_tavik_register_native_hooks", (DL_FUNC)&_tavik_register_native_hooks, 1},
     {"_tavik_memory_need_cpp", (DL_FUNC)&_tavik_memory_need_cpp, 5},
     {"_tavik_forked_since_load", (DL_FUNC)&_tavik_forked_since_load, 0},

@@ -38,15 +38,21 @@ inline double local_cdcov(double quad_xy, double cross_xy, double quad_x, double
 // The constant factor of the statistic's weights, 12 (d_a/n)^4.
 constexpr double kStatisticFactor = 12.0;
 
-// Weighted mean of the local values: (1/n) sum_a 12 (d_a/n)^4 P_a, ascending a.
-// When `local` is given, the local values are stored there as well.
+// Weighted mean of the local values: (1/n) sum_a 12 (d_a/n)^4 P_a, ascending a,
+// or, with `weights`, (1/n) sum_a weights[a] P_a in the same order. When
+// `local` is given, the local values are stored there as well.
 inline double test_statistic(const double* quad_xy, const double* cross_xy, const double* quad_x,
-                             const double* quad_y, const double* row_sums, std::size_t n, double* local) {
+                             const double* quad_y, const double* row_sums, std::size_t n, double* local,
+                             const double* weights = nullptr) {
     const double count = static_cast<double>(n);
     double sum = 0.0;
     for (std::size_t a = 0; a < n; ++a) {
         const double p = local_cdcov(quad_xy[a], cross_xy[a], quad_x[a], quad_y[a], row_sums[a]);
         if (local) local[a] = p;
+        if (weights) {
+            sum += weights[a] * p;
+            continue;
+        }
         const double q = row_sums[a] / count;
         const double g = q * q;
         sum += (g * (g * kStatisticFactor)) * p;
@@ -225,7 +231,8 @@ inline std::vector<double> bootstrap_replicates(
     std::size_t n, std::size_t replicates, const double* dx, const double* dy, const double* kern,
     const double* row_sums, const double* y_products, const double* quad_y, const std::int32_t* indices,
     int threads, const MicroKernels& simd = micro_kernels(), InterruptSignal& interrupt = InterruptSignal::none(),
-    BootstrapSchedule schedule = BootstrapSchedule::automatic, SequentialStop* stop = nullptr) {
+    BootstrapSchedule schedule = BootstrapSchedule::automatic, SequentialStop* stop = nullptr,
+    const double* weights = nullptr) {
     std::vector<double> boot(replicates);
     // Every resample's panels hold entries of dx and products of entries of
     // dx and dy, which the check of the whole matrices covers.
@@ -247,7 +254,7 @@ inline std::vector<double> bootstrap_replicates(
                                             work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(),
                                             work.buffers.data(), small);
                     const double value = test_statistic(work.quad_xy.data(), work.cross_xy.data(),
-                                                        work.quad_x.data(), quad_y, row_sums, n, nullptr);
+                                                        work.quad_x.data(), quad_y, row_sums, n, nullptr, weights);
                     boot[static_cast<std::size_t>(s)] = value;
                     if (stop) stop->finished(static_cast<std::size_t>(s), value);
                     interrupt.item_done();
@@ -289,7 +296,7 @@ inline std::vector<double> bootstrap_replicates(
                 {
                     if (!interrupt.stop_requested(t)) {
                         const double value = test_statistic(quad_xy.data(), cross_xy.data(), quad_x.data(),
-                                                            quad_y, row_sums, n, nullptr);
+                                                            quad_y, row_sums, n, nullptr, weights);
                         boot[static_cast<std::size_t>(s)] = value;
                         if (stop) stop->finished(static_cast<std::size_t>(s), value);
                         interrupt.item_done();

@@ -25,18 +25,18 @@ golden_problems <- function() {
       "n = 130" = quote(cdcor(xb, yb, zb, bandwidth = 0.4))
     ),
     test = list(
-      "one call" = quote(cdcov_test(x, y, z[, 1], bandwidth = 0.6, replicates = 19)),
+      "one call" = quote(cdcov_test(x, y, z[, 1], bandwidth = 0.6, replicates = 19, adjust = "none")),
       "exponent 1.5, two z" = quote(cdcov_test(x, y, z, bandwidth = c(0.8, 1.2), exponent = 1.5,
-                                               replicates = 9)),
+                                               replicates = 9, adjust = "none")),
       "early stop in one call" = quote(cdcov_test(x, y, z[, 1], bandwidth = 0.6, replicates = 39,
-                                                  stop_after = 3)),
-      "batches" = quote(cdcov_test(x, y, z[, 1], bandwidth = 0.6, replicates = 19, batch_size = 6)),
+                                                  stop_after = 3, adjust = "none")),
+      "batches" = quote(cdcov_test(x, y, z[, 1], bandwidth = 0.6, replicates = 19, batch_size = 6, adjust = "none")),
       "batches, early stop" = quote(cdcov_test(x, y, z[, 1], bandwidth = 0.6, replicates = 39,
-                                               batch_size = 5, stop_after = 2)),
-      "cross-validated bandwidth" = quote(cdcov_test(x[, 1], y, z, replicates = 9)),
+                                               batch_size = 5, stop_after = 2, adjust = "none")),
+      "cross-validated bandwidth" = quote(cdcov_test(x[, 1], y, z, replicates = 9, adjust = "none")),
       "no z" = quote(cdcov_test(x, y, replicates = 29)),
       "no z, early stop" = quote(cdcov_test(x, y^2, replicates = 29, stop_after = 2)),
-      "n = 130" = quote(cdcov_test(xb, yb, zb, bandwidth = 0.3, replicates = 5))
+      "n = 130" = quote(cdcov_test(xb, yb, zb, bandwidth = 0.3, replicates = 5, adjust = "none"))
     ),
     data = list(x = x, y = y, z = z, xb = xb, yb = yb, zb = zb)
   )

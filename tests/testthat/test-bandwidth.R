@@ -48,7 +48,7 @@ test_that("the default bandwidths are deterministic and drop a column of noise",
   f <- noise_fixture()
   runs <- lapply(list(c(1, 1), c(99, 2), c(5, 3)), function(seed_threads) {
     set.seed(seed_threads[1])
-    cdcov_test(f$x, f$y, f$z, replicates = 0, threads = seed_threads[2])$bandwidth
+    cdcov_test(f$x, f$y, f$z, replicates = 0, threads = seed_threads[2], adjust = "none")$bandwidth
   })
   expect_identical(runs[[1]], runs[[2]])
   expect_identical(runs[[1]], runs[[3]])
@@ -58,9 +58,9 @@ test_that("the default bandwidths are deterministic and drop a column of noise",
   expect_identical(h[["z2"]], Inf)
   # An infinite bandwidth leaves the column out: the same as z1 alone.
   set.seed(4)
-  both <- cdcov_test(f$x, f$y, f$z, replicates = 9, bandwidth = h, threads = 1)
+  both <- cdcov_test(f$x, f$y, f$z, replicates = 9, bandwidth = h, threads = 1, adjust = "none")
   set.seed(4)
-  one <- cdcov_test(f$x, f$y, f$z[, 1], replicates = 9, bandwidth = h[["z1"]], threads = 1)
+  one <- cdcov_test(f$x, f$y, f$z[, 1], replicates = 9, bandwidth = h[["z1"]], threads = 1, adjust = "none")
   for (field in c("statistic", "local", "bootstrap", "p.value")) {
     expect_identical(unname(both[[field]]), unname(one[[field]]), label = field)
   }
@@ -68,8 +68,8 @@ test_that("the default bandwidths are deterministic and drop a column of noise",
 
 test_that("a dist x, factor and binary columns of z and constant columns are handled", {
   f <- noise_fixture(60)
-  data_h <- cdcov_test(f$x, f$y, f$z, replicates = 0, threads = 1)$bandwidth
-  dist_h <- cdcov_test(dist(f$x), f$y, f$z, replicates = 0, threads = 1)$bandwidth
+  data_h <- cdcov_test(f$x, f$y, f$z, replicates = 0, threads = 1, adjust = "none")$bandwidth
+  dist_h <- cdcov_test(dist(f$x), f$y, f$z, replicates = 0, threads = 1, adjust = "none")$bandwidth
   expect_equal(dist_h, data_h, tolerance = 1e-10)
   # X shifted by a binary z3: z3 gets a small bandwidth (groups kept apart);
   # a constant column carries nothing and is left out.
@@ -78,16 +78,16 @@ test_that("a dist x, factor and binary columns of z and constant columns are han
   d$z3 <- rep(0:1, 30)
   d$x <- d$x + 3 * d$z3
   d$k <- 1
-  res <- cdcov_test(y ~ x | z1 + z3 + k, data = d, replicates = 0, threads = 1)
+  res <- cdcov_test(y ~ x | z1 + z3 + k, data = d, replicates = 0, threads = 1, adjust = "none")
   expect_lt(res$bandwidth[["z3"]], 0.2)
   expect_identical(res$bandwidth[["k"]], Inf)
-  res <- cdcov_test(y ~ x | z1 + g, data = d, replicates = 0, threads = 1)
+  res <- cdcov_test(y ~ x | z1 + g, data = d, replicates = 0, threads = 1, adjust = "none")
   expect_named(res$bandwidth, c("z1", "ga", "gb", "gc"))
   expect_true(all(res$bandwidth[c("ga", "gb", "gc")] == Inf))
   # The rule stays reachable, and refuses a constant column as before.
-  expect_error(cdcov_test(d$x, d$y, d[c("z1", "k")], bandwidth = "rule", replicates = 0),
+  expect_error(cdcov_test(d$x, d$y, d[c("z1", "k")], bandwidth = "rule", replicates = 0, adjust = "none"),
                "column 2 \\('k'\\) of 'z' is constant")
-  expect_error(cdcov_test(d$x, d$y, d$z1, bandwidth = "cross"), "'bandwidth' must be NULL, \"cv\"")
+  expect_error(cdcov_test(d$x, d$y, d$z1, bandwidth = "cross", adjust = "none"), "'bandwidth' must be NULL, \"cv\"")
 })
 
 test_that("an explicit numeric bandwidth gives the results it always gave, bit for bit", {
@@ -98,7 +98,7 @@ test_that("an explicit numeric bandwidth gives the results it always gave, bit f
   x <- cbind(sin(z[, 1]) + rnorm(n) * 0.3, rnorm(n))
   y <- z[, 2]^2 + rnorm(n) * 0.2
   set.seed(5)
-  t1 <- cdcov_test(x, y, z, replicates = 9, bandwidth = c(0.7, 0.3), threads = 1)
+  t1 <- cdcov_test(x, y, z, replicates = 9, bandwidth = c(0.7, 0.3), threads = 1, adjust = "none")
   t2 <- cdcor(dist(x), y, z[, 1], bandwidth = 0.5, exponent = 0.5, threads = 1)
   hex <- function(v) sprintf("%a", unname(v))
   expect_identical(hex(t1$statistic), "0x1.f725e9d85cc4dp-11")
@@ -118,7 +118,7 @@ test_that("a request too large for memory is refused before the bandwidths are s
   searched <- FALSE
   err <- with_binding("cv_bandwidth", function(...) searched <<- TRUE,
     with_binding("available_memory", function() c(physical = 1e6, address = NA),
-                 tryCatch(cdcov_test(f$x, f$y, f$z, replicates = 0), error = identity)))
+                 tryCatch(cdcov_test(f$x, f$y, f$z, replicates = 0, adjust = "none"), error = identity)))
   expect_s3_class(err, "tavik_memory_error")
   expect_match(conditionMessage(err), "^cdcov_test\\(\\) needs about .* for n = 60 observations")
   expect_false(searched)

@@ -16,7 +16,7 @@ bf <- batch_fixture()
 # session's random-number state afterwards.
 seeded_test <- function(seed = 5, data = bf, ...) {
   set.seed(seed)
-  res <- cdcov_test(data$x, data$y, data$z, progress = FALSE, ...)
+  res <- cdcov_test(data$x, data$y, data$z, progress = FALSE, ..., adjust = "none")
   list(res = res, after = .Random.seed)
 }
 
@@ -126,7 +126,7 @@ test_that("forked batch workers are collected however a test ends", {
       set.seed(1)
       n <- 150
       x <- rnorm(n); y <- rnorm(n); z <- rnorm(n)
-      long <- function() cdcov_test(x, y, z, replicates = 40000, batch_size = 10000, threads = 1)
+      long <- function() cdcov_test(x, y, z, replicates = 40000, batch_size = 10000, threads = 1, adjust = "none")
       writeLines("started", started)
       outcome <- tryCatch({
         eval(exit)
@@ -171,7 +171,7 @@ test_that("batch streams are future.apply's; one batch is the native call on its
     expect_identical(RNGkind()[1L], kind)
     # The same replicates from the native call on batch 1's stream.
     assign(".Random.seed", streams[[1L]], envir = globalenv())
-    direct <- cdcov_test(bf$x, bf$y, bf$z, replicates = 7, threads = 1, progress = FALSE)
+    direct <- cdcov_test(bf$x, bf$y, bf$z, replicates = 7, threads = 1, progress = FALSE, adjust = "none")
     for (field in c("statistic", "bootstrap", "p.value", "local")) {
       expect_identical(one_batch$res[[field]], direct[[field]], label = paste(kind, field))
     }
@@ -310,7 +310,7 @@ test_that("batch_size, stop_after and progress are checked", {
     list(list(progress = c(TRUE, FALSE)), "'progress' must be TRUE or FALSE")
   )
   for (case in bad) {
-    err <- tryCatch(do.call(cdcov_test, c(list(bf$x, bf$y, bf$z, replicates = 9), case[[1]])),
+    err <- tryCatch(do.call(cdcov_test, c(list(bf$x, bf$y, bf$z, replicates = 9, adjust = "none"), case[[1]])),
                     error = identity)
     expect_s3_class(err, "tavik_input_error")
     expect_identical(conditionMessage(err), case[[2]])
@@ -386,7 +386,7 @@ test_that("progress is shown with progress = TRUE and nothing otherwise", {
   # One native call: the native code reports through the hook while the
   # bootstrap (about a second here) runs.
   shown <- withr_options(list(tavik.progress.delay = 0), messages_of(
-    cdcov_test(big$x, big$y, big$z, replicates = 300, threads = 1, progress = TRUE)))
+    cdcov_test(big$x, big$y, big$z, replicates = 300, threads = 1, progress = TRUE, adjust = "none")))
   expect_identical(shown$output, character())
   expect_gte(length(shown$messages), 2L)
   lines <- head(shown$messages, -1L)
@@ -400,7 +400,7 @@ test_that("progress is shown with progress = TRUE and nothing otherwise", {
     list(update = function(done) stop("progress line failed"), finish = function() NULL)
   }
   err <- with_binding("progress_line", failing, tryCatch(
-    cdcov_test(big$x, big$y, big$z, replicates = 300, threads = 1, progress = TRUE),
+    cdcov_test(big$x, big$y, big$z, replicates = 300, threads = 1, progress = TRUE, adjust = "none"),
     error = identity))
   expect_identical(conditionMessage(err), "progress line failed")
   expect_false(exists("progress", envir = tavik:::native_hooks, inherits = FALSE))
@@ -412,7 +412,7 @@ test_that("progress is shown with progress = TRUE and nothing otherwise", {
   n <- 150
   medium <- list(x = big$x[1:n], y = big$y[1:n], z = big$z[1:n])
   batched <- function() cdcov_test(medium$x, medium$y, medium$z, replicates = 40, batch_size = 10, threads = 1,
-                                   progress = TRUE)
+                                   progress = TRUE, adjust = "none")
   single_line <- "^\rcdcov_test: [0-9]+ of 40 replicates, [0-9]+s elapsed, about [0-9]+s left *$"
   txt_bar <- list(progressr::handler_txtprogressbar)
   cases <- list(

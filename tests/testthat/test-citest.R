@@ -33,23 +33,51 @@ test_that("cdcov_citest returns the p-value of cdcov_test with the settings of s
   }
 })
 
-test_that("cdcov_citest chooses the default bandwidths once per x and S of the same data", {
+test_that("cdcov_citest makes the regressions once per variable and S of the same data", {
   memory <- tavik:::citest_memory
   m <- as.matrix(d)
   set.seed(1)
   cdcov_citest(2, 4, c(1, 3), list(data = m, replicates = 9, threads = 1))
-  h <- cdcov_test(m[, 2], m[, 4], m[, c(1, 3)], replicates = 0, threads = 1)$bandwidth
+  u <- tavik:::normal_scores(m[, c(1, 3)])
+  want <- tavik:::adjusted_sample(list(data = matrix(m[, 2]), is_distance = FALSE), u, 1L)
+  expect_identical(memory$regressions[["2|1,3|"]], want)
+  # Remembered: a planted regression is what the next call with that
+  # variable and S uses, as x or as y.
+  planted <- want
+  planted$standardised <- planted$standardised[rev(seq_len(nrow(m))), , drop = FALSE]
+  memory$regressions[["2|1,3|"]] <- planted
+  for (args in list(list(2, 1), list(1, 2))) {
+    set.seed(2)
+    got <- cdcov_citest(args[[1]], args[[2]], c(1, 3), list(data = m, replicates = 9, threads = 1))
+    set.seed(2)
+    other <- tavik:::adjusted_sample(list(data = matrix(m[, 1]), is_distance = FALSE), u, 1L)
+    adjusted <- if (args[[1]] == 2) list(x = planted, y = other) else list(x = other, y = planted)
+    want <- tavik:::regression_test(m[, args[[1]]], m[, args[[2]]], m[, c(1, 3)], 9L, NULL, 1, 1L, NULL, 10L,
+                                    TRUE, FALSE, quote(f()), adjusted = adjusted)$p_value
+    expect_identical(got, want)
+  }
+  # S in another order is another regression; other data start afresh.
+  cdcov_citest(2, 4, c(3, 1), list(data = m, replicates = 9, threads = 1))
+  expect_false(is.null(memory$regressions[["2|3,1|"]]))
+  cdcov_citest(2, 4, c(1, 3), list(data = m * 2, replicates = 9, threads = 1))
+  expect_identical(names(memory$regressions), c("2|1,3|", "4|1,3|"))
+})
+
+test_that("with adjust = \"none\", cdcov_citest chooses the kernel's bandwidths once per x and S", {
+  memory <- tavik:::citest_memory
+  m <- as.matrix(d)
+  set.seed(1)
+  cdcov_citest(2, 4, c(1, 3), list(data = m, replicates = 9, threads = 1, adjust = "none"))
+  h <- cdcov_test(m[, 2], m[, 4], m[, c(1, 3)], replicates = 0, threads = 1, adjust = "none")$bandwidth
   expect_identical(memory$bandwidths[["2|1,3"]], h)
-  # Remembered: a planted value is what the next call with that x and S uses.
   memory$bandwidths[["2|1,3"]] <- c(a = 0.5, c = Inf)
   set.seed(2)
-  got <- cdcov_citest(2, 1, c(1, 3), list(data = m, replicates = 9, threads = 1))
+  got <- cdcov_citest(2, 1, c(1, 3), list(data = m, replicates = 9, threads = 1, adjust = "none"))
   set.seed(2)
   want <- cdcov_test(m[, 2], m[, 1], m[, c(1, 3)], replicates = 9, bandwidth = c(0.5, Inf),
-                     stop_after = 10, threads = 1)$p.value
+                     stop_after = 10, threads = 1, adjust = "none")$p.value
   expect_identical(got, want)
-  # Other data: chosen afresh.
-  cdcov_citest(2, 4, c(1, 3), list(data = m * 2, replicates = 9, threads = 1))
+  cdcov_citest(2, 4, c(1, 3), list(data = m * 2, replicates = 9, threads = 1, adjust = "none"))
   expect_equal(memory$bandwidths[["2|1,3"]], 2 * h)
 })
 
@@ -93,18 +121,25 @@ test_that("the test's errors name the variables, the suffStat element and the us
   m <- as.matrix(d)
   flat <- cbind(d, k = 1)
   cases <- list(
-    list(quote(cdcov_citest(1, 2, 5, list(data = flat, bandwidth = "rule"))), "tavik_input_error", paste0(
+    list(quote(cdcov_citest(1, 2, 5, list(data = flat, bandwidth = "rule", adjust = "none"))), "tavik_input_error",
+         paste0(
       "^cdcov_citest\\(\\) testing 'a' and 'b' given 'k' \\(columns 1, 2 and 5 of suffStat\\$data\\): ",
       "'k' is constant, so its bandwidth under the rule .* would be 0; leave it out of suffStat\\$data or ",
       "give suffStat\\$bandwidth$")),
-    list(quote(cdcov_citest(1, 2, c(3, 5), list(data = flat, bandwidth = "rule"))), "tavik_input_error",
+    list(quote(cdcov_citest(1, 2, c(3, 5), list(data = flat, bandwidth = "rule", adjust = "none"))),
+         "tavik_input_error",
          "given 'c' and 'k' \\(columns 1, 2, 3 and 5 of suffStat\\$data\\): 'k' is constant"),
-    list(quote(cdcov_citest(2, 4, c(1, 3), list(data = d, bandwidth = 1e-320))), "tavik_input_error", paste0(
+    list(quote(cdcov_citest(2, 4, c(1, 3), list(data = d, bandwidth = 1e-320, adjust = "none"))),
+         "tavik_input_error", paste0(
       "^cdcov_citest\\(\\) testing 'b' and 'e' given 'a' and 'c' .*: suffStat\\$bandwidth is too small ",
       "for the values of the conditioning variables 'a' and 'c'")),
+    list(quote(cdcov_citest(2, 4, c(1, 3), list(data = d, bandwidth = 1e-320))), "tavik_input_error", paste0(
+      "^cdcov_citest\\(\\) testing 'b' and 'e' given 'a' and 'c' .*: suffStat\\$bandwidth is too small ",
+      "for the normal scores of the conditioning variables 'a' and 'c'")),
     list(quote(cdcov_citest(1, 2, 3, list(data = d, bandwidth = "wide"))), "tavik_input_error",
          "^cdcov_citest\\(\\) testing 'a' and 'b' given 'c' .*: suffStat\\$bandwidth must be "),
-    list(quote(cdcov_citest(1, 2, 3, list(data = unname(m) * c(1e200, 1e200, 1, 1)[col(m)]))), "tavik_input_error",
+    list(quote(cdcov_citest(1, 2, 3, list(data = unname(m) * c(1e200, 1e200, 1, 1)[col(m)], adjust = "none"))),
+         "tavik_input_error",
          paste0("^cdcov_citest\\(\\) testing column 1 and column 2 given column 3 \\(columns 1, 2 and 3 of ",
                 "suffStat\\$data\\): .*; rescale column 1 or column 2 \\(")),
     list(quote(cdcov_citest(1, 2, 3, list(data = d, replicates = 2e9, stop_after = NULL))), "tavik_memory_error",

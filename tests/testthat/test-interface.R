@@ -22,11 +22,18 @@ dcor2 <- function(x, y, exponent = 1) {
   dcov2(x, y, exponent) / sqrt(dcov2(x, x, exponent) * dcov2(y, y, exponent))
 }
 
-# Both functions on one set of inputs, on one thread, with a fixed seed.
-run_both <- function(x, y, z, ...) {
+# Both functions on one set of inputs, on one thread, with a fixed seed: the
+# correlation and the kernel test, and with `regression` the default test
+# on regression residuals too.
+run_both <- function(x, y, z, ..., regression = FALSE) {
   set.seed(7)
-  list(cor = cdcor(x, y, z, threads = 1, ...),
-       test = cdcov_test(x, y, z, replicates = 19, threads = 1, ...))
+  out <- list(cor = cdcor(x, y, z, threads = 1, ...),
+              test = cdcov_test(x, y, z, replicates = 19, threads = 1, adjust = "none", ...))
+  if (regression) {
+    set.seed(7)
+    out$regression <- cdcov_test(x, y, z, replicates = 19, threads = 1, ...)
+  }
+  out
 }
 
 expect_same_results <- function(got, want, label) {
@@ -34,9 +41,11 @@ expect_same_results <- function(got, want, label) {
     expect_equal(unname(got$cor[[field]]), unname(want$cor[[field]]),
                  tolerance = 1e-12, label = paste(label, "cdcor", field))
   }
-  for (field in c("statistic", "local", "bootstrap", "p.value", "bandwidth")) {
-    expect_equal(unname(got$test[[field]]), unname(want$test[[field]]),
-                 tolerance = 1e-12, label = paste(label, "cdcov_test", field))
+  for (test in intersect(c("test", "regression"), names(want))) {
+    for (field in c("statistic", "local", "bootstrap", "p.value", "bandwidth")) {
+      expect_equal(unname(got[[test]][[field]]), unname(want[[test]][[field]]),
+                   tolerance = 1e-12, label = paste(label, test, field))
+    }
   }
 }
 
@@ -44,20 +53,19 @@ test_that("vectors, data frames, integer and logical data give the matrix result
   x <- fx$x
   y <- matrix(fx$y)
   z <- matrix(fx$z)
-  want <- run_both(x, y, z)
+  want <- run_both(x, y, z, regression = TRUE)
   xi <- matrix(c(3L, 1L, 4L, 1L, 5L, 9L, 2L, 6L, 5L, 3L, 5L, 8L, 9L, 7L, 9L, 3L,
                  2L, 3L, 8L, 4L, 6L, 2L, 6L, 4L), ncol = 2)
   yl <- c(TRUE, FALSE, TRUE, TRUE, FALSE, FALSE, TRUE, FALSE, TRUE, TRUE, FALSE, TRUE)
+  both <- function(...) run_both(..., regression = TRUE)
   cases <- list(
-    "vector y and z" = list(run_both(x, fx$y, fx$z), want),
-    "double matrix with row names" = list(run_both(`rownames<-`(x, letters[1:12]), y, z), want),
-    "data frames" = list(run_both(as.data.frame(x), data.frame(y = fx$y),
-                                  data.frame(z = fx$z)), want),
-    "integer x" = list(run_both(xi, y, z), run_both(xi * 1.0, y, z)),
-    "integer z" = list(run_both(x, y, xi[, 1]), run_both(x, y, xi[, 1] * 1.0)),
-    "logical y" = list(run_both(x, yl, z), run_both(x, as.numeric(yl), z)),
-    "logical column" = list(run_both(data.frame(x, l = yl), y, z),
-                            run_both(cbind(x, as.numeric(yl)), y, z))
+    "vector y and z" = list(both(x, fx$y, fx$z), want),
+    "double matrix with row names" = list(both(`rownames<-`(x, letters[1:12]), y, z), want),
+    "data frames" = list(both(as.data.frame(x), data.frame(y = fx$y), data.frame(z = fx$z)), want),
+    "integer x" = list(both(xi, y, z), both(xi * 1.0, y, z)),
+    "integer z" = list(both(x, y, xi[, 1]), both(x, y, xi[, 1] * 1.0)),
+    "logical y" = list(both(x, yl, z), both(x, as.numeric(yl), z)),
+    "logical column" = list(both(data.frame(x, l = yl), y, z), both(cbind(x, as.numeric(yl)), y, z))
   )
   for (name in names(cases)) expect_same_results(cases[[name]][[1]], cases[[name]][[2]], name)
 })
@@ -115,8 +123,7 @@ test_that("bad input is rejected with an error naming the argument", {
     list(quote(f(x, y, z, bandwidth = c(1, 2))),
          "'bandwidth' must be NULL, \"cv\", \"rule\", a single number or one number per column"),
     list(quote(f(x, y, z, bandwidth = "1")), "'bandwidth' must be NULL"),
-    list(quote(f(x, y, cbind(z, 1), bandwidth = "rule")), "column 2 of 'z' is constant"),
-    list(quote(f(x, y, z, bandwidth = 1e-320)), "'bandwidth' is too small for the values of 'z'"),
+    list(quote(f(x, y, z, bandwidth = 1e-320)), "'bandwidth' is too small for the"),
     list(quote(f(x, y, z, exponent = 0)), "'exponent' must be a single number in \\(0, 2\\]"),
     list(quote(f(x, y, z, exponent = 2.5)), "'exponent'"),
     list(quote(f(x, y, z, exponent = NA)), "'exponent'"),
@@ -124,11 +131,18 @@ test_that("bad input is rejected with an error naming the argument", {
     list(quote(f(x, y, z, threads = 0)), "'threads' must be a single whole number >= 1"),
     list(quote(f(x, y, z, threads = 1.5)), "'threads'")
   )
-  for (f in list(cdcor, cdcov_test)) {
+  kernel_test <- function(...) cdcov_test(..., adjust = "none")
+  for (f in list(cdcor, kernel_test, cdcov_test)) {
     for (case in cases) {
       expect_error(eval(case[[1]]), case[[2]], class = "tavik_input_error",
                    label = deparse1(case[[1]]))
     }
+  }
+  # The kernel's rule takes the spread of z's own values; the regression
+  # the normal scores, which a constant column leaves out.
+  for (f in list(cdcor, kernel_test)) {
+    expect_error(f(x, y, cbind(z, 1), bandwidth = "rule"), "column 2 of 'z' is constant",
+                 class = "tavik_input_error")
   }
   for (bad in list(-1, 1.5, NA, c(10, 20), Inf, "10")) {
     expect_error(cdcov_test(x, y, z, replicates = bad),
@@ -143,7 +157,7 @@ test_that("bad input is rejected with an error naming the argument", {
 
 test_that("the p-value is (1 + #{replicates >= statistic}) / (1 + replicates)", {
   set.seed(11)
-  res <- cdcov_test(fx$x, fx$y, fx$z, replicates = 39, bandwidth = "rule", threads = 1)
+  res <- cdcov_test(fx$x, fx$y, fx$z, replicates = 39, bandwidth = "rule", threads = 1, adjust = "none")
   expect_length(res$bootstrap, 39)
   expect_identical(res$parameter, c(replicates = 39L))
   expect_identical(res$p.value, (1 + sum(res$bootstrap >= res$statistic)) / 40)
@@ -153,7 +167,7 @@ test_that("the p-value is (1 + #{replicates >= statistic}) / (1 + replicates)", 
                         kernel_scale = dnorm(0) / res$bandwidth, num_bootstrap = 39L)
   expect_equal(res$bootstrap, native$boot, tolerance = 1e-12)
   # Without replicates: the same statistic and local values, p-value NA.
-  none <- cdcov_test(fx$x, fx$y, fx$z, replicates = 0, bandwidth = "rule", threads = 1)
+  none <- cdcov_test(fx$x, fx$y, fx$z, replicates = 0, bandwidth = "rule", threads = 1, adjust = "none")
   expect_identical(none$statistic, res$statistic)
   expect_identical(none$local, res$local)
   expect_identical(none$bootstrap, numeric(0))
@@ -164,11 +178,11 @@ test_that("the p-value is (1 + #{replicates >= statistic}) / (1 + replicates)", 
 test_that("results are reproducible from set.seed and identical for 1 and 2 threads", {
   fields <- c("statistic", "local", "bootstrap", "p.value")
   set.seed(3)
-  one <- cdcov_test(fx$x, fx$y, fx$z, replicates = 29, threads = 1)
+  one <- cdcov_test(fx$x, fx$y, fx$z, replicates = 29, threads = 1, adjust = "none")
   set.seed(3)
-  two <- cdcov_test(fx$x, fx$y, fx$z, replicates = 29, threads = 2)
+  two <- cdcov_test(fx$x, fx$y, fx$z, replicates = 29, threads = 2, adjust = "none")
   set.seed(3)
-  again <- cdcov_test(fx$x, fx$y, fx$z, replicates = 29)
+  again <- cdcov_test(fx$x, fx$y, fx$z, replicates = 29, adjust = "none")
   expect_identical(one[fields], two[fields])
   expect_identical(one[fields], again[fields])
   expect_identical(cdcor(fx$x, fx$y, fx$z, threads = 1)[c("statistic", "local")],
@@ -180,7 +194,7 @@ test_that("the normal-reference rule is cdcor's default, and undersmoothed for t
     rbind(cor = cdcor(x, y, z, threads = 1)$bandwidth,
           # (The few observations here draw the warning on small neighbourhoods.)
           test = suppressWarnings(cdcov_test(x, y, z, replicates = 0, bandwidth = "rule",
-                                             threads = 1))$bandwidth)
+                                             threads = 1, adjust = "none"))$bandwidth)
   }
   # p = 1, n = 3, sd 1: h = (4/3)^(1/5) * 3^(-1/5) = (4/9)^(1/5) = 0.85028 for
   # cdcor and (4/3)^(1/5) * 3^(-2/5) = (4/27)^(1/5) = 0.68256 for the test.
@@ -209,7 +223,7 @@ test_that("a named bandwidth is matched to the columns of z by name", {
       set.seed(7)
       list(cor = cdcor(y ~ x1 + x2 | a + b, data = d, bandwidth = c(b = 0.5, a = 2), threads = 1),
            test = cdcov_test(y ~ x1 + x2 | a + b, data = d, bandwidth = c(b = 0.5, a = 2),
-                             replicates = 19, threads = 1))
+                             replicates = 19, threads = 1, adjust = "none"))
     })
   )
   for (name in names(matched)) {
@@ -256,7 +270,7 @@ test_that("the bandwidth enters as a Gaussian kernel density estimate of z", {
   kern <- dnorm(outer(z[, 1], z[, 1], "-") / h[1]) / h[1] *
     dnorm(outer(z[, 2], z[, 2], "-") / h[2]) / h[2]
   fhat <- rowMeans(kern)
-  res <- cdcov_test(x, y, z, replicates = 0, bandwidth = h, threads = 1)
+  res <- cdcov_test(x, y, z, replicates = 0, bandwidth = h, threads = 1, adjust = "none")
   expect_equal(unname(res$statistic), mean(12 * fhat^4 * res$local), tolerance = 1e-12)
   # The local correlation at observation a: weights kern[a, ] / sum(kern[a, ]).
   a <- 4
@@ -298,7 +312,7 @@ test_that("with equal weights the local values are the unconditional distance co
     r <- cdcor(fx$x, fx$y, fx$z, bandwidth = 1e10, exponent = exponent, threads = 1)
     expect_equal(r$local, rep(dcor2(fx$x, fx$y, exponent), 12), tolerance = 1e-10)
     res <- cdcov_test(fx$x, fx$y, fx$z, replicates = 0, bandwidth = 1e10,
-                      exponent = exponent, threads = 1)
+                      exponent = exponent, threads = 1, adjust = "none")
     expect_equal(res$local, rep(dcov2(fx$x, fx$y, exponent), 12), tolerance = 1e-10)
   }
 })
@@ -378,9 +392,9 @@ test_that("print and plot show the results", {
   expect_output(print(r), "n = 12\nstatistic = [0-9.]+, the mean of the local values")
   expect_output(print(r), "data:  fx\\$x and fx\\$y given fx\\$z")
   set.seed(1)
-  res <- cdcov_test(fx$x, fx$y, fx$z, replicates = 19, threads = 1)
+  res <- cdcov_test(fx$x, fx$y, fx$z, replicates = 19, threads = 1, adjust = "none")
   expect_output(print(res), "T = [0-9.e-]+, replicates = 19, p-value = ")
-  none <- cdcov_test(fx$x, fx$y, fx$z, replicates = 0, bandwidth = "rule", threads = 1)
+  none <- cdcov_test(fx$x, fx$y, fx$z, replicates = 0, bandwidth = "rule", threads = 1, adjust = "none")
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_invisible(plot(r))

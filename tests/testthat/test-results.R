@@ -12,13 +12,13 @@ d$x[c(3, 9)] <- NA
 test_that("the test's estimate is cdcor() at the test's bandwidths, on every path", {
   cases <- list(
     # the test call, the cdcor call it must equal (given the test's bandwidths h)
-    list(quote(cdcov_test(x, y, z2, replicates = 5, threads = 1)),
+    list(quote(cdcov_test(x, y, z2, replicates = 5, threads = 1, adjust = "none")),
          function(h) cdcor(x, y, z2, bandwidth = h), "conditional dCor"),
-    list(quote(cdcov_test(x, y, z2, replicates = 5, bandwidth = c(0.4, Inf), exponent = 0.5)),
+    list(quote(cdcov_test(x, y, z2, replicates = 5, bandwidth = c(0.4, Inf), exponent = 0.5, adjust = "none")),
          function(h) cdcor(x, y, z2, bandwidth = h, exponent = 0.5), "conditional dCor"),
-    list(quote(cdcov_test(x, y, z2[, 1], replicates = 6, batch_size = 2, bandwidth = "rule")),
+    list(quote(cdcov_test(x, y, z2[, 1], replicates = 6, batch_size = 2, bandwidth = "rule", adjust = "none")),
          function(h) cdcor(x, y, z2[, 1], bandwidth = h), "conditional dCor"),
-    list(quote(cdcov_test(y ~ x | a + b, data = d, replicates = 0)),
+    list(quote(cdcov_test(y ~ x | a + b, data = d, replicates = 0, adjust = "none")),
          function(h) cdcor(y ~ x | a + b, data = d, bandwidth = h), "conditional dCor"),
     list(quote(cdcov_test(x, y, replicates = 5)), function(h) cdcor(x, y), "dCor^2"),
     list(quote(cdcov_test(y ~ x, data = d, replicates = 5)), function(h) cdcor(y ~ x, data = d), "dCor^2")
@@ -43,7 +43,7 @@ test_that("cdcov_citest() does not compute the estimate", {
 
 test_that("the prints show n, the observations removed and the flagged local values", {
   few <- c(0.3, Inf)  # a narrow kernel on a: some neighbourhoods hold few observations
-  test <- cdcov_test(y ~ x | a + b, data = d, replicates = 9, bandwidth = few)
+  test <- cdcov_test(y ~ x | a + b, data = d, replicates = 9, bandwidth = few, adjust = "none")
   cor <- cdcor(y ~ x | a + b, data = d, bandwidth = few)
   k <- sum(test$effective_observations < 5)
   expect_gt(k, 0)
@@ -65,9 +65,10 @@ test_that("the plots are drawn without z, with one or several columns of z and f
   results <- list(
     cdcor(x, y), cdcov_test(x, y, replicates = 9),
     cdcor(x, y, z2[, 1]), cdcov_test(x, y, z2[, 1], replicates = 9),
-    cdcor(x, y, z2), cdcov_test(x, y, z2, replicates = 9, bandwidth = 1),
+    cdcor(x, y, z2), cdcov_test(x, y, z2, replicates = 9, bandwidth = 1, adjust = "none"),
     cdcor(y ~ x | a + b, data = d, na.action = na.exclude, bandwidth = c(0.3, 0.5)),
-    cdcov_test(x, y, z2, replicates = 0, bandwidth = c(0.3, 0.5))
+    cdcov_test(x, y, z2, replicates = 0, bandwidth = c(0.3, 0.5), adjust = "none"),
+    cdcov_test(x, y, z2, replicates = 9), cdcov_test(y ~ x | a, data = d, replicates = 0)
   )
   for (res in results) expect_no_error(plot(res))
   # Without z the test has only its bootstrap panel.

@@ -16,10 +16,10 @@ test_that("a process forked after threaded calls runs to completion with the sam
     x <- rnorm(80); y <- x^2 + rnorm(80); z <- rnorm(80)
     cor <- cdcor(x, y, z, threads = 2)
     set.seed(2)
-    test <- cdcov_test(x, y, z, replicates = 19, threads = 2)
+    test <- cdcov_test(x, y, z, replicates = 19, threads = 2, adjust = "none")
     again <- function() {
       set.seed(2)
-      list(cor = cdcor(x, y, z, threads = 2), test = cdcov_test(x, y, z, replicates = 19, threads = 2))
+      list(cor = cdcor(x, y, z, threads = 2), test = cdcov_test(x, y, z, replicates = 19, threads = 2, adjust = "none"))
     }
     forked <- parallel::mclapply(1:2, function(i) again(), mc.cores = 2)
     job <- parallel::mccollect(parallel::mcparallel(again()))[[1]]
@@ -49,11 +49,11 @@ test_that("a child that loads tavik after its parent ran another package's OpenM
       "cdcor, threads = 2" = function() tavik::cdcor(x, y, z, threads = 2)$local,
       "cdcov_test, default threads" = function() {
         set.seed(2)
-        tavik::cdcov_test(x, y, z, replicates = 19)$bootstrap
+        tavik::cdcov_test(x, y, z, replicates = 19, adjust = "none")$bootstrap
       },
       "cdcov_test in batches, threads = 2" = function() {
         set.seed(2)
-        tavik::cdcov_test(x, y, z, replicates = 19, batch_size = 5, threads = 2)$bootstrap
+        tavik::cdcov_test(x, y, z, replicates = 19, batch_size = 5, threads = 2, adjust = "none")$bootstrap
       }
     )
     loaded_before <- "tavik" %in% loadedNamespaces()
@@ -98,7 +98,7 @@ test_that("a time limit or a handler's error ends a call with that condition, an
     set.seed(1)
     n <- 300
     x <- rnorm(n); y <- rnorm(n); z <- rnorm(n)
-    long <- function() cdcov_test(x, y, z, replicates = 20000, threads = 2)
+    long <- function() cdcov_test(x, y, z, replicates = 20000, threads = 2, adjust = "none")
     elapsed <- try({
       setTimeLimit(elapsed = 0.5, transient = TRUE)
       long()
@@ -115,9 +115,9 @@ test_that("a time limit or a handler's error ends a call with that condition, an
     hook <- tryCatch(long(), error = conditionMessage)
     rm("progress", envir = tavik:::native_hooks)
     set.seed(3)
-    small <- cdcov_test(x[1:30], y[1:30], z[1:30], replicates = 9)
+    small <- cdcov_test(x[1:30], y[1:30], z[1:30], replicates = 9, adjust = "none")
     set.seed(3)
-    again <- cdcov_test(x[1:30], y[1:30], z[1:30], replicates = 9)
+    again <- cdcov_test(x[1:30], y[1:30], z[1:30], replicates = 9, adjust = "none")
     list(elapsed = c(class(elapsed), attr(elapsed, "condition")$message), cpu = cpu, hook = hook,
          same = identical(small, again))
   })
@@ -163,7 +163,7 @@ test_that("power-of-two units keep every bit at and beyond the edges of the safe
   run <- function(x, y, z, ...) {
     set.seed(4)
     list(cor = cdcor(x, y, z, threads = 1, ...),
-         test = cdcov_test(x, y, z, replicates = 19, threads = 2, ...))
+         test = cdcov_test(x, y, z, replicates = 19, threads = 2, ..., adjust = "none"))
   }
   base <- run(u$x, u$y, u$z)
   for (k in c(-400, -70, -64, -60, 60, 64, 70, 400)) {
@@ -206,7 +206,7 @@ test_that("the quick look at the data's scale decides as the column-by-column bo
 test_that("a grid of units gives the unscaled answers or a clear error, never a wrong number", {
   u <- units_fixture()
   set.seed(4)
-  base <- cdcov_test(u$x, u$y, u$z, replicates = 19, threads = 1)
+  base <- cdcov_test(u$x, u$y, u$z, replicates = 19, threads = 1, adjust = "none")
   base_cor <- cdcor(u$x, u$y, u$z, threads = 1)$statistic
   log10_stat <- log10(abs(c(base$statistic, base$bootstrap)))
   log10_local <- log10(abs(base$local))
@@ -222,7 +222,7 @@ test_that("a grid of units gives the unscaled answers or a clear error, never a 
     expected <- c(range(log10_stat) + sx + sy - 4 * sz, range(log10_local) + sx + sy)
     representable <- all(expected < 307 & expected > -306)
     set.seed(4)
-    got <- tryCatch(cdcov_test(x, y, z, replicates = 19, threads = 1), tavik_input_error = identity)
+    got <- tryCatch(cdcov_test(x, y, z, replicates = 19, threads = 1, adjust = "none"), tavik_input_error = identity)
     if (!representable) {
       expect_s3_class(got, "tavik_input_error")
       expect_match(conditionMessage(got), "rescale '[xyz]'", label = label)
@@ -237,9 +237,9 @@ test_that("a grid of units gives the unscaled answers or a clear error, never a 
   # Exponents below 1 square the raw differences first.
   expect_equal(cdcor(u$x * 1e160, u$x * 1e160, u$z, exponent = 0.5)$statistic, 1)
   set.seed(4)
-  small <- cdcov_test(u$x, u$y, u$z, exponent = 0.1, replicates = 19, threads = 1)
+  small <- cdcov_test(u$x, u$y, u$z, exponent = 0.1, replicates = 19, threads = 1, adjust = "none")
   set.seed(4)
-  big <- cdcov_test(u$x * 1e200, u$y * 1e200, u$z, exponent = 0.1, replicates = 19, threads = 1)
+  big <- cdcov_test(u$x * 1e200, u$y * 1e200, u$z, exponent = 0.1, replicates = 19, threads = 1, adjust = "none")
   expect_identical(big$p.value, small$p.value)
   expect_equal(big$statistic[[1]] / 1e40, small$statistic[[1]], tolerance = 1e-9)
 })
@@ -280,7 +280,7 @@ test_that("a statistic of exactly 0 stays 0 in any units, and no NaN is given as
       res[[part]][1L] <- NaN
       res
     }, {
-      err <- tryCatch(cdcov_test(u$x, u$y, u$z, replicates = 9), error = identity)
+      err <- tryCatch(cdcov_test(u$x, u$y, u$z, replicates = 9, adjust = "none"), error = identity)
       expect_s3_class(err, "tavik_error")
       expect_match(conditionMessage(err), "came out as NaN", label = part)
       expect_identical(conditionCall(err)[[1L]], quote(cdcov_test), label = part)
@@ -299,7 +299,7 @@ test_that("z with an outlier or far from unit scale still gives a correlation", 
                cdcor(u$x, u$y, lumped, threads = 1)$statistic, tolerance = 1e-12)
   expect_equal(cdcor(u$x, u$y, u$z * 1e-170, threads = 1)$statistic,
                cdcor(u$x, u$y, u$z, threads = 1)$statistic, tolerance = 1e-12)
-  expect_error(cdcov_test(u$x, u$y, u$z * 1e-170, replicates = 0), "rescale 'z'",
+  expect_error(cdcov_test(u$x, u$y, u$z * 1e-170, replicates = 0, adjust = "none"), "rescale 'z'",
                class = "tavik_input_error")
   expect_error(cdcor(u$x, u$y, u$z, bandwidth = 1e-320), "'bandwidth' is too small for the values of 'z'",
                class = "tavik_input_error")
@@ -323,24 +323,24 @@ test_that("a request too large for memory fails at once, blaming n or the replic
   correlation <- tavik:::format_bytes(sum(tavik:::memory_need_native(20000, FALSE, TRUE, 0, 1L)))
   expect_match(correlation, "^(9\\.[6-9][0-9]?|10) GB$")
   cases <- list(
-    list(quote(cdcov_test(x, y, z, replicates = 2e7)), small, 10e9, paste0(
+    list(quote(cdcov_test(x, y, z, replicates = 2e7, adjust = "none")), small, 10e9, paste0(
       "cdcov_test() needs about 24.5 GB of memory for 20,000,000 replicates on n = 300 observations ",
       "(the drawn indices of the bootstrap grow with n times the replicates), but only about 9 GB can ",
       "be used (of 10 GB available, 1 GB are kept for R and the system); use fewer replicates, or ",
       "'batch_size' to run them in batches")),
     # The request that a machine with 24.7 GB available let through, and
     # whose session the system then killed.
-    list(quote(cdcov_test(x, y, z, replicates = 2e7)), small, 24.7e9, paste0(
+    list(quote(cdcov_test(x, y, z, replicates = 2e7, adjust = "none")), small, 24.7e9, paste0(
       "cdcov_test() needs about 24.5 GB of memory for 20,000,000 replicates on n = 300 observations ",
       "(the drawn indices of the bootstrap grow with n times the replicates), but only about 22.2 GB ",
       "can be used (of 24.7 GB available, 2.47 GB are kept for R and the system); use fewer ",
       "replicates, or 'batch_size' to run them in batches")),
-    list(quote(cdcov_test(x, y, z, replicates = 4e7, batch_size = 2e7)), small, 10e9, paste0(
+    list(quote(cdcov_test(x, y, z, replicates = 4e7, batch_size = 2e7, adjust = "none")), small, 10e9, paste0(
       "cdcov_test() needs about 24.5 GB of memory for a batch of 20,000,000 replicates on n = 300 ",
       "observations (the drawn indices of the bootstrap grow with n times the replicates), but only ",
       "about 9 GB can be used (of 10 GB available, 1 GB are kept for R and the system); use a smaller ",
       "'batch_size'")),
-    list(quote(cdcov_test(x, y, z, replicates = 10, threads = 2)), large, 10e9, paste0(
+    list(quote(cdcov_test(x, y, z, replicates = 10, threads = 2, adjust = "none")), large, 10e9, paste0(
       "cdcov_test() needs about 25.6 GB of memory for n = 20,000 observations (a few n-by-n matrices of ",
       "doubles; it grows as n^2), but only about 9 GB can be used (of 10 GB available, 1 GB are kept ",
       "for R and the system); use fewer observations")),
@@ -448,7 +448,7 @@ test_that("the memory figure is the native library's count of the arrays a call 
     cdcor(f$x, f$y, f$z, threads = 3), error = identity))
   expect_match(conditionMessage(err), "^cdcor\\(\\) needs about 1 PB of memory for n = 50 observations \\(")
   err <- with_binding("memory_need_native", asked(c(matrices = 1, replicates = 1e15)), tryCatch(
-    cdcov_test(f$x, f$y, f$z, bandwidth = 1, replicates = 7, threads = 2), error = identity))
+    cdcov_test(f$x, f$y, f$z, bandwidth = 1, replicates = 7, threads = 2, adjust = "none"), error = identity))
   expect_match(conditionMessage(err), "^cdcov_test\\(\\) needs about 1 PB of memory for 7 replicates on n = 50 ")
   expect_identical(seen, list(c(n = 50, replicates = 0, threads = 3), c(n = 50, replicates = 7, threads = 2)))
 })
@@ -473,7 +473,7 @@ test_that("bad input gets one clear message naming the argument", {
                  class = "tavik_input_error")
   }
   set.seed(1)
-  res <- cdcov_test(rnorm(20), rnorm(20), rnorm(20), replicates = 9, threads = 1)
+  res <- cdcov_test(rnorm(20), rnorm(20), rnorm(20), replicates = 9, threads = 1, adjust = "none")
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_no_warning(plot(res, breaks = 3))

@@ -14,9 +14,12 @@ test_that("tidy() gives one row with the values of the result, for every kind of
     list(quote(cdcor(xt, yt)), "bandwidth", "Distance correlation"),
     list(quote(cdcor(xt, yt, zt, bandwidth = c(0.5, Inf))), c("bandwidth.a", "bandwidth.b"),
          "Conditional distance correlation"),
-    list(quote(cdcov_test(xt, yt, zt[, 1], replicates = 9)),
+    list(quote(cdcov_test(xt, yt, zt[, 1], replicates = 9, adjust = "none")),
          c("statistic", "p.value", "parameter", "bandwidth", "alternative"),
          "Conditional distance covariance test of conditional independence"),
+    list(quote(cdcov_test(xt, yt, zt, replicates = 9)),
+         c("statistic", "p.value", "parameter", "bandwidth.a", "bandwidth.b", "alternative"),
+         "Distance covariance test of conditional independence on regression residuals"),
     list(quote(cdcov_test(xt, yt, replicates = 9)),
          c("statistic", "p.value", "parameter", "bandwidth", "alternative"),
          "Distance covariance permutation test of independence")

@@ -1,0 +1,253 @@
+# The default test with z: what Z explains of X and of Y is taken out by
+# regression, and the residuals are tested for independence by permuting one
+# of them among observations close in z (conditional_independence.R).
+#
+# X and Y are independent given Z exactly when they are given any one-to-one
+# transformation of each column of Z, and exactly when (X - m(Z)) / s(Z) and
+# (Y - g(Z)) / t(Z) are, for any functions m, g, s > 0 and t > 0 of Z. So:
+#   1. each column of z is replaced by its normal scores, which evens out
+#      heavy tails, skew and outliers;
+#   2. each of x and y (each column of it; a `dist` object through its
+#      classical scaling) is fitted on them in three stages: an additive model
+#      (mgcv's smooths, one per column), a local linear regression of what is
+#      left (products and other interactions) with one bandwidth per column
+#      chosen by cross-validation, undersmoothed, and a regression tree of
+#      what is still left (steps);
+#   3. the residuals are divided by their local scale (a local mean of their
+#      squares, bandwidths again by cross-validation), so that a spread that
+#      varies with z does not make them dependent;
+#   4. the statistic is the squared distance covariance of the two sets of
+#      standardised residuals, and its null distribution comes from
+#      permutations of one of them within blocks of about ten observations
+#      close in z, in the columns where that variable's residuals still vary
+#      with z: what the regression missed is kept where it is.
+# The regression's error that remains is what threatens the level: where it
+# is common to both variables and varies within the blocks, the permutations
+# do not reproduce it. Its variance does not: noise that the fits carry from
+# X's observations is independent of Y's under the hypothesis.
+
+# The ridge on the local slopes, relative to a neighbourhood's total weight
+# (the columns of the line are normal scores, of unit spread): it keeps a
+# neighbourhood of one or two observations solvable and is negligible
+# elsewhere.
+regression_ridge <- 1e-6
+# The residuals are those of the local linear fit at this factor times the
+# cross-validated bandwidths: a fit that smooths less leaves less of the
+# mean's structure in the residuals (the bias, which both residuals may share
+# and which the permutations must then reproduce), at the cost of more noise
+# (the variance, which they do not share).
+regression_undersmoothing <- 0.5
+# A regression tree on what the smooth fits leave (rpart), split while the
+# residual sum of squares falls by more than a factor exp(log(n) / n) per
+# split (the BIC's penalty for one parameter per split), with at least this
+# many observations per leaf.
+tree_leaf_size <- 10L
+# The scale of the residuals is floored at this fraction of their mean
+# square, so that no residual is divided by nearly nothing.
+scale_floor <- 1e-3
+# Residuals whose sum of squares is at most this share of the variable's
+# are the fits' rounding (their root mean square 1e-10 of the variable's
+# spread): the variable is a function of z, and its residuals are taken as 0.
+exact_fit <- 1e-20
+# Blocks of at most this many observations (at least half as many): the
+# permutations move observations only within a block.
+block_size <- 10L
+
+# Normal scores of each column of z: qnorm((rank - 1/2) / n), ties sharing
+# their mean rank.
+normal_scores <- function(z) {
+  n <- nrow(z)
+  out <- apply(z, 2L, function(v) stats::qnorm((rank(v, ties.method = "average") - 0.5) / n))
+  out <- matrix(out, n, ncol(z))
+  colnames(out) <- colnames(z)
+  out
+}
+
+# The coordinates of a sample for the regression: its data, or for a `dist`
+# object its classical scaling (the coordinates whose Euclidean distances
+# are the given ones, exactly where the distances are Euclidean), in the
+# leading dimensions that carry all but 1e-10 of the positive spread.
+regression_coordinates <- function(sample) {
+  if (!sample$is_distance) return(sample$data)
+  d2 <- sample$data^2
+  n <- nrow(d2)
+  centred <- -0.5 * (d2 - rep(rowMeans(d2), n) - rep(colMeans(d2), each = n) + mean(d2))
+  e <- eigen(centred, symmetric = TRUE)
+  positive <- e$values > 0
+  if (!any(positive)) return(matrix(0, n, 1L))
+  values <- e$values[positive]
+  keep <- seq_len(max(1L, sum(cumsum(values) / sum(values) < 1 - 1e-10) + 1L))
+  keep <- keep[keep <= length(values)]
+  e$vectors[, keep, drop = FALSE] * rep(sqrt(values[keep]), each = n)
+}
+
+# The additive stage: the residuals of mgcv's additive model of each column
+# of `response` on the columns of u, smoothness by REML. A column with more
+# than three distinct values gets a smooth of up to ten basis functions
+# (fewer where the observations are few: all the smooths together take at
+# most half of them), the others a straight line. Where the model cannot be
+# fitted (a response without spread, too few observations for any smooth),
+# the least-squares line on all columns instead.
+additive_residuals <- function(response, u) {
+  n <- nrow(u)
+  d <- as.data.frame(u)
+  names(d) <- paste0("u", seq_len(ncol(u)))
+  basis <- min(10L, (n %/% 2L) %/% max(1L, ncol(u)))
+  terms <- vapply(names(d), function(v) {
+    values <- length(unique(d[[v]]))
+    k <- min(basis, values - 1L)
+    if (values <= 3L || k < 3L) v else sprintf("s(%s, k = %d)", v, k)
+  }, character(1))
+  formula <- stats::as.formula(paste("r ~", paste(terms, collapse = " + ")))
+  line <- cbind(1, u)
+  out <- response
+  for (k in seq_len(ncol(response))) {
+    d$r <- response[, k]
+    additive <- if (any(grepl("^s\\(", terms)) && stats::sd(d$r) > 0) {
+      tryCatch(stats::residuals(mgcv::gam(formula, data = d, method = "REML")), error = function(e) NULL)
+    }
+    out[, k] <- if (is.null(additive)) stats::lm.fit(line, d$r)$residuals else additive
+  }
+  out
+}
+
+# The bandwidths of the local linear regression of the columns of `response`
+# (an n-by-m matrix) on `u`, one per column of u, chosen by leave-one-out
+# least-squares cross-validation; Inf for a column that does not help to
+# predict the response locally (it still enters the fit linearly).
+regression_bandwidth <- function(response, u, threads) {
+  line <- u[, column_scales(u) > 0, drop = FALSE]
+  search_bandwidths(u, function(us, theta) {
+    kernel <- sweep(us, 2L, exp(theta), "/")
+    res <- local_linear_cv_native(kernel, line, response, regression_ridge, threads)
+    # search_bandwidths() maximises.
+    list(value = -res$value, gradient = -res$gradient, terms = -res$terms)
+  })
+}
+
+# The residuals of the local linear fit of `response` on u at bandwidths h,
+# each from the fit with its own observation in it, or without it
+# (`leave_out`).
+regression_residuals <- function(response, u, h, threads, leave_out = FALSE) {
+  varying <- column_scales(u) > 0
+  kernel <- sweep(u[, is.finite(h) & varying, drop = FALSE], 2L, h[is.finite(h) & varying], "/")
+  response - local_linear_fit_native(kernel, u[, varying, drop = FALSE], response, regression_ridge, leave_out,
+                                     threads)
+}
+
+# The tree stage: `response` less rpart's regression tree of it on u, pruned
+# to the size that minimises n log(RSS) + log(n) * (splits). A tree that
+# splits nowhere subtracts the mean.
+tree_residuals <- function(response, u) {
+  n <- nrow(u)
+  d <- as.data.frame(u)
+  names(d) <- paste0("u", seq_len(ncol(u)))
+  out <- response
+  for (k in seq_len(ncol(response))) {
+    d$r <- response[, k]
+    fit <- rpart::rpart(r ~ ., data = d, method = "anova",
+                        control = rpart::rpart.control(cp = 0.001, xval = 0L, minbucket = tree_leaf_size,
+                                                       minsplit = 2L * tree_leaf_size))
+    table <- fit$cptable
+    penalised <- n * log(table[, "rel error"]) + log(n) * table[, "nsplit"]
+    fit <- rpart::prune(fit, cp = table[which.min(penalised), "CP"])
+    out[, k] <- response[, k] - stats::predict(fit)
+  }
+  out
+}
+
+# The bandwidths of the local scale of residuals `e`: local constant
+# regression of their squared norms on u, by cross-validation.
+scale_bandwidth <- function(e, u, threads) {
+  squares <- matrix(rowSums(e^2))
+  none <- u[, 0L, drop = FALSE]
+  search_bandwidths(u, function(us, theta) {
+    res <- local_linear_cv_native(sweep(us, 2L, exp(theta), "/"), none, squares, regression_ridge, threads)
+    list(value = -res$value, gradient = -res$gradient, terms = -res$terms)
+  })
+}
+
+# `e` divided by its local scale at bandwidths h (the square root of the
+# leave-one-out local mean of the squared norms, floored), then each column
+# replaced by its normal scores: a few observations far out (where the fits
+# extrapolate, at the ends of a heavy-tailed z) weigh as much as any others
+# and no more. Normal scores of the residuals are as efficient as the
+# residuals themselves where these are normal.
+standardised <- function(e, u, h, threads) {
+  squares <- matrix(rowSums(e^2))
+  # Residuals without spread (a constant variable, or one the fits explain
+  # exactly) stay 0: they carry no dependence.
+  if (!(mean(squares) > 0)) return(e * 0)
+  used <- is.finite(h) & column_scales(u) > 0
+  kernel <- sweep(u[, used, drop = FALSE], 2L, h[used], "/")
+  scale2 <- local_linear_fit_native(kernel, u[, 0L, drop = FALSE], squares, regression_ridge, TRUE, threads)
+  normal_scores(e / sqrt(pmax(as.vector(scale2), scale_floor * mean(squares))))
+}
+
+# One variable's regression on the normal scores u: list(residuals,
+# standardised (the n-by-m residuals divided by their scale), regression and
+# scale (the bandwidths, one per column of u), metric (the smaller of the
+# two in each column: where the variable and its residuals' spread vary with
+# z), explained (the share of the variable's sum of squares the fit
+# explains). The local linear bandwidths are cross-validated for the
+# variable itself, so that they say where it varies with z, additively or
+# not, and then smooth what the additive fit leaves. `bandwidth`: NULL for
+# the cross-validated bandwidths, or given ones (one per column of u), used
+# for the local linear stage and the scale alike.
+adjusted_sample <- function(sample, u, threads, bandwidth = NULL) {
+  coordinates <- regression_coordinates(sample)
+  centred <- sweep(coordinates, 2L, colMeans(coordinates))
+  spread <- sum(centred^2)
+  if (!(spread > 0)) {
+    # A constant variable: nothing to explain, and no dependence to carry.
+    none <- rep(Inf, ncol(u))
+    return(list(residuals = centred, standardised = centred, regression = none, scale = none, metric = none,
+                explained = 0))
+  }
+  h <- if (is.null(bandwidth)) as.vector(regression_bandwidth(coordinates, u, threads)) else bandwidth
+  additive <- additive_residuals(coordinates, u)
+  local <- regression_residuals(additive, u, h * regression_undersmoothing, threads)
+  residuals <- tree_residuals(local, u)
+  # Residuals at the level of the fits' rounding: z determines the variable.
+  if (sum(residuals^2) <= exact_fit * spread) residuals <- residuals * 0
+  s <- if (is.null(bandwidth)) as.vector(scale_bandwidth(residuals, u, threads)) else bandwidth
+  list(residuals = residuals, standardised = standardised(residuals, u, s, threads), regression = h,
+       scale = s, metric = pmin(h, s), explained = 1 - sum(residuals^2) / sum(centred^2))
+}
+
+# Blocks of at most `size` observations (at least half as many where n
+# allows) that lie close in the columns of u divided by `metric` (columns
+# with an infinite one are left out): the widest column is cut at its
+# median, recursively, a k-d tree. A list of index vectors, in a fixed order.
+permutation_blocks <- function(u, metric, size = block_size) {
+  used <- is.finite(metric)
+  v <- sweep(u[, used, drop = FALSE], 2L, metric[used], "/")
+  cut <- function(index) {
+    if (length(index) <= size || ncol(v) == 0L) return(list(index))
+    spread <- apply(v[index, , drop = FALSE], 2L, function(c) max(c) - min(c))
+    k <- which.max(spread)
+    if (!(spread[k] > 0)) return(list(index))
+    ordered <- index[order(v[index, k], index)]
+    half <- length(ordered) %/% 2L
+    c(cut(ordered[seq_len(half)]), cut(ordered[-seq_len(half)]))
+  }
+  cut(seq_len(nrow(u)))
+}
+
+# Which of the two adjusted samples the permutations move: the one whose
+# residuals vary with fewer columns of z, then the one whose metric is
+# wider (its blocks then hold more alike observations), then the one whose
+# standardised residuals come first in lexicographic order: a rule that does
+# not depend on which is x, so that swapping x and y gives the same test.
+# TRUE when the second sample is to be permuted.
+permute_second <- function(first, second) {
+  columns <- c(sum(is.finite(first$metric)), sum(is.finite(second$metric)))
+  if (columns[1L] != columns[2L]) return(columns[2L] < columns[1L])
+  width <- c(sum(log(first$metric[is.finite(first$metric)])), sum(log(second$metric[is.finite(second$metric)])))
+  if (width[1L] != width[2L]) return(width[2L] > width[1L])
+  a <- as.vector(first$standardised)
+  b <- as.vector(second$standardised)
+  if (length(a) != length(b)) return(length(b) < length(a))
+  differ <- which(a != b)
+  length(differ) > 0L && b[differ[1L]] < a[differ[1L]]
+}

@@ -1,0 +1,108 @@
+# The default test with z (adjust = "regression"): the distance covariance of
+# the standardised regression residuals of x and y on the normal scores of
+# z, with permutations within blocks of z (regression.R says why). Returns
+# the components of cdcov_test()'s result that differ from the kernel test's.
+
+# The bandwidths a user gave, for the regressions on the normal scores u:
+# NULL for the cross-validated ones ("cv" or NULL), the normal-reference
+# rule of unit spread ("rule"), or numbers (one for all, or one per column,
+# by position or by name).
+regression_bandwidth_given <- function(bandwidth, u, call) {
+  p <- ncol(u)
+  if (is.null(bandwidth)) return(NULL)
+  message <- sprintf(paste0("'bandwidth' must be NULL, \"cv\", \"rule\", a single number or one number ",
+                            "per column of 'z' (%d)"), p)
+  if (is.character(bandwidth)) {
+    if (length(bandwidth) != 1L || !(bandwidth %in% c("cv", "rule"))) stop_input(message, call)
+    if (bandwidth == "cv") return(NULL)
+    return(rep((4 / (p + 2))^(1 / (p + 4)) * nrow(u)^(-1 / (p + 4)), p))
+  }
+  if (!is.numeric(bandwidth) || !(length(bandwidth) %in% c(1L, p))) stop_input(message, call)
+  if (anyNA(bandwidth) || !all(bandwidth > 0)) {
+    stop_input("'bandwidth' must be positive (Inf leaves a column of 'z' out of the kernel)", call)
+  }
+  h <- rep_len(as.double(bandwidth_by_name(bandwidth, colnames(u), call)), p)
+  if (!all(is.finite(u / rep(h, each = nrow(u))))) {
+    stop_input(paste0("'bandwidth' is too small for the normal scores of 'z' (whose spread is 1): ",
+                      "z's scores / bandwidth are beyond double precision; use larger bandwidths"), call)
+  }
+  h
+}
+
+# The test. `replicates` etc. are checked by cdcov_test.default().
+# `adjusted`, where given, holds the regressions of x and y already made
+# (adjusted_sample(), for the same z and bandwidth; cdcov_citest() keeps
+# them).
+regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, batch_size, stop_after,
+                            threads_given, progress, call, adjusted = NULL) {
+  # The regressions work on coordinates: distances enter unraised, and the
+  # exponent applies to the distances between the standardised residuals.
+  xs <- as_sample(x, "x", 1, call)
+  ys <- as_sample(y, "y", 1, call)
+  zs <- as_sample(z, "z", 1, call, allow_dist = FALSE)
+  n <- check_observations(xs, ys, zs, call)
+  threads <- check_count(threads, "threads", 1L, call)
+  u <- normal_scores(zs$data)
+  given <- regression_bandwidth_given(bandwidth, u, call)
+  if (is.null(adjusted)) {
+    adjusted <- list(x = adjusted_sample(xs, u, threads, given), y = adjusted_sample(ys, u, threads, given))
+  }
+  permuted <- if (permute_second(adjusted$x, adjusted$y)) "y" else "x"
+  kept <- setdiff(c("x", "y"), permuted)
+  blocks <- permutation_blocks(u, adjusted[[permuted]]$metric)
+  spread <- block_spread(u, adjusted[[permuted]]$metric, blocks)
+  task <- list(x = adjusted[[permuted]]$standardised, y = adjusted[[kept]]$standardised, x_is_distance = FALSE,
+               y_is_distance = FALSE, exponent = exponent, n = n, conditional = FALSE, blocks = blocks,
+               call = call)
+  res <- cdcov_bootstrap(task, threads, replicates, batch_size, stop_after, threads_given, progress, call)
+  observed <- with_memory_check(
+    independence_native(task$x, task$y, matrix(0L, n, 0L), threads, FALSE, FALSE, exponent),
+    "cdcov_test", n, 0L, call, threads, conditional = FALSE)
+  estimate <- if (observed$var_x > 0 && observed$var_y > 0) {
+    observed$statistic / sqrt(observed$var_x * observed$var_y)
+  } else {
+    0
+  }
+  names(adjusted$x$metric) <- names(adjusted$y$metric) <- colnames(zs$data)
+  list(statistic = c("dCov^2" = res$statistic), used = length(res$bootstrap), p_value = res$p_value,
+       bootstrap = res$bootstrap, batch_size = res$batch_size, local = observed$shares,
+       estimate = c("dCor^2 of residuals" = estimate), bandwidth = adjusted[[permuted]]$metric,
+       z = zs$data,
+       regression = list(
+         x = adjusted$x[c("regression", "scale", "metric", "explained")],
+         y = adjusted$y[c("regression", "scale", "metric", "explained")],
+         permuted = permuted, blocks = lengths(blocks), spread = spread, given = !is.null(given)))
+}
+
+# How far the blocks reach in the columns where the permuted residuals vary:
+# the median over blocks of the mean over those columns of the block's range
+# in units of the column's bandwidth (0 without such columns).
+block_spread <- function(u, metric, blocks) {
+  used <- which(is.finite(metric))
+  if (!length(used)) return(0)
+  stats::median(vapply(blocks, function(b) {
+    mean(vapply(used, function(k) diff(range(u[b, k])) / metric[k], numeric(1)))
+  }, numeric(1)))
+}
+
+# The lines that print.cdcov_test() adds for a test on regression residuals.
+format_regression <- function(x, digits) {
+  reg <- x$regression
+  share <- function(v) sprintf("%.0f%%", 100 * max(0, reg[[v]]$explained))
+  sizes <- range(reg$blocks)
+  columns <- names(x$bandwidth)
+  if (is.null(columns) || !all(nzchar(columns))) {
+    columns <- if (length(x$bandwidth) == 1L) x$z.name else sprintf("column %d", seq_along(x$bandwidth))
+  }
+  columns <- columns[is.finite(x$bandwidth)]
+  where <- if (any(is.finite(x$bandwidth))) {
+    sprintf("%d blocks of %s observations close in %s", length(reg$blocks),
+            if (sizes[1L] == sizes[2L]) sizes[1L] else paste(sizes, collapse = " to "),
+            paste(columns, collapse = ", "))
+  } else {
+    "all observations (no column of z is left in the residuals)"
+  }
+  c(sprintf("z explains %s of x and %s of y (normal scores of z; additive, local linear and tree fits)",
+            share("x"), share("y")),
+    sprintf("permutations of %s's residuals within %s", reg$permuted, where))
+}

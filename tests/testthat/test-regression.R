@@ -1,0 +1,153 @@
+# The default test with z: regression residuals of x and y on the normal
+# scores of z, their squared distance covariance, and permutations within
+# blocks of z (R/regression.R, R/regression_test.R, core/local_linear.h).
+
+# The local linear fit at observation i, literally: weighted least squares on
+# (1, v - v_i) with the ridge on the slopes, without or with i itself.
+literal_local_linear <- function(u, v, x, ridge, leave_out) {
+  n <- nrow(x)
+  fit <- matrix(0, n, ncol(x))
+  for (i in seq_len(n)) {
+    w <- exp(-0.5 * rowSums(sweep(u, 2L, u[i, ])^2))
+    if (leave_out) w[i] <- 0
+    a <- cbind(1, sweep(v, 2L, v[i, ]))
+    s <- crossprod(a * w, a)
+    if (ncol(v)) s[-1L, -1L] <- s[-1L, -1L] + diag(ridge * sum(w), ncol(v))
+    fit[i, ] <- solve(s, crossprod(a * w, x))[1L, ]
+  }
+  fit
+}
+
+test_that("the local linear fit and its criterion follow the literal weighted least squares", {
+  set.seed(11)
+  n <- 45
+  z <- matrix(rnorm(3 * n), n)
+  x <- cbind(sin(z[, 1]) + z[, 2] * z[, 3] + rnorm(n, sd = 0.3), rnorm(n))
+  ridge <- 1e-6
+  cases <- list(list(h = c(0.7, 1.2, Inf)), list(h = c(Inf, Inf, Inf)), list(h = c(0.05, 0.3, 2)))
+  for (case in cases) {
+    used <- is.finite(case$h)
+    u <- sweep(z[, used, drop = FALSE], 2L, case$h[used], "/")
+    for (leave_out in c(FALSE, TRUE)) {
+      want <- literal_local_linear(u, z, x, ridge, leave_out)
+      got1 <- tavik:::local_linear_fit_native(u, z, x, ridge, leave_out, 1L)
+      got2 <- tavik:::local_linear_fit_native(u, z, x, ridge, leave_out, 2L)
+      expect_equal(got1, want, tolerance = 1e-9)
+      expect_identical(got2, got1)
+    }
+    cv <- tavik:::local_linear_cv_native(u, z, x, ridge, 2L)
+    expect_equal(cv$value, mean(rowSums((x - literal_local_linear(u, z, x, ridge, TRUE))^2)), tolerance = 1e-10)
+    expect_equal(cv$terms, rowSums((x - literal_local_linear(u, z, x, ridge, TRUE))^2), tolerance = 1e-10)
+    # The gradient in log h, against central differences of the literal criterion.
+    for (k in which(used)) {
+      at <- function(step) {
+        h <- case$h
+        h[k] <- h[k] * exp(step)
+        uk <- sweep(z[, used, drop = FALSE], 2L, h[used], "/")
+        mean(rowSums((x - literal_local_linear(uk, z, x, ridge, TRUE))^2))
+      }
+      numeric <- (at(1e-5) - at(-1e-5)) / 2e-5
+      expect_equal(cv$gradient[match(k, which(used))], numeric, tolerance = 1e-5)
+    }
+  }
+  # No kernel column and no line column: the mean of the others.
+  loo <- tavik:::local_linear_fit_native(z[, 0L, drop = FALSE], z[, 0L, drop = FALSE], x[, 1, drop = FALSE], ridge,
+                                         TRUE, 1L)
+  expect_equal(as.vector(loo), (sum(x[, 1]) - x[, 1]) / (n - 1))
+})
+
+test_that("block permutations are drawn as sample.int() draws each block's order", {
+  blocks <- list(c(3L, 7L, 1L), 5L, c(2L, 4L, 6L, 8L))
+  set.seed(4)
+  got <- tavik:::draw_block_permutations(blocks, 25L)
+  after <- .Random.seed
+  set.seed(4)
+  want <- vapply(seq_len(25L), function(r) {
+    p <- seq_len(8L)
+    for (b in blocks) p[b] <- b[sample.int(length(b))]
+    p
+  }, integer(8))
+  expect_identical(got, want)
+  expect_identical(after, .Random.seed)
+  expect_error(tavik:::draw_block_permutations(list(1:2, 2:3), 1L), "each of 1..n once")
+})
+
+test_that("blocks hold at most ten observations each, close in the columns that vary", {
+  set.seed(5)
+  u <- cbind(rnorm(203), rnorm(203))
+  blocks <- tavik:::permutation_blocks(u, c(0.3, Inf))
+  expect_setequal(unlist(blocks), seq_len(203))
+  expect_true(all(lengths(blocks) <= 10L & lengths(blocks) >= 5L))
+  # Only the first column: the blocks are runs of its order.
+  first <- vapply(blocks, function(b) min(u[b, 1]), numeric(1))
+  last <- vapply(blocks, function(b) max(u[b, 1]), numeric(1))
+  expect_true(all(head(sort(last), -1L) < tail(sort(first), -1L)))
+  expect_identical(tavik:::permutation_blocks(u, c(Inf, Inf)), list(seq_len(203)))
+})
+
+regression_fixture <- function(n = 80, seed = 21) {
+  set.seed(seed)
+  z <- cbind(a = rnorm(n), b = rexp(n))
+  x <- sin(z[, 1]) + 0.3 * z[, 2] + rnorm(n, sd = 0.4)
+  y <- z[, 1]^2 / 2 + 0.3 * x + rnorm(n, sd = 0.4)
+  list(x = x, y = y, z = z)
+}
+
+test_that("the test gives the same answer whichever variable is x, and for every thread count", {
+  f <- regression_fixture()
+  run <- function(x, y, threads, ...) {
+    set.seed(9)
+    cdcov_test(x, y, f$z, replicates = 49, threads = threads, progress = FALSE, ...)
+  }
+  one <- run(f$x, f$y, 1)
+  for (threads in 1:2) {
+    swapped <- run(f$y, f$x, threads)
+    for (field in c("statistic", "estimate", "p.value", "bootstrap", "local", "bandwidth")) {
+      expect_identical(swapped[[field]], one[[field]], label = field)
+    }
+  }
+  expect_identical(run(f$x, f$y, 2, stop_after = 3)$bootstrap,
+                   head(one$bootstrap, length(run(f$x, f$y, 2, stop_after = 3)$bootstrap)))
+  expect_identical(one$p.value, (1 + sum(one$bootstrap >= one$statistic)) / 50)
+  expect_equal(mean(one$local), unname(one$statistic))
+  expect_s3_class(one, "htest")
+  expect_match(paste(capture.output(print(one)), collapse = "\n"), "permutations of [xy]'s residuals within")
+})
+
+test_that("the statistic is the distance covariance of the standardised residuals", {
+  f <- regression_fixture(60, 3)
+  u <- tavik:::normal_scores(f$z)
+  ax <- tavik:::adjusted_sample(list(data = matrix(f$x), is_distance = FALSE), u, 1L)
+  ay <- tavik:::adjusted_sample(list(data = matrix(f$y), is_distance = FALSE), u, 1L)
+  centre <- function(d) d - outer(rowMeans(d), colMeans(d), "+") + mean(d)
+  a <- centre(as.matrix(dist(ax$standardised)))
+  b <- centre(as.matrix(dist(ay$standardised)))
+  res <- cdcov_test(f$x, f$y, f$z, replicates = 0, threads = 1)
+  expect_equal(unname(res$statistic), mean(a * b), tolerance = 1e-12)
+  expect_equal(unname(res$estimate), mean(a * b) / sqrt(mean(a * a) * mean(b * b)), tolerance = 1e-12)
+  expect_true(is.na(res$p.value))
+  # The fits draw no random numbers.
+  set.seed(1)
+  before <- .Random.seed
+  tavik:::adjusted_sample(list(data = matrix(f$x), is_distance = FALSE), u, 1L)
+  expect_identical(.Random.seed, before)
+})
+
+test_that("a dist object of one variable gives the test of the data", {
+  f <- regression_fixture(70, 8)
+  set.seed(2)
+  data <- cdcov_test(f$x, f$y, f$z, replicates = 19, threads = 1)
+  set.seed(2)
+  distances <- cdcov_test(dist(f$x), f$y, f$z, replicates = 19, threads = 1)
+  expect_equal(distances$statistic, data$statistic, tolerance = 1e-8)
+  expect_equal(distances$p.value, data$p.value)
+})
+
+test_that("adjust = \"none\" is the kernel test", {
+  f <- regression_fixture(50, 4)
+  set.seed(3)
+  kernel <- cdcov_test(f$x, f$y, f$z, replicates = 9, adjust = "none", threads = 1)
+  expect_identical(names(kernel$statistic), "T")
+  expect_identical(kernel$adjust, "none")
+  expect_error(cdcov_test(f$x, f$y, f$z, adjust = "both"), "'adjust' must be", class = "tavik_input_error")
+})
