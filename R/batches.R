@@ -89,7 +89,8 @@ run_batch <- function(task, stream, size, threads, first) {
   res <- with_memory_check(
     if (task$conditional) {
       test_native_replicates(task$x, task$y, task$z, task$kernel_constant, size, threads,
-                             task$x_is_distance, task$y_is_distance, task$exponent, 0L, first)
+                             task$x_is_distance, task$y_is_distance, task$exponent, 0L, first,
+                             task$weights, if (!is.null(task$blocks)) draw_block_permutations(task$blocks, size))
     } else {
       replicates_native(task, size, threads, NULL)
     },
@@ -99,20 +100,21 @@ run_batch <- function(task, stream, size, threads, first) {
 }
 
 # One native call for `replicates` replicates on the session's stream:
-# the local bootstrap with z, the permutations without (drawn here, in R,
-# with sample.int(), replicate after replicate). With `stop_after` = h, the
+# the local bootstrap with z, the permutations without (drawn with
+# sample.int()'s draws, replicate after replicate), and for the test on
+# regression residuals (task$blocks) permutations within blocks. With `stop_after` = h, the
 # replicates are evaluated in order and only until h of them reach the
 # statistic, all draws made first all the same. list(statistic, local,
 # bootstrap), the bootstrap holding the replicates evaluated.
 replicates_native <- function(task, replicates, threads, stop_after) {
+  if (!is.null(task$blocks)) {
+    return(test_native_replicates(task$x, task$y, task$z, task$kernel_constant, replicates, threads,
+                                  task$x_is_distance, task$y_is_distance, task$exponent,
+                                  if (is.null(stop_after)) 0L else stop_after, TRUE, task$weights,
+                                  draw_block_permutations(task$blocks, replicates)))
+  }
   if (!task$conditional) {
-    # Without z every order of X's observations; the test on regression
-    # residuals moves them only within their blocks.
-    perms <- if (is.null(task$blocks)) {
-      draw_permutations(task$n, replicates)
-    } else {
-      draw_block_permutations(task$blocks, replicates)
-    }
+    perms <- draw_permutations(task$n, replicates)
     res <- independence_native(task$x, task$y, perms, threads, task$x_is_distance,
                                task$y_is_distance, task$exponent, stop_after)
     return(list(statistic = res$statistic, local = rep(res$statistic, task$n),

@@ -108,16 +108,7 @@ cdcov_citest <- function(x, y, S, suffStat) {
   settings <- citest_settings(suffStat, call)
   data <- settings$data
   p <- ncol(data)
-  for (arg in c("x", "y")) {
-    v <- get(arg)
-    if (!is_whole_number(v) || v < 1 || v > p) {
-      stop_input(sprintf("'%s' must be a single column number of suffStat$data (1 to %d)", arg, p), call)
-    }
-  }
-  if (length(S) > 0L && (!is.numeric(S) || anyNA(S) || any(S < 1 | S > p | S != round(S)))) {
-    stop_input(sprintf("'S' must hold column numbers of suffStat$data (1 to %d)", p), call)
-  }
-  S <- as.integer(S)
+  S <- citest_columns(x, y, S, p, call)
   z <- if (length(S) > 0L) data[, S, drop = FALSE] else NULL
   bandwidth <- settings$bandwidth
   if (length(bandwidth) > 1L) bandwidth <- if (length(S) > 0L) bandwidth[S] else NULL
@@ -149,6 +140,21 @@ cdcov_citest <- function(x, y, S, suffStat) {
                  threads = settings$threads, batch_size = settings$batch_size,
                  stop_after = settings$stop_after, progress = FALSE, adjust = settings$adjust)))
   res$p.value
+}
+
+# The column numbers x, y and S of a test of data with p columns, checked;
+# S as integers.
+citest_columns <- function(x, y, S, p, call) {
+  for (arg in c("x", "y")) {
+    v <- if (arg == "x") x else y
+    if (!is_whole_number(v) || v < 1 || v > p) {
+      stop_input(sprintf("'%s' must be a single column number of suffStat$data (1 to %d)", arg, p), call)
+    }
+  }
+  if (length(S) > 0L && (!is.numeric(S) || anyNA(S) || any(S < 1 | S > p | S != round(S)))) {
+    stop_input(sprintf("'S' must hold column numbers of suffStat$data (1 to %d)", p), call)
+  }
+  as.integer(S)
 }
 
 # The call to name in errors: the outermost call of a pcalg function on the

@@ -5,14 +5,28 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 
 #' Test of conditional independence
 #'
-#' Tests whether X and Y are independent given Z, with a kernel-weighted
-#' conditional distance covariance as the statistic and a local bootstrap for
-#' its null distribution. The bootstrap resamples X (`x`, or the right side
-#' of `~` in `y ~ x | z`) from its neighbours in Z and keeps Y and Z; without
-#' Z the test is a permutation test of independence.
+#' Tests whether X and Y are independent given Z. By default
+#' (`adjust = "regression"`) what Z explains of X and of Y is taken out by
+#' flexible regressions on the normal scores of Z, and the residuals are
+#' tested with a local distance covariance whose null distribution comes
+#' from permutations among observations close in Z; the answer is the same
+#' whichever variable is `x`. `adjust = "none"` gives the kernel test: a
+#' kernel-weighted conditional distance covariance with a local bootstrap
+#' that resamples X (`x`, or the right side of `~` in `y ~ x | z`) from its
+#' neighbours in Z. Without Z the test is a permutation test of
+#' independence.
 #'
 #' @inheritParams cdcor
-#' @param bandwidth The bandwidth of the Gaussian kernel on `z`, one per
+#' @param adjust `"regression"` (the default) for the test on regression
+#'   residuals, `"none"` for the kernel test with its local bootstrap. See
+#'   *The default: a test on regression residuals* in Details. Ignored
+#'   without `z`.
+#' @param bandwidth With `adjust = "regression"`: `NULL` or `"cv"` (the
+#'   default) for the regressions' bandwidths chosen by cross-validation,
+#'   `"rule"` for the normal-reference rule, or numbers (one, or one per
+#'   column of `z`, by position or by name), all on the normal scores of z,
+#'   whose spread is 1. With `adjust = "none"`:
+#'   the bandwidth of the Gaussian kernel on `z`, one per
 #'   column of `z`: `NULL` (the default) or `"cv"` for bandwidths chosen from
 #'   the data by cross-validation of the conditional distribution of X given
 #'   Z, `"rule"` for the undersmoothed normal-reference rule (the default of
@@ -41,7 +55,59 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #'   interactive session. See "Progress" below.
 #'
 #' @details
-#' \subsection{The statistic}{
+#' \subsection{The default: a test on regression residuals}{
+#' X and Y are independent given Z exactly when they are independent given
+#' any one-to-one transformation of each column of Z, and exactly when what
+#' is left of each once a function of Z is taken out (and its spread
+#' divided by another) is. The default test uses both facts:
+#' \enumerate{
+#'   \item each column of `z` is replaced by its normal scores
+#'     `qnorm((rank - 1/2) / n)`, so heavy tails, skew and outliers in Z
+#'     weigh no more than anything else;
+#'   \item each of `x` and `y` (each column; a `dist` object through its
+#'     classical scaling) is fitted on them by an additive model
+#'     (\pkg{mgcv}'s smooths), then a local linear regression of what is
+#'     left (products and other interactions, bandwidths by
+#'     cross-validation), then a regression tree of what is still left
+#'     (steps, \pkg{rpart});
+#'   \item the residuals are divided by their local spread and turned into
+#'     normal scores;
+#'   \item the statistic T is the mean over observations of the local
+#'     distance covariance of the two sets of residuals (the local values
+#'     below, every observation weighted alike), with a wide Gaussian
+#'     kernel on the normal scores of z (twice the normal-reference rule),
+#'     so that a dependence whose sign or kind changes with z is found;
+#'   \item its null distribution comes from permutations of one set of
+#'     residuals within blocks of 5 to 10 observations close in z (a k-d
+#'     tree over the columns in which that variable still varies), chosen
+#'     by a rule that does not depend on which variable is `x`.
+#' }
+#' The statistic, the estimate (the squared distance correlation of the
+#' residuals) and the p-value for a given seed are therefore the same when
+#' `x` and `y` swap. The fits draw no random numbers; the permutations are
+#' drawn from R's stream, so [set.seed()] fixes the p-value for every
+#' number of threads. The print says how much of each variable z explains
+#' and where the permutations move.
+#'
+#' Which way works where was measured by simulation
+#' (`bench/validity-study.R` in the package's sources): heavy-tailed,
+#' skewed, correlated and mixed discrete columns of z; noise whose spread
+#' depends on z; x and y sharing products and steps of z; one relevant
+#' column among many. Rejection rates of true null hypotheses at the 5%
+#' level, with 200 data sets per cell and n = 200 (the Monte Carlo error of
+#' a rate near 0.05 is 0.015):
+#' STUDY_TABLE_NULL
+#' and power, beside the generalised covariance measure (GCM, a test of the
+#' correlation of additive-model residuals):
+#' STUDY_TABLE_POWER
+#' The kernel test (`adjust = "none"`) rejected true hypotheses far too
+#' often on such data (up to 0.69 with log-normal z at n = 500). The
+#' regression's error that remains is what can still hold the level back:
+#' where x and y share a structure of z that the fits miss and that varies
+#' within the blocks, the permutations do not reproduce it.
+#' }
+#'
+#' \subsection{The statistic of the kernel test}{
 #' At each observation a, the local value is the conditional distance
 #' covariance of X and Y given \eqn{Z = z_a}{Z = z_a}: with the weights
 #' \eqn{w_j}{w[j]} and the double-centred distances A and B of [cdcor()]
@@ -59,7 +125,7 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' values, T depends on the scale of Z through \eqn{\hat f}{f}.
 #' }
 #'
-#' \subsection{The local bootstrap}{
+#' \subsection{The local bootstrap of the kernel test}{
 #' Each replicate keeps Y and Z and replaces, for every observation v, its X
 #' by the X of an observation j drawn with probability
 #' \eqn{K(z_v, z_j) / \sum_l K(z_v, z_l)}{K(z_v, z_j) / sum_l K(z_v, z_l)}:
@@ -75,7 +141,7 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' p-value; the result is then the same for every number of `threads`.
 #' }
 #'
-#' \subsection{Bandwidth}{
+#' \subsection{Bandwidth of the kernel test}{
 #' The local bootstrap is valid when its draws of X follow the conditional
 #' distribution of X given Z, so by default the bandwidths are chosen for
 #' that: by leave-one-out likelihood cross-validation of the kernel estimate
@@ -92,7 +158,7 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' the test needs a little less smoothing than the estimate.
 #'
 #' A simulation study (200 observations, 100 data sets per cell, 199
-#' replicates; X and Y nonlinear in standard normal columns of z) gave these rejection rates at the 5\%
+#' replicates; X and Y nonlinear in standard normal columns of z) gave these rejection rates at the 5%
 #' level, with those of the rule of tavik 0.2.0 in parentheses (the Monte
 #' Carlo standard error of a rate near 0.05 is 0.022). With five columns
 #' that all act on X and Y, no bandwidth made the test valid at this n, and
@@ -335,10 +401,12 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #'     squared distance covariance, named `"dCov^2"`).}
 #'   \item{parameter}{the number of replicates used, named `"replicates"`.}
 #'   \item{p.value}{the bootstrap p-value; `NA` when `replicates` is 0.}
-#'   \item{estimate}{the effect size, the conditional distance correlation
-#'     [cdcor()] at the test's bandwidths, named `"conditional dCor"`
-#'     (without z, the squared distance correlation `cdcor(x, y)`, named
-#'     `"dCor^2"`); see *Effect size* in Details.}
+#'   \item{estimate}{the effect size: by default the squared distance
+#'     correlation of the two sets of standardised residuals, named
+#'     `"dCor^2 of residuals"`; for the kernel test the conditional distance
+#'     correlation [cdcor()] at the test's bandwidths, named
+#'     `"conditional dCor"` (without z, the squared distance correlation
+#'     `cdcor(x, y)`, named `"dCor^2"`); see *Effect size* in Details.}
 #'   \item{method}{a description of the test.}
 #'   \item{data.name}{a description of the data, such as "y and x given z".}
 #'   \item{replicates}{the number of bootstrap replicates used: `replicates`
@@ -346,10 +414,20 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #'   \item{bootstrap}{the statistics of the replicates used, in batch order
 #'     (length `replicates`).}
 #'   \item{local}{the n local conditional distance covariances
-#'     \eqn{\mathrm{cdcov}_a}{cdcov_a}, in the order of the observations
+#'     \eqn{\mathrm{cdcov}_a}{cdcov_a} (by default those of the residuals),
+#'     in the order of the observations
 #'     (with `na.action = na.exclude`, padded with `NA` as for [cdcor()]).}
-#'   \item{bandwidth}{the bandwidth used for each column of `z` (`Inf` for a
-#'     column left out of the kernel).}
+#'   \item{bandwidth}{for the kernel test, the bandwidth used for each
+#'     column of `z` (`Inf` for a column left out of the kernel); by
+#'     default, the scale of each column's normal scores in which the
+#'     permuted variable still varies (`Inf` where it does not), which
+#'     shapes the blocks.}
+#'   \item{adjust}{the `adjust` argument (`NULL` without z).}
+#'   \item{regression}{by default, the regressions: for `x` and `y` the
+#'     bandwidths of the local linear fit and of the spread, the scale of
+#'     the blocks (`metric`) and the share of the variable that z explains;
+#'     which variable was permuted, the sizes of the blocks, and the
+#'     statistic's kernel bandwidth on the normal scores (`kernel`).}
 #'   \item{bandwidth_choice}{how the bandwidths were chosen, in words.}
 #'   \item{effective_observations}{for each observation, the effective
 #'     number of observations of its kernel neighbourhood,
@@ -602,8 +680,9 @@ plot.cdcov_test <- function(x, which = c("bootstrap", "local"), ...) {
     # Bins from the replicates alone, so that an observed value far out in
     # the tail does not squeeze them into a few bars; the axis reaches it.
     bins <- max(10L, 2L * grDevices::nclass.Sturges(x$bootstrap))
+    bootstrapped <- ncol(x$z) > 0L && is.null(x$regression)
     args <- list(x = x$bootstrap, breaks = bins, xlim = grDevices::extendrange(c(x$bootstrap, stat)),
-                 main = if (ncol(x$z) > 0L) "Bootstrap distribution" else "Permutation distribution",
+                 main = if (bootstrapped) "Bootstrap distribution" else "Permutation distribution",
                  xlab = paste("statistic", label),
                  sub = sprintf("observed %s = %s (red), p-value = %s%s", label,
                                format(stat, digits = 3),
@@ -617,9 +696,15 @@ plot.cdcov_test <- function(x, which = c("bootstrap", "local"), ...) {
     histogram_only <- c("breaks", "freq", "probability", "include.lowest", "right", "fuzz",
                         "density", "angle", "border", "labels", "nclass", "warn.unused")
     plot_local(x$local, x$z, x$z.name, NULL,
-               list(ylab = "local conditional distance covariance",
-                    main = "Local conditional distance covariances",
-                    sub = "not on the scale of T, which weights them by 12 f(z)^4"),
+               if (is.null(x$regression)) {
+                 list(ylab = "local conditional distance covariance",
+                      main = "Local conditional distance covariances",
+                      sub = "not on the scale of T, which weights them by 12 f(z)^4")
+               } else {
+                 list(ylab = "local distance covariance of the residuals",
+                      main = "Local distance covariances of the residuals",
+                      sub = "T is their mean")
+               },
                dots[setdiff(names(dots), histogram_only)],
                effective = x$effective_observations)
   }

@@ -41,6 +41,10 @@ bandwidth_cv_native <- function(u, phi, threads) {
 
 # Replicates of the conditional test on R's stream, in one call, beyond the
 # entry point's contract: list(statistic, local, y_sums, bootstrap).
+# `weights`, one per observation, replace the statistic's 12 (d_a / n)^4;
+# `permutations` (an n-by-replicates integer matrix, column r the order of
+# X's observations in replicate r) replace the bootstrap's draws, and then
+# nothing is drawn.
 # With `stop_after` = h >= 1 they are evaluated in order and only until h of
 # them reach the statistic (the indices of all `replicates` are drawn first,
 # as by test_native(), so R's stream ends where it would after the full run),
@@ -50,10 +54,11 @@ bandwidth_cv_native <- function(u, phi, threads) {
 # every replicate shares, the same in every batch of one test.
 test_native_replicates <- function(x, y, z, kernel_constant, replicates, threads, x_is_distance,
                                    y_is_distance, exponent, stop_after = 0L, observed = TRUE,
-                                   weights = NULL) {
+                                   weights = NULL, permutations = NULL) {
   res <- .Call(`_tavik_cdcov_replicates_cpp`, x, y, z, kernel_constant, replicates, native_threads(threads),
                x_is_distance, y_is_distance, exponent, as.integer(stop_after), observed,
-               if (is.null(weights)) numeric(0) else as.double(weights))
+               if (is.null(weights)) numeric(0) else as.double(weights),
+               if (is.null(permutations)) matrix(0L, 0L, 0L) else permutations)
   list(statistic = res$stat, local = res$cdc, y_sums = res$y_sums, bootstrap = res$boot)
 }
 
@@ -87,17 +92,16 @@ draw_block_permutations <- function(blocks, replicates) {
         lengths(blocks), replicates)$perm
 }
 
-# The unconditional case in O(n^2): list(statistic, var_x, var_y, shares,
+# The unconditional case in O(n^2): list(statistic, var_x, var_y,
 # bootstrap), the squared distance covariances of X and Y, of X with itself
-# and of Y with itself, each observation's share of the first (their mean),
-# and the statistic of each permutation in
+# and of Y with itself, and the statistic of each permutation in
 # `permutations` (an n-by-R integer matrix), evaluated in order and, with
 # `stop_after` = h, only until h of them reach the statistic.
 independence_native <- function(x, y, permutations, threads, x_is_distance, y_is_distance, exponent,
                                 stop_after = NULL) {
   res <- .Call(`_tavik_dcov_cpp`, x, y, permutations, native_threads(threads), x_is_distance, y_is_distance,
                exponent, if (is.null(stop_after)) 0L else as.integer(stop_after))
-  list(statistic = res$stat, var_x = res$var_x, var_y = res$var_y, shares = res$shares, bootstrap = res$perm)
+  list(statistic = res$stat, var_x = res$var_x, var_y = res$var_y, bootstrap = res$perm)
 }
 
 # The memory of the correlation (`test` FALSE) or of the test with

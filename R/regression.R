@@ -11,16 +11,20 @@
 #      classical scaling) is fitted on them in three stages: an additive model
 #      (mgcv's smooths, one per column), a local linear regression of what is
 #      left (products and other interactions) with one bandwidth per column
-#      chosen by cross-validation, undersmoothed, and a regression tree of
-#      what is still left (steps);
+#      chosen by cross-validation of that remainder, undersmoothed, and a
+#      regression tree of what is still left (steps);
 #   3. the residuals are divided by their local scale (a local mean of their
 #      squares, bandwidths again by cross-validation), so that a spread that
 #      varies with z does not make them dependent;
-#   4. the statistic is the squared distance covariance of the two sets of
-#      standardised residuals, and its null distribution comes from
-#      permutations of one of them within blocks of about ten observations
-#      close in z, in the columns where that variable's residuals still vary
-#      with z: what the regression missed is kept where it is.
+#   4. the statistic is the mean over observations of the local distance
+#      covariance of the two sets of standardised residuals (the kernel
+#      test's local values, with a wide kernel on the normal scores of z and
+#      every observation weighted alike), so that a dependence whose sign or
+#      kind changes with z is seen where it is; its null distribution comes
+#      from permutations of one of them within blocks of about ten
+#      observations close in z, in the columns where that variable's
+#      residuals still vary with z: what the regression missed is kept where
+#      it is.
 # The regression's error that remains is what threatens the level: where it
 # is common to both variables and varies within the blocks, the permutations
 # do not reproduce it. Its variance does not: noise that the fits carry from
@@ -37,11 +41,21 @@ regression_ridge <- 1e-6
 # and which the permutations must then reproduce), at the cost of more noise
 # (the variance, which they do not share).
 regression_undersmoothing <- 0.5
+# The most degrees of freedom the local linear stage may spend, as a share
+# of the observations.
+local_fit_max_df <- 0.5
+# The statistic's kernel: this factor times the normal-reference rule on the
+# normal scores of z. Wide enough for a local distance covariance of a few
+# dozen observations, narrow enough to see a dependence that changes with z
+# (bench/validity-study.R: a sign that flips with z1 is found at 2 and half
+# lost at 3; linear dependence gains little beyond 2).
+statistic_bandwidth_factor <- 2
 # A regression tree on what the smooth fits leave (rpart), split while the
 # residual sum of squares falls by more than a factor exp(log(n) / n) per
 # split (the BIC's penalty for one parameter per split), with at least this
-# many observations per leaf.
-tree_leaf_size <- 10L
+# many observations per leaf (15: fewer splits on noise than 10, which costs
+# power on linear dependence, with the steps still found).
+tree_leaf_size <- 15L
 # The scale of the residuals is floored at this fraction of their mean
 # square, so that no residual is divided by nearly nothing.
 scale_floor <- 1e-3
@@ -135,6 +149,28 @@ regression_residuals <- function(response, u, h, threads, leave_out = FALSE) {
                                      threads)
 }
 
+# The local linear stage: `response` less its local linear fit on u at
+# regression_undersmoothing times the bandwidths h, widened (twice, four
+# times, eight times) while the fit spends more than local_fit_max_df of the
+# observations' worth of degrees of freedom (the trace of its hat matrix,
+# from the fits with and without each observation), and left out where even
+# the widest does: a fit that nearly interpolates takes out the noise that
+# carries the dependence (at n = 47 with four columns it explained all of a
+# variable). Bandwidths the user gave are used as they are (`widen` FALSE).
+local_stage <- function(response, u, h, threads, widen = TRUE) {
+  if (!widen) return(regression_residuals(response, u, h * regression_undersmoothing, threads))
+  n <- nrow(u)
+  for (factor in regression_undersmoothing * 2^(0:4)) {
+    inside <- regression_residuals(response, u, h * factor, threads)
+    outside <- regression_residuals(response, u, h * factor, threads, leave_out = TRUE)
+    # The hat matrix's diagonal: inside = (1 - H_ii) * outside.
+    moved <- is.finite(inside) & is.finite(outside) & outside != 0
+    df <- sum(1 - inside[moved] / outside[moved]) / ncol(response)
+    if (isTRUE(df <= local_fit_max_df * n)) return(inside)
+  }
+  response
+}
+
 # The tree stage: `response` less rpart's regression tree of it on u, pruned
 # to the size that minimises n log(RSS) + log(n) * (splits). A tree that
 # splits nowhere subtracts the mean.
@@ -189,9 +225,10 @@ standardised <- function(e, u, h, threads) {
 # scale (the bandwidths, one per column of u), metric (the smaller of the
 # two in each column: where the variable and its residuals' spread vary with
 # z), explained (the share of the variable's sum of squares the fit
-# explains). The local linear bandwidths are cross-validated for the
-# variable itself, so that they say where it varies with z, additively or
-# not, and then smooth what the additive fit leaves. `bandwidth`: NULL for
+# explains). `regression` holds the local linear bandwidths cross-validated
+# for the variable itself, which say where it varies with z, additively or
+# not; the local fit itself smooths what the additive fit leaves at
+# bandwidths cross-validated for that remainder. `bandwidth`: NULL for
 # the cross-validated bandwidths, or given ones (one per column of u), used
 # for the local linear stage and the scale alike.
 adjusted_sample <- function(sample, u, threads, bandwidth = NULL) {
@@ -206,7 +243,10 @@ adjusted_sample <- function(sample, u, threads, bandwidth = NULL) {
   }
   h <- if (is.null(bandwidth)) as.vector(regression_bandwidth(coordinates, u, threads)) else bandwidth
   additive <- additive_residuals(coordinates, u)
-  local <- regression_residuals(additive, u, h * regression_undersmoothing, threads)
+  # The local fit's own bandwidths, cross-validated for what it smooths: where
+  # the additive fit left only noise they are wide and it takes out little.
+  local_h <- if (is.null(bandwidth)) as.vector(regression_bandwidth(additive, u, threads)) else bandwidth
+  local <- local_stage(additive, u, local_h, threads, widen = is.null(bandwidth))
   residuals <- tree_residuals(local, u)
   # Residuals at the level of the fits' rounding: z determines the variable.
   if (sum(residuals^2) <= exact_fit * spread) residuals <- residuals * 0

@@ -51,9 +51,10 @@ regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, b
   kept <- setdiff(c("x", "y"), permuted)
   blocks <- permutation_blocks(u, adjusted[[permuted]]$metric)
   spread <- block_spread(u, adjusted[[permuted]]$metric, blocks)
-  task <- list(x = adjusted[[permuted]]$standardised, y = adjusted[[kept]]$standardised, x_is_distance = FALSE,
-               y_is_distance = FALSE, exponent = exponent, n = n, conditional = FALSE, blocks = blocks,
-               call = call)
+  h <- statistic_bandwidth(n, ncol(u))
+  task <- list(x = adjusted[[permuted]]$standardised, y = adjusted[[kept]]$standardised, z = u / h,
+               kernel_constant = 1, weights = rep(1, n), x_is_distance = FALSE, y_is_distance = FALSE,
+               exponent = exponent, n = n, conditional = TRUE, blocks = blocks, call = call)
   res <- cdcov_bootstrap(task, threads, replicates, batch_size, stop_after, threads_given, progress, call)
   observed <- with_memory_check(
     independence_native(task$x, task$y, matrix(0L, n, 0L), threads, FALSE, FALSE, exponent),
@@ -64,14 +65,22 @@ regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, b
     0
   }
   names(adjusted$x$metric) <- names(adjusted$y$metric) <- colnames(zs$data)
-  list(statistic = c("dCov^2" = res$statistic), used = length(res$bootstrap), p_value = res$p_value,
-       bootstrap = res$bootstrap, batch_size = res$batch_size, local = observed$shares,
+  list(statistic = c(T = res$statistic), used = length(res$bootstrap), p_value = res$p_value,
+       bootstrap = res$bootstrap, batch_size = res$batch_size, local = res$local,
        estimate = c("dCor^2 of residuals" = estimate), bandwidth = adjusted[[permuted]]$metric,
        z = zs$data,
        regression = list(
          x = adjusted$x[c("regression", "scale", "metric", "explained")],
          y = adjusted$y[c("regression", "scale", "metric", "explained")],
-         permuted = permuted, blocks = lengths(blocks), spread = spread, given = !is.null(given)))
+         permuted = permuted, blocks = lengths(blocks), spread = spread, given = !is.null(given),
+         kernel = h))
+}
+
+# The bandwidth of the statistic's kernel on the normal scores of z (spread
+# 1 in every column): statistic_bandwidth_factor times the normal-reference
+# rule for p columns.
+statistic_bandwidth <- function(n, p) {
+  statistic_bandwidth_factor * (4 / (p + 2))^(1 / (p + 4)) * n^(-1 / (p + 4))
 }
 
 # How far the blocks reach in the columns where the permuted residuals vary:
@@ -104,5 +113,7 @@ format_regression <- function(x, digits) {
   }
   c(sprintf("z explains %s of x and %s of y (normal scores of z; additive, local linear and tree fits)",
             share("x"), share("y")),
+    sprintf("T: the mean local distance covariance of the residuals, kernel bandwidth %s on the normal scores",
+            format(signif(reg$kernel, min(digits, 4L)))),
     sprintf("permutations of %s's residuals within %s", reg$permuted, where))
 }

@@ -4,11 +4,15 @@
 # and the totals; run it with each build to compare them:
 #
 #   R_LIBS=<library with the build> Rscript bench/pc-study.R [n=200] [sets=3]
+#     [adjust=regression] [threads=2]
+#
+# adjust = "none" runs the kernel test (the default before the test on
+# regression residuals), adjust = "regression" the default.
 suppressPackageStartupMessages({
   library(tavik)
   library(pcalg)
 })
-args <- list(n = "200", sets = "3", alpha = "0.05")
+args <- list(n = "200", sets = "3", alpha = "0.05", adjust = "regression", threads = "2")
 for (a in commandArgs(TRUE)) {
   kv <- strsplit(a, "=", fixed = TRUE)[[1L]]
   args[[kv[1L]]] <- kv[2L]
@@ -16,6 +20,7 @@ for (a in commandArgs(TRUE)) {
 n <- as.integer(args$n)
 sets <- as.integer(args$sets)
 alpha <- as.numeric(args$alpha)
+settings <- list(adjust = args$adjust, threads = as.integer(args$threads))
 
 # Each DAG: a function of n that returns the data (columns in causal order)
 # and the true skeleton as an adjacency matrix.
@@ -63,7 +68,7 @@ for (name in names(dags)) {
     set.seed(1000 * s + nchar(name))
     dag <- dags[[name]](n)
     started <- Sys.time()
-    fit <- suppressWarnings(pc(suffStat = list(data = dag$data), indepTest = cdcov_citest,
+    fit <- suppressWarnings(pc(suffStat = c(list(data = dag$data), settings), indepTest = cdcov_citest,
                                alpha = alpha, labels = names(dag$data)))
     seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
     found <- methods::as(fit@graph, "matrix")

@@ -324,11 +324,28 @@ Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
 Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
                                 double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
                                 bool y_is_distance, double exponent, int stop_after, bool observed,
-                                Rcpp::NumericVector weights) {
+                                Rcpp::NumericVector weights, Rcpp::IntegerMatrix permutations) {
     if (num_bootstrap < 0) reject("num_bootstrap must be >= 0");
-    if (weights.size() != 0 && static_cast<std::size_t>(weights.size()) != static_cast<std::size_t>(x.nrow()))
+    const std::size_t rows = static_cast<std::size_t>(x.nrow());
+    if (weights.size() != 0 && static_cast<std::size_t>(weights.size()) != rows)
         reject("weights must be empty or hold one weight per observation");
     const double* statistic_weights = weights.size() != 0 ? weights.begin() : nullptr;
+    // Given orders of X's observations replace the drawn ones: column r is
+    // replicate r, 1-based; none is drawn then.
+    const bool given = permutations.ncol() > 0;
+    std::vector<std::int32_t> given_indices;
+    if (given) {
+        if (static_cast<std::size_t>(permutations.nrow()) != rows)
+            reject("permutations must have one row per observation");
+        if (permutations.ncol() != num_bootstrap) reject("permutations must have num_bootstrap columns");
+        given_indices.resize(rows * static_cast<std::size_t>(num_bootstrap));
+        const int* values = permutations.begin();
+        for (std::size_t i = 0; i < given_indices.size(); ++i) {
+            if (values[i] == NA_INTEGER || values[i] < 1 || static_cast<std::size_t>(values[i]) > rows)
+                reject("permutations holds a value outside 1..n");
+            given_indices[i] = static_cast<std::int32_t>(values[i] - 1);
+        }
+    }
     if (stop_after < 0) reject("stop_after must be >= 0");
     if (stop_after > 0 && !observed) reject("stop_after needs the observed statistic");
     return with_caller_checks([&](CallerChecks& checks) {
@@ -351,12 +368,14 @@ Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rc
         const std::size_t replicates = static_cast<std::size_t>(num_bootstrap);
         // Every index is drawn first, as without early stopping: the same
         // draws in the same order, and the same state of R's stream after.
-        const std::vector<std::int32_t> indices = tavik::draw_bootstrap_indices(
-            matrices.kern.data(), n, replicates, [] { return unif_rand(); }, interrupt);
+        const std::vector<std::int32_t> indices =
+            given ? std::move(given_indices)
+                  : tavik::draw_bootstrap_indices(
+                        matrices.kern.data(), n, replicates, [] { return unif_rand(); }, interrupt);
         checks.report_progress(replicates);
         tavik::SequentialStop stop(replicates, static_cast<std::size_t>(stop_after), sums.statistic);
-        const std::vector<double> boot =
-            test_replicates(matrices, sums, indices, replicates, num_threads, interrupt, &stop, statistic_weights);
+        const std::vector<double> boot = test_replicates(matrices, sums, indices, replicates, num_threads,
+                                                         interrupt, &stop, statistic_weights);
         const std::size_t used = stop.used();
         result["boot"] = r_double_vector(boot.data(), used);
         return result;
@@ -398,8 +417,6 @@ Rcpp::List dcov_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::IntegerM
         result["stat"] = r_double_vector(&stat, 1);
         result["var_x"] = r_double_vector(&var_x, 1);
         result["var_y"] = r_double_vector(&var_y, 1);
-        const std::vector<double> shares = tavik::observation_shares(a.data(), b.data(), n);
-        result["shares"] = r_double_vector(shares.data(), n);
         checks.report_progress(replicates);
         std::vector<double> values(replicates);
         tavik::SequentialStop stop(replicates, static_cast<std::size_t>(stop_after), stat);
@@ -469,7 +486,8 @@ Rcpp::List draw_block_permutations_cpp(Rcpp::IntegerVector members, Rcpp::Intege
             int left = size;
             for (std::size_t i = 0; i < k; ++i) {
                 const int j = static_cast<int>(R_unif_index(static_cast<double>(left)));
-                const std::size_t position = static_cast<std::size_t>(members[static_cast<R_xlen_t>(first + i)] - 1);
+                const std::size_t position =
+                    static_cast<std::size_t>(members[static_cast<R_xlen_t>(first + i)] - 1);
                 column[position] = members[static_cast<R_xlen_t>(first + static_cast<std::size_t>(pool[j]))];
                 pool[static_cast<std::size_t>(j)] = pool[static_cast<std::size_t>(--left)];
             }

@@ -19,7 +19,7 @@ Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
 Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
                                 double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
                                 bool y_is_distance, double exponent, int stop_after, bool observed,
-                                Rcpp::NumericVector weights);
+                                Rcpp::NumericVector weights, Rcpp::IntegerMatrix permutations);
 
 // The squared distance covariance without z and its permutation replicates
 // (core/dcov.h); stop_after 0 uses every permutation.

@@ -204,8 +204,10 @@ extern "C" SEXP _tavik_cdcov_test_cpp(SEXP x_sexp, SEXP y_sexp, SEXP z_sexp, SEX
 extern "C" SEXP _tavik_cdcov_replicates_cpp(SEXP x_sexp, SEXP y_sexp, SEXP z_sexp, SEXP kernel_scale_sexp,
                                             SEXP num_bootstrap_sexp, SEXP num_threads_sexp,
                                             SEXP x_is_distance_sexp, SEXP y_is_distance_sexp, SEXP exponent_sexp,
-                                            SEXP stop_after_sexp, SEXP observed_sexp, SEXP weights_sexp) {
+                                            SEXP stop_after_sexp, SEXP observed_sexp, SEXP weights_sexp,
+                                            SEXP permutations_sexp) {
     return call_frame([&](Rcpp::RObject& result) {
+        const Rcpp::IntegerMatrix permutations = convert<Rcpp::IntegerMatrix>(permutations_sexp);
         const Rcpp::NumericVector weights = convert<Rcpp::NumericVector>(weights_sexp);
         const bool observed = convert<bool>(observed_sexp);
         const int stop_after = convert<int>(stop_after_sexp);
@@ -219,7 +221,7 @@ extern "C" SEXP _tavik_cdcov_replicates_cpp(SEXP x_sexp, SEXP y_sexp, SEXP z_sex
         const Rcpp::NumericMatrix y = convert<Rcpp::NumericMatrix>(y_sexp);
         const Rcpp::NumericMatrix x = convert<Rcpp::NumericMatrix>(x_sexp);
         result = cdcov_replicates_cpp(x, y, z, kernel_scale, num_bootstrap, num_threads, x_is_distance,
-                                      y_is_distance, exponent, stop_after, observed, weights);
+                                      y_is_distance, exponent, stop_after, observed, weights, permutations);
     });
 }
 
@@ -345,7 +347,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_tavik_cdcor_cpp", (DL_FUNC)&_tavik_cdcor_cpp, 8},
     {"_tavik_cdcov_test_cpp", (DL_FUNC)&_tavik_cdcov_test_cpp, 9},
     {"_tavik_bandwidth_cv_cpp", (DL_FUNC)&_tavik_bandwidth_cv_cpp, 3},
-    {"_tavik_cdcov_replicates_cpp", (DL_FUNC)&_tavik_cdcov_replicates_cpp, 12},
+    {"_tavik_cdcov_replicates_cpp", (DL_FUNC)&_tavik_cdcov_replicates_cpp, 13},
     {"_tavik_local_linear_cv_cpp", (DL_FUNC)&_tavik_local_linear_cv_cpp, 5},
     {"_tavik_local_linear_fit_cpp", (DL_FUNC)&_tavik_local_linear_fit_cpp, 6},
     {"_tavik_dcov_cpp", (DL_FUNC)&_tavik_dcov_cpp, 8},

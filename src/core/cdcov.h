@@ -227,12 +227,14 @@ inline BootstrapSchedule choose_bootstrap_schedule(int team, const MicroKernels&
 // automatic except by the tests, which run both. With `stop`, replicates are
 // skipped once it is settled (early_stop.h); the values of those it used
 // are the same as without it, and those past it are unspecified.
-inline std::vector<double> bootstrap_replicates(
-    std::size_t n, std::size_t replicates, const double* dx, const double* dy, const double* kern,
-    const double* row_sums, const double* y_products, const double* quad_y, const std::int32_t* indices,
-    int threads, const MicroKernels& simd = micro_kernels(), InterruptSignal& interrupt = InterruptSignal::none(),
-    BootstrapSchedule schedule = BootstrapSchedule::automatic, SequentialStop* stop = nullptr,
-    const double* weights = nullptr) {
+inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t replicates, const double* dx,
+                                                const double* dy, const double* kern, const double* row_sums,
+                                                const double* y_products, const double* quad_y,
+                                                const std::int32_t* indices, int threads,
+                                                const MicroKernels& simd = micro_kernels(),
+                                                InterruptSignal& interrupt = InterruptSignal::none(),
+                                                BootstrapSchedule schedule = BootstrapSchedule::automatic,
+                                                SequentialStop* stop = nullptr, const double* weights = nullptr) {
     std::vector<double> boot(replicates);
     // Every resample's panels hold entries of dx and products of entries of
     // dx and dy, which the check of the whole matrices covers.
@@ -253,8 +255,9 @@ inline std::vector<double> bootstrap_replicates(
                     simd.sums.weighted_sums(work.x_panel.data(), work.xy_panel.data(), kern, y_products, n, 0, n,
                                             work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(),
                                             work.buffers.data(), small);
-                    const double value = test_statistic(work.quad_xy.data(), work.cross_xy.data(),
-                                                        work.quad_x.data(), quad_y, row_sums, n, nullptr, weights);
+                    const double value =
+                        test_statistic(work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(), quad_y,
+                                       row_sums, n, nullptr, weights);
                     boot[static_cast<std::size_t>(s)] = value;
                     if (stop) stop->finished(static_cast<std::size_t>(s), value);
                     interrupt.item_done();

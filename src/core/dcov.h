@@ -92,21 +92,6 @@ inline double permuted_cross_product(const double* a, const double* b, const std
     return (diagonal + 2.0 * above) / (count * count);
 }
 
-// Each observation's share of the statistic: (1/n) sum_k A[j][k] B[j][k],
-// ascending k, for every j; their mean is the statistic up to rounding.
-inline std::vector<double> observation_shares(const double* a, const double* b, std::size_t n) {
-    std::vector<double> shares(n);
-    const double count = static_cast<double>(n);
-    for (std::size_t j = 0; j < n; ++j) {
-        const double* arow = a + j * n;
-        const double* brow = b + j * n;
-        double s = 0.0;
-        for (std::size_t k = 0; k < n; ++k) s += arow[k] * brow[k];
-        shares[j] = s / count;
-    }
-    return shares;
-}
-
 // The permutation replicates: replicate s is
 // permuted_cross_product(a, b, perms + s * n, n). One replicate per work
 // item (dynamic schedule), each wholly computed by one thread. With `stop`,

@@ -99,8 +99,8 @@ inline void fit_one(const LocalLinearData& data, std::size_t i, bool leave_out, 
     const double* v = data.line_coords;
     const double* x = data.response;
     double* weight = scratch;
-    double* moments = weight + n;        // dim x dim
-    double* coefficients = moments + dim * dim;  // dim x m, then solved in place
+    double* moments = weight + n;                   // dim x dim
+    double* coefficients = moments + dim * dim;     // dim x m, then solved in place
     double* first_column = coefficients + dim * m;  // dim: g, the solution for e_1
     double* design = first_column + dim;            // dim: a_j
     double nearest = std::numeric_limits<double>::infinity();

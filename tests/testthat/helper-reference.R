@@ -164,8 +164,9 @@ ref_y_side <- function(dy, k) {
   list(m = m, quad_y = quad_y)
 }
 
-# The three weighted sums of every row, then the local values and statistic.
-ref_statistic <- function(dx, dy, k, d, yside) {
+# The three weighted sums of every row, then the local values and statistic:
+# the local values weighted by 12 (d_a / n)^4, or by `weights` when given.
+ref_statistic <- function(dx, dy, k, d, yside, weights = NULL) {
   n <- nrow(dx)
   cdc <- numeric(n)
   total <- 0
@@ -187,6 +188,10 @@ ref_statistic <- function(dx, dy, k, d, yside) {
     d3 <- dd * d2
     d4 <- d2 * d2
     cdc[a] <- (quad_xy / d2 - (cross_xy + cross_xy) / d3) + (quad_x * yside$quad_y[a]) / d4
+    if (!is.null(weights)) {
+      total <- total + weights[a] * cdc[a]
+      next
+    }
     q <- dd / n
     g <- q * q
     total <- total + (g * (g * 12)) * cdc[a]

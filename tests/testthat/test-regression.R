@@ -109,21 +109,66 @@ test_that("the test gives the same answer whichever variable is x, and for every
   expect_identical(run(f$x, f$y, 2, stop_after = 3)$bootstrap,
                    head(one$bootstrap, length(run(f$x, f$y, 2, stop_after = 3)$bootstrap)))
   expect_identical(one$p.value, (1 + sum(one$bootstrap >= one$statistic)) / 50)
-  expect_equal(mean(one$local), unname(one$statistic))
+  expect_equal(mean(one$local), unname(one$statistic), tolerance = 1e-12)
   expect_s3_class(one, "htest")
   expect_match(paste(capture.output(print(one)), collapse = "\n"), "permutations of [xy]'s residuals within")
 })
 
-test_that("the statistic is the distance covariance of the standardised residuals", {
-  f <- regression_fixture(60, 3)
+test_that("given permutations and weights follow the literal statistic, for every thread count", {
+  set.seed(12)
+  n <- 37
+  x <- matrix(rnorm(2 * n), n)
+  y <- matrix(rnorm(n), n)
+  z <- matrix(rnorm(2 * n), n) / 0.8
+  perms <- cbind(seq_len(n), sample.int(n), rev(seq_len(n)), sample.int(n))
+  weights <- runif(n)
+  m <- ref_matrices(x, y, z, 1, FALSE, FALSE, 1.5)
+  yside <- ref_y_side(m$dy, m$k)
+  want <- ref_statistic(m$dx, m$dy, m$k, m$d, yside, weights)
+  boot <- vapply(seq_len(ncol(perms)), function(r) {
+    i <- perms[, r]
+    ref_statistic(m$dx[i, i, drop = FALSE], m$dy, m$k, m$d, yside, weights)$stat
+  }, numeric(1))
+  set.seed(3)
+  before <- .Random.seed
+  for (threads in thread_counts) {
+    got <- tavik:::test_native_replicates(x, y, z, 1, ncol(perms), threads, FALSE, FALSE, 1.5, 0L, TRUE,
+                                          weights, perms)
+    expect_identical(got$statistic, want$stat)
+    expect_identical(got$local, want$cdc)
+    expect_identical(got$bootstrap, boot)
+  }
+  # Nothing is drawn when the orders are given.
+  expect_identical(.Random.seed, before)
+  # The identity order is the observed statistic; early stopping takes a prefix.
+  expect_identical(boot[1L], want$stat)
+  early <- tavik:::test_native_replicates(x, y, z, 1, ncol(perms), 2L, FALSE, FALSE, 1.5, 1L, TRUE, weights, perms)
+  expect_identical(early$bootstrap, boot[seq_along(early$bootstrap)])
+  bad <- list(list(perms[-1L, ], "one row per observation"), list(perms[, 1:2], "num_bootstrap columns"),
+              list(replace(perms, 1L, 0L), "outside 1..n"), list(replace(perms, 2L, NA_integer_), "outside 1..n"))
+  for (case in bad) {
+    expect_error(tavik:::test_native_replicates(x, y, z, 1, ncol(perms), 1L, FALSE, FALSE, 1.5, 0L, TRUE, weights,
+                                                case[[1]]), case[[2]])
+  }
+})
+
+test_that("the statistic is the mean local distance covariance of the standardised residuals", {
+  f <- regression_fixture(40, 3)
   u <- tavik:::normal_scores(f$z)
   ax <- tavik:::adjusted_sample(list(data = matrix(f$x), is_distance = FALSE), u, 1L)
   ay <- tavik:::adjusted_sample(list(data = matrix(f$y), is_distance = FALSE), u, 1L)
+  second <- tavik:::permute_second(ax, ay)
+  permuted <- if (second) ay else ax
+  kept <- if (second) ax else ay
+  m <- ref_matrices(permuted$standardised, kept$standardised, u / tavik:::statistic_bandwidth(40, 2), 1, FALSE,
+                    FALSE, 1)
+  want <- ref_statistic(m$dx, m$dy, m$k, m$d, ref_y_side(m$dy, m$k), rep(1, 40))
+  res <- cdcov_test(f$x, f$y, f$z, replicates = 0, threads = 1)
+  expect_identical(unname(res$statistic), want$stat)
+  expect_identical(res$local, want$cdc)
   centre <- function(d) d - outer(rowMeans(d), colMeans(d), "+") + mean(d)
   a <- centre(as.matrix(dist(ax$standardised)))
   b <- centre(as.matrix(dist(ay$standardised)))
-  res <- cdcov_test(f$x, f$y, f$z, replicates = 0, threads = 1)
-  expect_equal(unname(res$statistic), mean(a * b), tolerance = 1e-12)
   expect_equal(unname(res$estimate), mean(a * b) / sqrt(mean(a * a) * mean(b * b)), tolerance = 1e-12)
   expect_true(is.na(res$p.value))
   # The fits draw no random numbers.
