@@ -19,10 +19,10 @@
 
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <vector>
 
 #include "parallel.h"
+#include "scaled_distances.h"
 
 namespace tavik {
 
@@ -47,16 +47,7 @@ inline std::vector<double> bandwidth_cv_criterion(const double* u, std::size_t n
             for (long long r = 0; r < rows; ++r) {
                 if (interrupt.stop_requested(t)) continue;
                 const std::size_t i = static_cast<std::size_t>(r);
-                double nearest = std::numeric_limits<double>::infinity();
-                for (std::size_t j = 0; j < n; ++j) {
-                    double e = 0.0;
-                    for (std::size_t k = 0; k < p; ++k) {
-                        const double diff = u[k * n + i] - u[k * n + j];
-                        e += diff * diff;
-                    }
-                    distance[j] = e;
-                    if (j != i && e < nearest) nearest = e;
-                }
+                const double nearest = squared_distances_from(u, n, p, i, true, distance);
                 // out[1 + k] gathers the sums of w phi (u_ik - u_jk)^2.
                 double* out = &terms[i * width];
                 for (std::size_t k = 0; k < p; ++k) out[1 + k] = plain[k] = 0.0;

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "parallel.h"
+#include "scaled_distances.h"
 
 namespace tavik {
 
@@ -103,16 +104,7 @@ inline void fit_one(const LocalLinearData& data, std::size_t i, bool leave_out, 
     double* coefficients = moments + dim * dim;     // dim x m, then solved in place
     double* first_column = coefficients + dim * m;  // dim: g, the solution for e_1
     double* design = first_column + dim;            // dim: a_j
-    double nearest = std::numeric_limits<double>::infinity();
-    for (std::size_t j = 0; j < n; ++j) {
-        double e = 0.0;
-        for (std::size_t k = 0; k < q; ++k) {
-            const double diff = u[k * n + i] - u[k * n + j];
-            e += diff * diff;
-        }
-        weight[j] = e;
-        if ((j != i || !leave_out) && e < nearest) nearest = e;
-    }
+    const double nearest = squared_distances_from(u, n, q, i, leave_out, weight);
     for (std::size_t e = 0; e < dim * dim; ++e) moments[e] = 0.0;
     for (std::size_t e = 0; e < dim * m; ++e) coefficients[e] = 0.0;
     double total = 0.0;

@@ -1,0 +1,30 @@
+// The squared distances from one observation to all others in a sample
+// already divided by its bandwidths: the exponents of the Gaussian weights
+// of the leave-one-out criteria (bandwidth_cv.h, local_linear.h), which take
+// each row's weights relative to its largest so that none underflows.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+
+namespace tavik {
+
+// distance[j] = sum_k (u_jk - u_ik)^2 over the p columns of the column-major
+// n-row sample u, ascending k; returns the least of them over j, observation
+// i itself left out when `skip_self`.
+inline double squared_distances_from(const double* u, std::size_t n, std::size_t p, std::size_t i, bool skip_self,
+                                     double* distance) {
+    double nearest = std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < n; ++j) {
+        double e = 0.0;
+        for (std::size_t k = 0; k < p; ++k) {
+            const double diff = u[k * n + i] - u[k * n + j];
+            e += diff * diff;
+        }
+        distance[j] = e;
+        if ((j != i || !skip_self) && e < nearest) nearest = e;
+    }
+    return nearest;
+}
+
+}  // namespace tavik
