@@ -78,9 +78,10 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #'     kernel on the normal scores of z (twice the normal-reference rule),
 #'     so that a dependence whose sign or kind changes with z is found;
 #'   \item its null distribution comes from permutations of one set of
-#'     residuals within blocks of 5 to 10 observations close in z (a k-d
-#'     tree over the columns in which that variable still varies), chosen
-#'     by a rule that does not depend on which variable is `x`.
+#'     residuals within blocks of at most 10 observations close in z (a k-d
+#'     tree over the columns in which that variable still varies; where
+#'     values of z tie, as in a factor, a block holds the whole group),
+#'     chosen by a rule that does not depend on which variable is `x`.
 #' }
 #' The statistic, the estimate (the squared distance correlation of the
 #' residuals) and the p-value for a given seed are therefore the same when
@@ -271,6 +272,11 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' }
 #'
 #' \subsection{Effect size}{
+#' By default the `estimate` is the squared distance correlation of the two
+#' sets of standardised residuals, between 0 and 1, near 0 under
+#' conditional independence (T itself is the mean local distance covariance
+#' of those residuals, which are normal scores, so it does not depend on the
+#' units of the data). For the kernel test:
 #' T is in the units of the data and of the kernel density of Z, so its size
 #' means little on its own. The result's `estimate` is a unit-free measure of
 #' the conditional dependence to read beside the p-value: the conditional
@@ -322,7 +328,11 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' bootstrap, 16 n^2 per bootstrap thread (n = 3000: about 0.7 GB for two
 #' threads), and \eqn{4 n + 24}{4 n + 24} bytes per replicate for its drawn
 #' indices and its value (n = 300 with 20 million replicates: about 24 GB;
-#' `batch_size` divides this share among the batches). The vignette
+#' `batch_size` divides this share among the batches). The default test's
+#' replicates cost the same as the kernel test's; its regressions add
+#' \eqn{O(n^2)}{O(n^2)} work before them (about 1.5 s at n = 500 and 8 s
+#' at n = 2000 on one core), most of it mgcv's fits and the bandwidth
+#' searches. The vignette
 #' (`vignette("conditional-dependence", package = "tavik")`, *Large
 #' problems*) gives measured times. For n in the thousands, start with a few
 #' replicates to see how long one takes. A request that would leave
