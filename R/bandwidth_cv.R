@@ -46,7 +46,12 @@ cv_block_rows <- function(n, p) max(1L, as.integer(1e6 / (n * (p + 2))))
 # Squared distances between the observations of an x sample (as.sample():
 # data, or distances already raised to the exponent).
 squared_distances <- function(xs) {
-  if (xs$is_distance) return(xs$data^2)
+  if (xs$is_distance) {
+    # Given distances hold the exponent already (distance_sample()); the
+    # kernel of X is one of the distances themselves, as for data.
+    if (!is.null(xs$exponent) && xs$exponent != 1) return((xs$data^(1 / xs$exponent))^2)
+    return(xs$data^2)
+  }
   d2 <- as.matrix(stats::dist(xs$data))^2
   dimnames(d2) <- NULL
   d2

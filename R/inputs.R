@@ -106,7 +106,7 @@ distance_sample <- function(value, arg, exponent, call) {
   k <- if (n > 1L) rescaling_power(log2(max(data))) else 0
   if (k != 0) data <- divide_by_pow2(data, k)
   if (exponent != 1) data <- data^exponent
-  list(data = data, is_distance = TRUE, n = as.integer(n), log2_factor = k * exponent)
+  list(data = data, is_distance = TRUE, n = as.integer(n), log2_factor = k * exponent, exponent = exponent)
 }
 
 check_finite <- function(data, arg, call) {

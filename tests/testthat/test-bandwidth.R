@@ -68,9 +68,23 @@ test_that("the default bandwidths are deterministic and drop a column of noise",
 
 test_that("a dist x, factor and binary columns of z and constant columns are handled", {
   f <- noise_fixture(60)
-  data_h <- cdcov_test(f$x, f$y, f$z, replicates = 0, threads = 1, adjust = "none")$bandwidth
-  dist_h <- cdcov_test(dist(f$x), f$y, f$z, replicates = 0, threads = 1, adjust = "none")$bandwidth
-  expect_equal(dist_h, data_h, tolerance = 1e-10)
+  # Neighbourhoods this small draw the few-neighbours warning, which is not
+  # what this test is about.
+  quiet <- function(expr) withCallingHandlers(expr, tavik_few_neighbours_warning = function(w) {
+    invokeRestart("muffleWarning")
+  })
+  # A dist object gives the bandwidths of the data, whatever the exponent
+  # (the given distances are raised to it before the search sees them).
+  for (exponent in c(1, 0.5, 1.5)) {
+    data_h <- quiet(cdcov_test(f$x, f$y, f$z, replicates = 0, threads = 1, adjust = "none",
+                               exponent = exponent)$bandwidth)
+    dist_h <- quiet(cdcov_test(dist(f$x), f$y, f$z, replicates = 0, threads = 1, adjust = "none",
+                               exponent = exponent)$bandwidth)
+    expect_equal(dist_h, data_h, tolerance = 1e-10, label = paste("exponent", exponent))
+    expect_equal(cdcor(dist(f$x), f$y, f$z, bandwidth = "cv", exponent = exponent, threads = 1)$bandwidth,
+                 cdcor(f$x, f$y, f$z, bandwidth = "cv", exponent = exponent, threads = 1)$bandwidth,
+                 tolerance = 1e-10, label = paste("cdcor, exponent", exponent))
+  }
   # X shifted by a binary z3: z3 gets a small bandwidth (groups kept apart);
   # a constant column carries nothing and is left out.
   set.seed(8)
@@ -78,7 +92,7 @@ test_that("a dist x, factor and binary columns of z and constant columns are han
   d$z3 <- rep(0:1, 30)
   d$x <- d$x + 3 * d$z3
   d$k <- 1
-  res <- cdcov_test(y ~ x | z1 + z3 + k, data = d, replicates = 0, threads = 1, adjust = "none")
+  res <- quiet(cdcov_test(y ~ x | z1 + z3 + k, data = d, replicates = 0, threads = 1, adjust = "none"))
   expect_lt(res$bandwidth[["z3"]], 0.2)
   expect_identical(res$bandwidth[["k"]], Inf)
   res <- cdcov_test(y ~ x | z1 + g, data = d, replicates = 0, threads = 1, adjust = "none")
