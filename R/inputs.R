@@ -125,16 +125,17 @@ check_finite <- function(data, arg, call) {
 
 # The common number of observations of the three samples.
 check_observations <- function(xs, ys, zs, call) {
+  # Without z (zs NULL) only x and y are named.
   counts <- c(x = xs$n, y = ys$n, z = zs$n)
+  given <- paste0("'", names(counts), "'")
+  given <- if (length(given) == 2L) paste(given, collapse = " and ") else "'x', 'y' and 'z'"
   if (length(unique(counts)) > 1L) {
-    stop_input(sprintf(paste0(
-      "'x', 'y' and 'z' must have the same number of observations ",
-      "(rows), but %s"),
-      paste0("'", names(counts), "' has ", counts, collapse = ", ")), call)
+    stop_input(sprintf("%s must have the same number of observations (rows), but %s", given,
+                       paste0("'", names(counts), "' has ", counts, collapse = ", ")), call)
   }
   n <- counts[[1L]]
   if (n < 3L) {
-    stop_input(sprintf("at least 3 observations are needed; 'x', 'y' and 'z' have %d", n), call)
+    stop_input(sprintf("at least 3 observations are needed; %s have %d", given, n), call)
   }
   n
 }
@@ -193,7 +194,7 @@ prepare_samples <- function(x, y, z, bandwidth, exponent, threads, call, purpose
   } else {
     as_sample(z, "z", exponent, call, allow_dist = FALSE)
   }
-  n <- check_observations(xs, ys, zs, call)
+  n <- check_observations(xs, ys, if (!is.null(z)) zs, call)
   rate <- switch(purpose, correlation = 1, test = 2)
   threads <- check_count(threads, "threads", 1L, call)
   h <- resolve_bandwidth(bandwidth, zs$data, call, rate = rate, xs = xs, threads = threads,

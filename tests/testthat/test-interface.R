@@ -79,11 +79,14 @@ test_that("dist objects give the result of the data, with the exponent applied t
                         paste("dist y, exponent", exponent))
   }
   # A non-Euclidean distance is taken as given, then raised to the exponent
-  # (as are the distances of y).
+  # (as are the distances of y), at a given bandwidth; the cross-validated
+  # bandwidths come from the distances themselves, as they do from data.
   d <- dist(fx$x, method = "manhattan")
   root <- function(d) as.dist(sqrt(as.matrix(d)))
-  expect_same_results(run_both(d, fx$y, fx$z, exponent = 0.5),
-                      run_both(root(d), root(dist(fx$y)), fx$z), "manhattan")
+  expect_same_results(run_both(d, fx$y, fx$z, exponent = 0.5, bandwidth = 0.7),
+                      run_both(root(d), root(dist(fx$y)), fx$z, bandwidth = 0.7), "manhattan")
+  expect_equal(cdcov_test(d, fx$y, fx$z, replicates = 0, exponent = 0.5, adjust = "none")$bandwidth,
+               cdcov_test(d, fx$y, fx$z, replicates = 0, adjust = "none")$bandwidth, tolerance = 1e-12)
 })
 
 test_that("bad input is rejected with an error naming the argument", {
@@ -115,6 +118,10 @@ test_that("bad input is rejected with an error naming the argument", {
     list(quote(f(x[-1, ], y, z)), "'x' has 11"),
     list(quote(f(dist(y[-1]), y, z)), "'x' has 11"),
     list(quote(f(x[1:2, ], y[1:2], z[1:2])), "at least 3 observations"),
+    # Without z the messages name only x and y.
+    list(quote(f(x[-1, ], y)),
+         "^'x' and 'y' must have the same number of observations \\(rows\\), but 'x' has 11, 'y' has 12$"),
+    list(quote(f(x[1:2, ], y[1:2])), "^at least 3 observations are needed; 'x' and 'y' have 2$"),
     list(quote(f(x, y, dist(z))), "'z' is a 'dist' object"),
     list(quote(f(x, y, z, bandwidth = 0)), "'bandwidth' must be positive"),
     list(quote(f(x, y, z, bandwidth = -1)), "'bandwidth' must be positive"),
