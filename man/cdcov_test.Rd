@@ -215,8 +215,7 @@ drawn from R's stream, so \code{\link[=set.seed]{set.seed()}} fixes the p-value 
 number of threads. The print says how much of each variable z explains
 and where the permutations move.
 
-Which way works where was measured by simulation
-(\code{bench/validity-study.R} in the package's sources): heavy-tailed,
+Which way works where was measured by simulation: heavy-tailed,
 skewed, correlated and mixed discrete columns of z; noise whose spread
 depends on z; x and y sharing products and steps of z; one relevant
 column among many. Rejection rates of true null hypotheses at the 5\%
