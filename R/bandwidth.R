@@ -4,8 +4,13 @@
 #   c = (2 pi)^(-p/2) / prod(h),
 # so that sum_j K(a, j) / n is the Gaussian kernel density estimate at z_a.
 
+# The factor of the multivariate normal-reference rule for n observations of
+# p columns, (4 / (p + 2))^(1 / (p + 4)) * n^(-rate / (p + 4)): the rule's
+# bandwidth of a column of unit spread.
+reference_factor <- function(n, p, rate = 1) (4 / (p + 2))^(1 / (p + 4)) * n^(-rate / (p + 4))
+
 # The multivariate normal-reference rule, one bandwidth per column of z:
-#   h_k = (4 / (p + 2))^(1 / (p + 4)) * n^(-rate / (p + 4)) * s_k,
+#   h_k = reference_factor(n, p, rate) * s_k,
 # with rate 1 (the rule itself, for the correlation) or 2 (the rule times
 # n^(-1 / (p + 4)), undersmoothed for the test).
 reference_bandwidth <- function(z, call, rate) {
@@ -30,7 +35,7 @@ reference_bandwidth <- function(z, call, rate) {
     k <- rescaling_power(log2(max(abs(v))))
     stats::sd(divide_by_pow2(v, k)) * 2^k
   })
-  (4 / (p + 2))^(1 / (p + 4)) * n^(-rate / (p + 4)) * s
+  reference_factor(n, p, rate) * s
 }
 
 # The bandwidth to use, one per column of z:

@@ -15,7 +15,7 @@ regression_bandwidth_given <- function(bandwidth, u, call) {
   if (is.character(bandwidth)) {
     if (length(bandwidth) != 1L || !(bandwidth %in% c("cv", "rule"))) stop_input(message, call)
     if (bandwidth == "cv") return(NULL)
-    return(rep((4 / (p + 2))^(1 / (p + 4)) * nrow(u)^(-1 / (p + 4)), p))
+    return(rep(reference_factor(nrow(u), p), p))
   }
   if (!is.numeric(bandwidth) || !(length(bandwidth) %in% c(1L, p))) stop_input(message, call)
   if (anyNA(bandwidth) || !all(bandwidth > 0)) {
@@ -80,7 +80,7 @@ regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, b
 # 1 in every column): statistic_bandwidth_factor times the normal-reference
 # rule for p columns.
 statistic_bandwidth <- function(n, p) {
-  statistic_bandwidth_factor * (4 / (p + 2))^(1 / (p + 4)) * n^(-1 / (p + 4))
+  statistic_bandwidth_factor * reference_factor(n, p)
 }
 
 # How far the blocks reach in the columns where the permuted residuals vary:

@@ -428,26 +428,37 @@ Rcpp::List dcov_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::IntegerM
     });
 }
 
+namespace {
+
+// One order of `size` items as sample.int(size) draws it, 0-based, into
+// `order`: R's draw without replacement (R_unif_index, which follows
+// RNGkind()'s sample.kind), taking the drawn entry of the pool and moving the
+// pool's last entry into its place. `pool` holds at least `size` ints.
+void draw_order(int size, int* pool, int* order) {
+    for (int i = 0; i < size; ++i) pool[i] = i;
+    int left = size;
+    for (int i = 0; i < size; ++i) {
+        const int j = static_cast<int>(R_unif_index(static_cast<double>(left)));
+        order[i] = pool[j];
+        pool[j] = pool[--left];
+    }
+}
+
+}  // namespace
+
 Rcpp::List draw_permutations_cpp(int n, int replicates) {
     if (n < 1) reject("n must be >= 1");
     if (replicates < 0) reject("replicates must be >= 0");
     Rcpp::IntegerMatrix perms(Rcpp::unwindProtect([n, replicates]() { return Rf_allocMatrix(INTSXP, n, replicates); }));
     std::vector<int> pool(static_cast<std::size_t>(n));
     int* out = perms.begin();
-    // Each column is what sample.int(n) gives: R's draw without replacement
-    // (R_unif_index, which follows RNGkind()'s sample.kind), taking the
-    // drawn entry of the pool and moving the pool's last entry into its
-    // place. No interrupt check: an R jump must not cross these frames, and
-    // the draws take less time than the replicates that follow.
+    // Each column is what sample.int(n) gives. No interrupt check: an R jump
+    // must not cross these frames, and the draws take less time than the
+    // replicates that follow.
     for (int r = 0; r < replicates; ++r) {
-        for (int i = 0; i < n; ++i) pool[static_cast<std::size_t>(i)] = i;
-        int left = n;
         int* column = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(n);
-        for (int i = 0; i < n; ++i) {
-            const int j = static_cast<int>(R_unif_index(static_cast<double>(left)));
-            column[i] = pool[static_cast<std::size_t>(j)] + 1;
-            pool[static_cast<std::size_t>(j)] = pool[static_cast<std::size_t>(--left)];
-        }
+        draw_order(n, pool.data(), column);
+        for (int i = 0; i < n; ++i) ++column[i];
     }
     Rcpp::List result;
     result["perm"] = perms;
@@ -472,26 +483,22 @@ Rcpp::List draw_block_permutations_cpp(Rcpp::IntegerVector members, Rcpp::Intege
     const int count = static_cast<int>(n);
     Rcpp::IntegerMatrix perms(
         Rcpp::unwindProtect([count, replicates]() { return Rf_allocMatrix(INTSXP, count, replicates); }));
-    std::vector<int> pool(n);
+    std::vector<int> pool(n), order(n);
     int* out = perms.begin();
     // Replicate after replicate, block after block, each block's order drawn
-    // as sample.int(size) draws it (see draw_permutations_cpp): position
-    // members[first + i] receives members[first + draw_i].
+    // as sample.int(size) draws it: position members[first + i] receives
+    // members[first + order_i].
     for (int r = 0; r < replicates; ++r) {
         int* column = out + static_cast<std::size_t>(r) * n;
         std::size_t first = 0;
         for (const int size : sizes) {
-            const std::size_t k = static_cast<std::size_t>(size);
-            for (std::size_t i = 0; i < k; ++i) pool[i] = static_cast<int>(i);
-            int left = size;
-            for (std::size_t i = 0; i < k; ++i) {
-                const int j = static_cast<int>(R_unif_index(static_cast<double>(left)));
-                const std::size_t position =
-                    static_cast<std::size_t>(members[static_cast<R_xlen_t>(first + i)] - 1);
-                column[position] = members[static_cast<R_xlen_t>(first + static_cast<std::size_t>(pool[j]))];
-                pool[static_cast<std::size_t>(j)] = pool[static_cast<std::size_t>(--left)];
+            draw_order(size, pool.data(), order.data());
+            for (std::size_t i = 0; i < static_cast<std::size_t>(size); ++i) {
+                const R_xlen_t at = static_cast<R_xlen_t>(first + i);
+                const R_xlen_t from = static_cast<R_xlen_t>(first + static_cast<std::size_t>(order[i]));
+                column[members[at] - 1] = members[from];
             }
-            first += k;
+            first += static_cast<std::size_t>(size);
         }
     }
     Rcpp::List result;

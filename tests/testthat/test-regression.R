@@ -56,6 +56,27 @@ test_that("the local linear fit and its criterion follow the literal weighted le
   expect_equal(as.vector(loo), (sum(x[, 1]) - x[, 1]) / (n - 1))
 })
 
+test_that("the local stage widens a fit that spends more than half the observations", {
+  set.seed(8)
+  n <- 40
+  u <- matrix(rnorm(2 * n), n)
+  r <- matrix(rnorm(n))
+  # Bandwidths this small nearly interpolate: the fit spends 39, 34 and 20
+  # of the 40 observations at 0.5, 1 and 2 times h, and 11 at 4 times h.
+  h <- c(0.2, 0.2)
+  factors <- 0.5 * 2^(0:4)
+  df <- vapply(factors, function(f) {
+    inside <- tavik:::regression_residuals(r, u, h * f, 1L)
+    outside <- tavik:::regression_residuals(r, u, h * f, 1L, leave_out = TRUE)
+    sum(1 - inside / outside)
+  }, numeric(1))
+  first <- which(df <= n / 2)[1L]
+  expect_identical(first, 4L)
+  expect_identical(tavik:::local_stage(r, u, h, 1L), tavik:::regression_residuals(r, u, h * factors[first], 1L))
+  # Bandwidths the user gave are used as they are.
+  expect_identical(tavik:::local_stage(r, u, h, 1L, widen = FALSE), tavik:::regression_residuals(r, u, h * 0.5, 1L))
+})
+
 test_that("block permutations are drawn as sample.int() draws each block's order", {
   blocks <- list(c(3L, 7L, 1L), 5L, c(2L, 4L, 6L, 8L))
   set.seed(4)
