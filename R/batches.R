@@ -96,6 +96,7 @@ run_batch <- function(task, stream, size, threads, first) {
     },
     "cdcov_test", task$n, size, task$call, threads, batch = TRUE, conditional = task$conditional)
   list(statistic = res$statistic, local = if (first) res$local,
+       statistic_bound = if (first) res$statistic_bound, local_bound = if (first) res$local_bound,
        check = if (task$conditional) res$y_sums else res$statistic, bootstrap = res$bootstrap)
 }
 
@@ -105,7 +106,8 @@ run_batch <- function(task, stream, size, threads, first) {
 # regression residuals (task$blocks) permutations within blocks. With `stop_after` = h, the
 # replicates are evaluated in order and only until h of them reach the
 # statistic, all draws made first all the same. list(statistic, local,
-# bootstrap), the bootstrap holding the replicates evaluated.
+# bootstrap, statistic_bound, local_bound), the bootstrap holding the
+# replicates evaluated, the bounds those of rounding (NULL without z).
 replicates_native <- function(task, replicates, threads, stop_after) {
   if (!is.null(task$blocks)) {
     return(test_native_replicates(task$x, task$y, task$z, task$kernel_constant, replicates, threads,
@@ -120,13 +122,9 @@ replicates_native <- function(task, replicates, threads, stop_after) {
     return(list(statistic = res$statistic, local = rep(res$statistic, task$n),
                 bootstrap = res$bootstrap))
   }
-  if (is.null(stop_after) || replicates == 0L) {
-    test_native(task$x, task$y, task$z, task$kernel_constant, replicates, threads,
-                task$x_is_distance, task$y_is_distance, task$exponent)
-  } else {
-    test_native_replicates(task$x, task$y, task$z, task$kernel_constant, replicates, threads,
-                           task$x_is_distance, task$y_is_distance, task$exponent, stop_after)
-  }
+  test_native_replicates(task$x, task$y, task$z, task$kernel_constant, replicates, threads,
+                         task$x_is_distance, task$y_is_distance, task$exponent,
+                         if (is.null(stop_after)) 0L else stop_after)
 }
 
 # The bootstrap in batches of `batch_size` replicates, examined in batch
@@ -137,8 +135,8 @@ replicates_native <- function(task, replicates, threads, stop_after) {
 # as for one call. The session's random-number state afterwards is the one batch_streams()
 # left, whatever the plan and however many batches ran.
 #
-# Returns list(statistic, local, bootstrap, used, p_value), in the units the
-# native code computes in (see units.R).
+# Returns list(statistic, local, bootstrap, used, p_value, statistic_bound,
+# local_bound), in the units the native code computes in (see units.R).
 run_batches <- function(task, replicates, batch_size, stop_after, threads, progress, call) {
   count <- as.integer(ceiling(replicates / batch_size))
   # Sizes and streams are made as batches start: what a call keeps grows
@@ -180,8 +178,8 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
     done <- 0L
     hits <- 0L
     used <- NULL
+    first <- NULL
     statistic <- NULL
-    local <- NULL
     check <- NULL
     for (i in seq_len(count)) {
       while (launched < count && launched - i + 1L < workers) {
@@ -192,8 +190,8 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
       res <- if (use_future) future::value(pending[[key]]) else pending[[key]]
       pending[[key]] <<- NULL
       if (i == 1L) {
+        first <- res
         statistic <- res$statistic
-        local <- res$local
         check <- res$check
       } else if (!identical(res$check, check)) {
         stop(errorCondition(sprintf(paste0(
@@ -219,8 +217,9 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
       report(done, size_of(i))
     }
     boot <- unlist(boot, use.names = FALSE)
-    list(statistic = statistic, local = local, bootstrap = boot, used = length(boot),
-         p_value = bootstrap_p_value(boot, statistic, replicates, stop_after))
+    list(statistic = statistic, local = first$local, bootstrap = boot, used = length(boot),
+         p_value = bootstrap_p_value(boot, statistic, replicates, stop_after),
+         statistic_bound = first$statistic_bound, local_bound = first$local_bound)
   })
 }
 
@@ -262,8 +261,8 @@ native_task <- function(prepared, exponent, call) {
 
 # The bootstrap of cdcov_test() as the arguments ask: one native call or
 # batches, for the native task (native_task()) on `threads` threads.
-# Returns list(statistic, local, bootstrap, used, p_value, batch_size), in
-# the units the native code computes in; the p-value is the same in any
+# Returns list(statistic, local, bootstrap, used, p_value, batch_size,
+# statistic_bound, local_bound), in the units the native code computes in; the p-value is the same in any
 # units.
 cdcov_bootstrap <- function(task, threads, replicates, batch_size, stop_after, threads_given, progress, call) {
   size <- resolve_batch_size(batch_size, replicates)
@@ -271,7 +270,8 @@ cdcov_bootstrap <- function(task, threads, replicates, batch_size, stop_after, t
     res <- run_single(task, replicates, threads, progress, stop_after)
     boot <- if (replicates > 0L) res$bootstrap else numeric(0)
     return(list(statistic = res$statistic, local = res$local, bootstrap = boot, used = length(boot),
-                p_value = bootstrap_p_value(boot, res$statistic, replicates, stop_after), batch_size = NULL))
+                p_value = bootstrap_p_value(boot, res$statistic, replicates, stop_after), batch_size = NULL,
+                statistic_bound = res$statistic_bound, local_bound = res$local_bound))
   }
   res <- run_batches(task, replicates, size, stop_after, if (threads_given) threads else NULL, progress, call)
   res$batch_size <- size

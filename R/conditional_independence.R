@@ -424,6 +424,23 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' never changes a result.
 #' }
 #'
+#' \subsection{Rounding}{
+#' Each local value is the difference of weighted sums that cancel where the
+#' kernel weights of an observation's neighbours are below about 1e-16 of
+#' its own (a value of z far from the others, or bandwidths far below the
+#' spacing of z): what double precision leaves there is rounding error, of
+#' either sign, not a covariance. The native code bounds the rounding error
+#' of every local value from the magnitudes of the sums that make it (a
+#' worst-case bound, about 8n times the unit roundoff of those magnitudes).
+#' Local values within their bound are reported as 0 and listed in the
+#' result's `rounding$unresolved`; the print counts them. The statistic is
+#' kept as computed, since the p-value compares it with replicates computed
+#' the same way; where its own bound reaches 1% of it, a warning of class
+#' `tavik_rounding_warning` and the print say that the p-value compares
+#' rounding errors rather than dependence. Ordinary data are far from this:
+#' their bounds are about 1e-12 of the values.
+#' }
+#'
 #' @return An object of class `c("cdcov_test", "htest")`, a list with
 #'   \item{statistic}{the test statistic T, named `"T"` (without z, the
 #'     squared distance covariance, named `"dCov^2"`).}
@@ -451,6 +468,11 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #'     permuted variable still varies (`Inf` where it does not), which
 #'     shapes the blocks.}
 #'   \item{adjust}{the `adjust` argument (`NULL` without z).}
+#'   \item{rounding}{with z, what double precision resolves (see *Rounding*
+#'     in Details): `statistic_bound`, the bound of T's rounding error;
+#'     `statistic_resolved`, `FALSE` where that bound reaches 1% of T;
+#'     and `unresolved`, the observations whose local values were within
+#'     their bound and are reported as 0.}
 #'   \item{regression}{by default, the regressions: for `x` and `y` the
 #'     bandwidths of the local linear fit and of the spread, the scale of
 #'     the blocks (`metric`) and the share of the variable that z explains;
@@ -553,7 +575,7 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
            bandwidth_choice = if (res$regression$given) "given" else "cross-validated regressions",
            effective_observations = NULL, exponent = exponent, n = length(res$local), z = res$z,
            z.name = z_label(res$z, z_expr), replicates_requested = replicates, batch_size = res$batch_size,
-           stop_after = stop_after, adjust = adjust, regression = res$regression,
+           stop_after = stop_after, adjust = adjust, regression = res$regression, rounding = res$rounding,
            call = rename_call(match.call(), "cdcov_test")),
       class = c("cdcov_test", "htest")))
   }
@@ -564,6 +586,7 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   # The bootstrap, in one native call or in batches (R/batches.R).
   res <- cdcov_bootstrap(native_task(prepared, exponent, call), prepared$threads, replicates, batch_size,
                          stop_after, threads_given = !missing(threads), progress = progress, call = call)
+  res <- resolve_rounding(res, call)
   log2_units <- c(x = prepared$xs$log2_factor, y = prepared$ys$log2_factor, z = prepared$kernel$log2_statistic_factor)
   res <- test_results_in_units(res, log2_units[["x"]] + log2_units[["y"]], sum(log2_units),
                                blame_for_units(log2_units), call)
@@ -578,7 +601,8 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
          z = prepared$zs$data,
          z.name = z_label(prepared$zs$data, z_expr),
          replicates_requested = replicates, batch_size = res$batch_size,
-         stop_after = stop_after, adjust = if (!is.null(z)) adjust, call = rename_call(match.call(), "cdcov_test")),
+         stop_after = stop_after, adjust = if (!is.null(z)) adjust, rounding = rounding_of(res),
+         call = rename_call(match.call(), "cdcov_test")),
     class = c("cdcov_test", "htest"))
   if (is.null(z)) independence_test(out) else out
 }
@@ -672,6 +696,8 @@ print.cdcov_test <- function(x, digits = getOption("digits"), ...) {
   }
   few <- format_few_effective(x$effective_observations)
   if (!is.null(few)) cat(few, "\n", sep = "")
+  rounding <- format_rounding(x)
+  if (!is.null(rounding)) cat(rounding, sep = "\n")
   cat("\n")
   invisible(x)
 }

@@ -40,7 +40,10 @@ bandwidth_cv_native <- function(u, phi, threads) {
 }
 
 # Replicates of the conditional test on R's stream, in one call, beyond the
-# entry point's contract: list(statistic, local, y_sums, bootstrap).
+# entry point's contract: list(statistic, local, y_sums, bootstrap,
+# statistic_bound, local_bound), the last two the rounding bounds of the
+# statistic and of each local value (src/core/cdcov.h): a value within its
+# bound is rounding error.
 # `weights`, one per observation, replace the statistic's 12 (d_a / n)^4;
 # `permutations` (an n-by-replicates integer matrix, column r the order of
 # X's observations in replicate r) replace the bootstrap's draws, and then
@@ -59,7 +62,8 @@ test_native_replicates <- function(x, y, z, kernel_constant, replicates, threads
                x_is_distance, y_is_distance, exponent, as.integer(stop_after), observed,
                if (is.null(weights)) numeric(0) else as.double(weights),
                if (is.null(permutations)) matrix(0L, 0L, 0L) else permutations)
-  list(statistic = res$stat, local = res$cdc, y_sums = res$y_sums, bootstrap = res$boot)
+  list(statistic = res$stat, local = res$cdc, y_sums = res$y_sums, bootstrap = res$boot,
+       statistic_bound = res$stat_bound, local_bound = res$cdc_bound)
 }
 
 # The local linear regression of the columns of x on z (regression.R): `u`

@@ -55,7 +55,8 @@ regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, b
   task <- list(x = adjusted[[permuted]]$standardised, y = adjusted[[kept]]$standardised, z = u / h,
                kernel_constant = 1, weights = rep(1, n), x_is_distance = FALSE, y_is_distance = FALSE,
                exponent = exponent, n = n, conditional = TRUE, blocks = blocks, call = call)
-  res <- cdcov_bootstrap(task, threads, replicates, batch_size, stop_after, threads_given, progress, call)
+  res <- resolve_rounding(cdcov_bootstrap(task, threads, replicates, batch_size, stop_after, threads_given,
+                                          progress, call), call)
   observed <- with_memory_check(
     independence_native(task$x, task$y, matrix(0L, n, 0L), threads, FALSE, FALSE, exponent),
     "cdcov_test", n, 0L, call, threads, conditional = FALSE)
@@ -68,6 +69,7 @@ regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, b
   list(statistic = c(T = res$statistic), used = length(res$bootstrap), p_value = res$p_value,
        bootstrap = res$bootstrap, batch_size = res$batch_size, local = res$local,
        estimate = c("dCor^2 of residuals" = estimate), bandwidth = adjusted[[permuted]]$metric,
+       rounding = rounding_of(res),
        z = zs$data,
        regression = list(
          x = adjusted$x[c("regression", "scale", "metric", "explained")],

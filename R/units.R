@@ -108,7 +108,68 @@ test_results_in_units <- function(res, log2_local, log2_statistic, blame, call) 
   res$statistic <- divide_by_pow2(res$statistic, -log2_statistic)
   res$local <- divide_by_pow2(res$local, -log2_local)
   if (!is.null(res$bootstrap)) res$bootstrap <- divide_by_pow2(res$bootstrap, -log2_statistic)
+  if (!is.null(res$statistic_bound)) res$statistic_bound <- divide_by_pow2(res$statistic_bound, -log2_statistic)
   res
+}
+
+# What double precision resolves of the statistic. A local value is the
+# difference of sums that cancel where the kernel weights of the
+# observation's neighbours are below about 1e-16 of its own (an outlying z,
+# or bandwidths far below the spacing of z); the native code bounds the
+# rounding error of each from the magnitudes of its sums (src/core/cdcov.h).
+# Local values within their bound are rounding error, of either sign: they
+# are reported as 0 and listed in `unresolved`. The statistic itself is
+# kept, since the p-value compares it with replicates computed the same way,
+# but where its bound reaches `resolved_share` of it the bootstrap compares
+# rounding errors, and a warning of class tavik_rounding_warning says so.
+# Before test_results_in_units(): the bounds are in the native code's units.
+resolved_share <- 0.01
+
+resolve_rounding <- function(res, call) {
+  if (is.null(res$local_bound)) return(res)
+  # (A bound of 0 comes with an exact 0, where x or y is constant; NaN is
+  # left to check_test_values().)
+  unresolved <- which(res$local_bound > 0 & abs(res$local) <= res$local_bound)
+  res$local[unresolved] <- 0
+  res$unresolved <- unresolved
+  res$statistic_resolved <- !isTRUE(res$statistic_bound > 0 &&
+                                      res$statistic_bound >= resolved_share * abs(res$statistic))
+  if (!res$statistic_resolved) {
+    warning(warningCondition(sprintf(paste0(
+      "the test statistic is not resolved from rounding error: %d of %d local values are below ",
+      "their rounding bound, because the kernel weights of their neighbours are below about 1e-16 ",
+      "of their own, and the bound of T's rounding error is %s of T; the p-value then compares ",
+      "rounding errors, not dependence: use larger bandwidths (or leave out the outlying values of 'z')"),
+      length(unresolved), length(res$local),
+      if (res$statistic_bound >= abs(res$statistic)) "more than all" else
+        sprintf("%.2g%%", 100 * res$statistic_bound / abs(res$statistic))),
+      class = "tavik_rounding_warning", call = call))
+  }
+  res
+}
+
+# The result's `rounding` component: list(statistic_bound, statistic_resolved,
+# unresolved), NULL without z.
+rounding_of <- function(res) {
+  if (is.null(res$local_bound)) return(NULL)
+  list(statistic_bound = res$statistic_bound, statistic_resolved = res$statistic_resolved,
+       unresolved = res$unresolved)
+}
+
+# The lines that print.cdcov_test() adds where the statistic or some of its
+# local values are rounding error (resolve_rounding()); NULL otherwise.
+format_rounding <- function(x) {
+  r <- x$rounding
+  if (is.null(r) || (r$statistic_resolved && !length(r$unresolved))) return(NULL)
+  c(if (length(r$unresolved)) {
+      sprintf("%d local value%s below %s rounding bound, reported as 0 (isolated in z at these bandwidths)",
+              length(r$unresolved), if (length(r$unresolved) == 1L) " is" else "s are",
+              if (length(r$unresolved) == 1L) "its" else "their")
+    },
+    if (!r$statistic_resolved) {
+      sprintf("T is not resolved from rounding error (bound %s): the p-value does not measure dependence",
+              format(signif(r$statistic_bound, 3L)))
+    })
 }
 
 # The data are finite (the inputs are checked), so a NaN among the test's

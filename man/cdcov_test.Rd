@@ -143,6 +143,11 @@ default, the scale of each column's normal scores in which the
 permuted variable still varies (\code{Inf} where it does not), which
 shapes the blocks.}
 \item{adjust}{the \code{adjust} argument (\code{NULL} without z).}
+\item{rounding}{with z, what double precision resolves (see \emph{Rounding}
+in Details): \code{statistic_bound}, the bound of T's rounding error;
+\code{statistic_resolved}, \code{FALSE} where that bound reaches 1\% of T;
+and \code{unresolved}, the observations whose local values were within
+their bound and are reported as 0.}
 \item{regression}{by default, the regressions: for \code{x} and \code{y} the
 bandwidths of the local linear fit and of the spread, the scale of
 the blocks (\code{metric}) and the share of the variable that z explains;
@@ -547,6 +552,23 @@ made global, or with the call within \code{\link[progressr:with_progress]{progre
 progress of batches goes to those handlers instead, after the same delay
 unless the option \code{progressr.enable_after} names another. The progress
 never changes a result.
+}
+
+\subsection{Rounding}{
+Each local value is the difference of weighted sums that cancel where the
+kernel weights of an observation's neighbours are below about 1e-16 of
+its own (a value of z far from the others, or bandwidths far below the
+spacing of z): what double precision leaves there is rounding error, of
+either sign, not a covariance. The native code bounds the rounding error
+of every local value from the magnitudes of the sums that make it (a
+worst-case bound, about 8n times the unit roundoff of those magnitudes).
+Local values within their bound are reported as 0 and listed in the
+result's \code{rounding$unresolved}; the print counts them. The statistic is
+kept as computed, since the p-value compares it with replicates computed
+the same way; where its own bound reaches 1\% of it, a warning of class
+\code{tavik_rounding_warning} and the print say that the p-value compares
+rounding errors rather than dependence. Ordinary data are far from this:
+their bounds are about 1e-12 of the values.
 }
 }
 \examples{

@@ -260,14 +260,14 @@ namespace {
 // local values (the X-side sums that only the statistic needs).
 struct TestSums {
     tavik::SquareMatrix y_products;
-    std::vector<double> quad_y, local;
-    double statistic = 0.0;
+    std::vector<double> quad_y, local, bounds;
+    double statistic = 0.0, statistic_bound = 0.0;
 };
 
 TestSums test_sums(const PairwiseMatrices& matrices, int num_threads, bool observed,
-                   tavik::InterruptSignal& interrupt, const double* weights = nullptr) {
+                   tavik::InterruptSignal& interrupt, const double* weights = nullptr, bool bounds = false) {
     const std::size_t n = matrices.n;
-    TestSums sums{tavik::make_square_matrix(n), std::vector<double>(n), {}, 0.0};
+    TestSums sums{tavik::make_square_matrix(n), std::vector<double>(n), {}, {}, 0.0, 0.0};
     tavik::y_side_products(matrices.dy.data(), matrices.kern.data(), n, num_threads, sums.y_products.data(),
                            sums.quad_y.data(), tavik::micro_kernels(), interrupt);
     if (observed) {
@@ -278,6 +278,12 @@ TestSums test_sums(const PairwiseMatrices& matrices, int num_threads, bool obser
                            interrupt);
         sums.statistic = tavik::test_statistic(quad_xy.data(), cross_xy.data(), quad_x.data(), sums.quad_y.data(),
                                                matrices.row_sums.data(), n, sums.local.data(), weights);
+        if (bounds) {
+            sums.bounds.resize(n);
+            sums.statistic_bound =
+                tavik::test_statistic_bound(quad_xy.data(), cross_xy.data(), quad_x.data(), sums.quad_y.data(),
+                                            matrices.row_sums.data(), n, sums.bounds.data(), weights);
+        }
     }
     return sums;
 }
@@ -353,11 +359,13 @@ Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rc
         const PairwiseMatrices matrices = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance,
                                                             exponent, num_threads, interrupt);
         const std::size_t n = matrices.n;
-        const TestSums sums = test_sums(matrices, num_threads, observed, interrupt, statistic_weights);
+        const TestSums sums = test_sums(matrices, num_threads, observed, interrupt, statistic_weights, true);
         Rcpp::List result;
         if (observed) {
             result["stat"] = r_double_vector(&sums.statistic, 1);
             result["cdc"] = r_double_vector(sums.local.data(), n);
+            result["stat_bound"] = r_double_vector(&sums.statistic_bound, 1);
+            result["cdc_bound"] = r_double_vector(sums.bounds.data(), n);
         }
         // A fingerprint of the shared sums, by which batches computed
         // elsewhere can be checked against the one that computed the

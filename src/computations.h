@@ -11,7 +11,8 @@ Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
                           bool y_is_distance, double exponent);
 
 // The replicates of the conditional test on R's stream. With `observed`,
-// also "stat" and "cdc", and with stop_after = h >= 1 the replicates are
+// also "stat" and "cdc" and their rounding bounds "stat_bound" and
+// "cdc_bound" (core/cdcov.h), and with stop_after = h >= 1 the replicates are
 // evaluated in order until h of them reach the statistic ("boot" holds those
 // used). Without `observed` (batches after the first) the X-side sums of the
 // statistic are skipped. "y_sums" fingerprints the Y-side sums that every

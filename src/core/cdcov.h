@@ -6,6 +6,7 @@
 // any thread count and any division of the rows.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,30 @@ inline double local_cdcov(double quad_xy, double cross_xy, double quad_x, double
     return (quad_xy / d2 - (cross_xy + cross_xy) / d3) + (quad_x * quad_y) / d4;
 }
 
+// A bound on the rounding error of local_cdcov() from the magnitudes of its
+// three terms. Every sum that makes a local value adds terms of one sign
+// (distances and kernel weights are not negative), so each comes out with
+// a relative error of at most gamma_k = k u / (1 - k u), u = 2^-53, k the
+// longest chain of roundings behind it, whatever the order of the sums:
+// about 2n for the sums over pairs, 4n for quad_x * quad_y, 4n for the
+// fourth power of the row sum; 8n + 16 covers the three terms and the two
+// operations that join them. Where the terms cancel to less than this
+// (neighbours whose weights are below about 1e-16 of the observation's own),
+// the value left is rounding error, not a covariance. Not finite where the
+// value is not.
+inline double local_cdcov_bound(double quad_xy, double cross_xy, double quad_x, double quad_y, double row_sum,
+                                std::size_t n) {
+    const double d2 = row_sum * row_sum;
+    const double d3 = row_sum * d2;
+    const double d4 = d2 * d2;
+    const double magnitude =
+        (std::fabs(quad_xy) / d2 + std::fabs(cross_xy + cross_xy) / d3) + std::fabs(quad_x * quad_y) / d4;
+    const double roundings = 8.0 * static_cast<double>(n) + 16.0;
+    const double unit = 0x1p-53;
+    // Rounded up by the factor (1 + 4u), for the roundings of this bound.
+    return magnitude * (roundings * unit / (1.0 - roundings * unit)) * (1.0 + 4.0 * unit);
+}
+
 // The constant factor of the statistic's weights, 12 (d_a/n)^4.
 constexpr double kStatisticFactor = 12.0;
 
@@ -58,6 +83,34 @@ inline double test_statistic(const double* quad_xy, const double* cross_xy, cons
         sum += (g * (g * kStatisticFactor)) * p;
     }
     return sum / count;
+}
+
+// The rounding bounds of the statistic's local values (local_cdcov_bound())
+// into `bounds`, and the bound of the statistic itself, returned: (1/n)
+// sum_a |w_a| (bound_a + gamma |P_a|), the weights w_a as in test_statistic()
+// and gamma covering the weights' roundings and the sum's.
+inline double test_statistic_bound(const double* quad_xy, const double* cross_xy, const double* quad_x,
+                                   const double* quad_y, const double* row_sums, std::size_t n, double* bounds,
+                                   const double* weights = nullptr) {
+    const double count = static_cast<double>(n);
+    const double roundings = 5.0 * count + 16.0;
+    const double unit = 0x1p-53;
+    const double gamma = roundings * unit / (1.0 - roundings * unit);
+    double sum = 0.0;
+    for (std::size_t a = 0; a < n; ++a) {
+        const double p = local_cdcov(quad_xy[a], cross_xy[a], quad_x[a], quad_y[a], row_sums[a]);
+        bounds[a] = local_cdcov_bound(quad_xy[a], cross_xy[a], quad_x[a], quad_y[a], row_sums[a], n);
+        double weight = 0.0;
+        if (weights) {
+            weight = weights[a];
+        } else {
+            const double q = row_sums[a] / count;
+            const double g = q * q;
+            weight = g * (g * kStatisticFactor);
+        }
+        sum += std::fabs(weight) * (bounds[a] + gamma * std::fabs(p));
+    }
+    return sum / count * (1.0 + gamma);
 }
 
 // The observed sums, in two regions. y_side_products() packs dy into the

@@ -169,7 +169,12 @@ ref_y_side <- function(dy, k) {
 ref_statistic <- function(dx, dy, k, d, yside, weights = NULL) {
   n <- nrow(dx)
   cdc <- numeric(n)
+  cdc_bound <- numeric(n)
   total <- 0
+  total_bound <- 0
+  unit <- 2^-53
+  local_gamma <- (8 * n + 16) * unit / (1 - (8 * n + 16) * unit)
+  gamma <- (5 * n + 16) * unit / (1 - (5 * n + 16) * unit)
   for (a in seq_len(n)) {
     w <- k[a, ]
     quad_xy <- 0
@@ -188,15 +193,19 @@ ref_statistic <- function(dx, dy, k, d, yside, weights = NULL) {
     d3 <- dd * d2
     d4 <- d2 * d2
     cdc[a] <- (quad_xy / d2 - (cross_xy + cross_xy) / d3) + (quad_x * yside$quad_y[a]) / d4
-    if (!is.null(weights)) {
-      total <- total + weights[a] * cdc[a]
-      next
+    magnitude <- (abs(quad_xy) / d2 + abs(cross_xy + cross_xy) / d3) + abs(quad_x * yside$quad_y[a]) / d4
+    cdc_bound[a] <- magnitude * local_gamma * (1 + 4 * unit)
+    if (is.null(weights)) {
+      q <- dd / n
+      g <- q * q
+      weight <- g * (g * 12)
+    } else {
+      weight <- weights[a]
     }
-    q <- dd / n
-    g <- q * q
-    total <- total + (g * (g * 12)) * cdc[a]
+    total <- total + weight * cdc[a]
+    total_bound <- total_bound + abs(weight) * (cdc_bound[a] + gamma * abs(cdc[a]))
   }
-  list(stat = total / n, cdc = cdc)
+  list(stat = total / n, cdc = cdc, stat_bound = total_bound / n * (1 + gamma), cdc_bound = cdc_bound)
 }
 
 # Bootstrap indices (1-based, replicates x n) from the uniforms u, consumed
@@ -236,7 +245,7 @@ ref_cdcov_test <- function(x, y, z, kernel_scale = 1, num_bootstrap = 0, x_is_di
                            y_is_distance = FALSE, exponent = 1) {
   m <- ref_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance, exponent)
   yside <- ref_y_side(m$dy, m$k)
-  res <- ref_statistic(m$dx, m$dy, m$k, m$d, yside)
+  res <- ref_statistic(m$dx, m$dy, m$k, m$d, yside)[c("stat", "cdc")]
   if (num_bootstrap >= 1) {
     n <- nrow(x)
     idx <- ref_bootstrap_indices(m$k, num_bootstrap, runif(n * num_bootstrap))

@@ -86,6 +86,24 @@ test_that("the test statistic matches the literal reference for every thread cou
   }
 })
 
+test_that("the rounding bounds of the local values and the statistic follow their literal formula", {
+  finite <- Filter(function(case) all(is.finite(case$x)) && all(is.finite(case$y)) && all(is.finite(case$z)) &&
+                     nrow(case$x) > 0 && case$kernel_scale > 0 && !case$x_is_distance && !case$y_is_distance &&
+                     is.finite(case$exponent),
+                   cases)
+  for (case in finite) {
+    m <- ref_matrices(case$x, case$y, case$z, case$kernel_scale, FALSE, FALSE, case$exponent)
+    want <- ref_statistic(m$dx, m$dy, m$k, m$d, ref_y_side(m$dy, m$k))
+    for (threads in thread_counts) {
+      got <- tavik:::test_native_replicates(case$x, case$y, case$z, case$kernel_scale, 0L, threads, FALSE, FALSE,
+                                            case$exponent)
+      label <- sprintf("%s, %d threads", case$label, threads)
+      expect_identical(got$local_bound, want$cdc_bound, label = label)
+      expect_identical(got$statistic_bound, want$stat_bound, label = label)
+    }
+  }
+})
+
 test_that("the bootstrap matches the literal reference for every thread count", {
   boot_cases <- list(cases[[4]], cases[[5]], cases[[6]], cases[[9]], cases[[13]], cases[[15]],
                      cases[[16]], cases[[18]], cases[[20]], make_case("n = 11", 11))

@@ -157,6 +157,8 @@ test_that("given permutations and weights follow the literal statistic, for ever
                                           weights, perms)
     expect_identical(got$statistic, want$stat)
     expect_identical(got$local, want$cdc)
+    expect_identical(got$local_bound, want$cdc_bound)
+    expect_identical(got$statistic_bound, want$stat_bound)
     expect_identical(got$bootstrap, boot)
   }
   # Nothing is drawn when the orders are given.

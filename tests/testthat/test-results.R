@@ -78,3 +78,58 @@ test_that("the plots are drawn without z, with one or several columns of z and f
   expect_equal(abs(tavik:::first_component(z2)), abs(prcomp(z2, scale. = TRUE)$x[, 1]),
                ignore_attr = TRUE)
 })
+
+test_that("local values within their rounding bound are reported as 0, and a statistic made of them warns", {
+  # Observations 10 bandwidths apart: every neighbour weighs about 1e-22 of
+  # the observation itself, and what the sums leave is rounding error, of
+  # either sign (-1e-59 where the covariance is 4e-88).
+  far <- list(x = c(0.3, -1.2, 0.8, 2.0, -0.5), y = c(1.1, 0.4, -0.7, 0.9, 2.2), z = c(0, 10, 20, 30, 40))
+  warned <- function(expr) {
+    classes <- character(0)
+    value <- withCallingHandlers(expr, warning = function(w) {
+      classes <<- c(classes, class(w)[1L])
+      invokeRestart("muffleWarning")
+    })
+    list(value = value, classes = classes)
+  }
+  for (batch_size in list(NULL, 2L)) {
+    got <- warned(with(far, cdcov_test(x, y, z, bandwidth = 1, replicates = 4, batch_size = batch_size,
+                                       adjust = "none")))
+    expect_true("tavik_rounding_warning" %in% got$classes)
+    res <- got$value
+    expect_identical(res$local, rep(0, 5))
+    expect_identical(res$rounding$unresolved, 1:5)
+    expect_false(res$rounding$statistic_resolved)
+    out <- capture.output(print(res))
+    expect_true("5 local values are below their rounding bound, reported as 0 (isolated in z at these bandwidths)"
+                %in% out)
+    expect_true(any(startsWith(out, "T is not resolved from rounding error")))
+  }
+  # Outlying z among ordinary data: only the outliers' values are rounding
+  # error, the statistic holds, and the other values are the native ones.
+  set.seed(21)
+  z <- rnorm(60)
+  z[1:3] <- c(8, 12, -9)
+  x <- rnorm(60)
+  y <- rnorm(60)
+  got <- warned(cdcov_test(x, y, z, bandwidth = 0.5, replicates = 0, adjust = "none"))
+  expect_false("tavik_rounding_warning" %in% got$classes)
+  res <- got$value
+  native <- tavik:::test_native(as.matrix(x), as.matrix(y), as.matrix(z / 0.5), 1 / sqrt(2 * pi) / 0.5, 0L, 1L,
+                                FALSE, FALSE, 1)
+  expect_identical(res$rounding$unresolved, 1:3)
+  expect_identical(res$local, c(0, 0, 0, native$local[-(1:3)]))
+  expect_identical(unname(res$statistic), native$statistic)
+  expect_true(res$rounding$statistic_resolved)
+  expect_true("3 local values are below their rounding bound, reported as 0 (isolated in z at these bandwidths)"
+              %in% capture.output(print(res)))
+  # Ordinary data, by either test, have none; nor has a test without z.
+  plain <- list(cdcov_test(x, y, z, replicates = 0, adjust = "none"), cdcov_test(x, y, z, replicates = 0),
+                cdcov_test(x[-(1:3)], y[-(1:3)], z[-(1:3)], replicates = 0, bandwidth = 0.2, adjust = "none"))
+  for (res in plain) {
+    expect_identical(res$rounding$unresolved, integer(0))
+    expect_true(res$rounding$statistic_resolved)
+    expect_false(any(grepl("rounding", capture.output(print(res)))))
+  }
+  expect_null(cdcov_test(x, y, replicates = 0)$rounding)
+})

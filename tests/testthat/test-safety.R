@@ -274,8 +274,8 @@ test_that("a statistic of exactly 0 stays 0 in any units, and no NaN is given as
   }
   # A NaN from the computation is an error, whichever value holds it.
   for (part in c("statistic", "local", "bootstrap")) {
-    native <- tavik:::test_native
-    with_binding("test_native", function(...) {
+    native <- tavik:::test_native_replicates
+    with_binding("test_native_replicates", function(...) {
       res <- native(...)
       res[[part]][1L] <- NaN
       res
