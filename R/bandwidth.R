@@ -97,6 +97,10 @@ bandwidth_choice <- function(bandwidth, purpose) {
 bandwidth_by_name <- function(bandwidth, columns, call, arg = "'bandwidth'", of = "'z'") {
   given <- names(bandwidth)
   if (is.null(given) || !any(nzchar(given))) return(bandwidth)
+  # Names exactly those of the columns, in their order, are a bandwidth
+  # this package returned for the same z: taken by position, so that names
+  # that repeat or are partly empty make the round trip too.
+  if (identical(given, columns)) return(bandwidth)
   quoted <- function(v) paste0("'", v, "'", collapse = ", ")
   if (!all(nzchar(given))) {
     stop_input(sprintf(paste0("%s has names for some values but not for all; name every value by ",

@@ -77,8 +77,36 @@ test_that("with adjust = \"none\", cdcov_citest chooses the kernel's bandwidths 
   want <- cdcov_test(m[, 2], m[, 1], m[, c(1, 3)], replicates = 9, bandwidth = c(0.5, Inf),
                      stop_after = 10, threads = 1, adjust = "none")$p.value
   expect_identical(got, want)
+  # S in another order is another kernel: its bandwidths are its own, not
+  # the (planted) ones of S in the first order.
+  set.seed(3)
+  got <- cdcov_citest(2, 1, c(3, 1), list(data = m, replicates = 9, threads = 1, adjust = "none"))
+  reordered <- cdcov_test(m[, 2], m[, 4], m[, c(3, 1)], replicates = 0, threads = 1, adjust = "none")$bandwidth
+  expect_identical(memory$bandwidths[["2|3,1"]], reordered)
+  set.seed(3)
+  want <- cdcov_test(m[, 2], m[, 1], m[, c(3, 1)], replicates = 9, bandwidth = reordered, stop_after = 10,
+                     threads = 1, adjust = "none")$p.value
+  expect_identical(got, want)
   cdcov_citest(2, 4, c(1, 3), list(data = m * 2, replicates = 9, threads = 1, adjust = "none"))
   expect_equal(memory$bandwidths[["2|1,3"]], 2 * h)
+})
+
+test_that("cdcov_citest takes data whose column names repeat or are partly empty", {
+  m <- as.matrix(d)
+  for (columns in list(c("v", "v", "w", "u"), c("a", "", "w", "u"))) {
+    named <- m
+    colnames(named) <- columns
+    for (data in list(named, as.data.frame(named, optional = TRUE))) {
+      for (adjust in c("none", "regression")) {
+        set.seed(4)
+        got <- cdcov_citest(3, 4, c(1, 2), list(data = data, replicates = 9, threads = 1, adjust = adjust))
+        set.seed(4)
+        want <- cdcov_test(m[, 3], m[, 4], m[, 1:2], replicates = 9, stop_after = 10, threads = 1,
+                           adjust = adjust)$p.value
+        expect_identical(got, want, label = paste(paste(columns, collapse = ","), adjust))
+      }
+    }
+  }
 })
 
 test_that("cdcov_citest refuses bad arguments, naming them", {

@@ -18,6 +18,13 @@ test_that("the test's estimate is cdcor() at the test's bandwidths, on every pat
          function(h) cdcor(x, y, z2, bandwidth = h, exponent = 0.5), "conditional dCor"),
     list(quote(cdcov_test(x, y, z2[, 1], replicates = 6, batch_size = 2, bandwidth = "rule", adjust = "none")),
          function(h) cdcor(x, y, z2[, 1], bandwidth = h), "conditional dCor"),
+    # Column names partly empty or repeated: the bandwidths' names are those
+    # of z, and they make the round trip by position.
+    list(quote(cdcov_test(x, y, cbind(a = z2[, 1], z2[, 2] + 0), replicates = 0, adjust = "none")),
+         function(h) cdcor(x, y, cbind(a = z2[, 1], z2[, 2] + 0), bandwidth = h), "conditional dCor"),
+    list(quote(cdcov_test(x, y, cbind(a = z2[, 1], a = z2[, 2]), replicates = 0, bandwidth = "rule",
+                          adjust = "none")),
+         function(h) cdcor(x, y, cbind(a = z2[, 1], a = z2[, 2]), bandwidth = h), "conditional dCor"),
     list(quote(cdcov_test(y ~ x | a + b, data = d, replicates = 0, adjust = "none")),
          function(h) cdcor(y ~ x | a + b, data = d, bandwidth = h), "conditional dCor"),
     list(quote(cdcov_test(x, y, replicates = 5)), function(h) cdcor(x, y), "dCor^2"),
