@@ -62,11 +62,14 @@ resolve_bandwidth <- function(bandwidth, z, call, rate, xs = NULL, threads = 1L,
     h <- if (bandwidth == "rule") {
       reference_bandwidth(z, call, rate)
     } else {
-      # The search holds a few n-by-n matrices, fewer than the computation
-      # that follows: a request too large for memory is refused before it.
+      # The search holds one n-by-n matrix for each sample of X (the kernel
+      # of its distances, distance_kernel()), besides what the computation
+      # that follows needs: a request too large for either is refused
+      # before the search.
       what <- if (match.arg(default) == "cv") "cdcov_test" else "cdcor"
+      samples <- if (is.null(xs$data)) length(xs) else 1
       searched <- with_memory_check(cv_bandwidth(xs, z, threads), what, nrow(z), memory$replicates,
-                                    call, threads, memory$batch)
+                                    call, threads, memory$batch, at_least = 8 * samples * nrow(z)^2)
       as.vector(searched) * cv_undersmoothing
     }
   } else {

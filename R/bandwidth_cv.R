@@ -43,28 +43,17 @@ few_effective_observations <- 5
 # that a block of the matrices in flight stays near 8 MB.
 cv_block_rows <- function(n, p) max(1L, as.integer(1e6 / (n * (p + 2))))
 
-# Squared distances between the observations of an x sample (as.sample():
-# data, or distances already raised to the exponent).
-squared_distances <- function(xs) {
-  if (xs$is_distance) {
-    # Given distances hold the exponent already (distance_sample()); the
-    # kernel of X is one of the distances themselves, as for data.
-    if (!is.null(xs$exponent) && xs$exponent != 1) return((xs$data^(1 / xs$exponent))^2)
-    return(xs$data^2)
-  }
-  d2 <- as.matrix(stats::dist(xs$data))^2
-  dimnames(d2) <- NULL
-  d2
-}
-
-# The bandwidth b of the distance kernel of X: the normal-reference rule
-# 1.06 sd n^(-1/5), with the standard deviation of a normal sample taken from
-# its mean distance (E|X - X'| = 2 sd / sqrt(pi)); 1 when all X are equal.
-x_kernel_bandwidth <- function(d2) {
-  n <- nrow(d2)
-  scale <- sqrt(pi) / 2 * sum(sqrt(d2)) / (n * (n - 1))
-  if (!is.finite(scale) || scale <= 0) return(1)
-  1.06 * scale * n^(-1 / 5)
+# The kernel of the distances of X that the criterion takes, for an x
+# sample (as_sample(): data, or distances already raised to the exponent):
+# a Gaussian kernel of the Euclidean distances, of the normal-reference
+# bandwidth for their spread (src/core/bandwidth_cv.h), n by n. Computed
+# natively into the one matrix it returns, which is what the search holds.
+distance_kernel <- function(xs, threads) {
+  if (!xs$is_distance) return(distance_kernel_native(xs$data, FALSE, threads))
+  # Given distances hold the exponent already (distance_sample()); the
+  # kernel of X is one of the distances themselves, as for data.
+  d2 <- if (!is.null(xs$exponent) && xs$exponent != 1) (xs$data^(1 / xs$exponent))^2 else xs$data^2
+  distance_kernel_native(d2, TRUE, threads)
 }
 
 # The cross-validation criterion, its gradient in log(h) and its terms (one
@@ -99,13 +88,7 @@ cv_bandwidth <- function(xs, z, threads) {
   samples <- if (is.null(xs$data)) xs else list(xs)
   phis <- NULL
   search_bandwidths(z, function(zs, theta) {
-    if (is.null(phis)) {
-      phis <<- lapply(samples, function(s) {
-        d2 <- squared_distances(s)
-        # Floored, so that no left-out X is impossible under its neighbours.
-        exp(pmax(-d2 / (2 * x_kernel_bandwidth(d2)^2), -600))
-      })
-    }
+    if (is.null(phis)) phis <<- lapply(samples, distance_kernel, threads = threads)
     parts <- lapply(phis, function(phi) cv_criterion(theta, zs, phi, threads))
     list(value = Reduce(`+`, lapply(parts, `[[`, "value")),
          gradient = Reduce(`+`, lapply(parts, `[[`, "gradient")),

@@ -108,17 +108,31 @@ memory_error <- function(what, n, replicates, parts, usable, detail, call, batch
   stop(errorCondition(message, class = c("tavik_memory_error", "tavik_error"), call = call))
 }
 
+# Hands what R no longer uses back to the system.
+release_garbage <- function() invisible(gc(verbose = FALSE))
+
 # Evaluates `expr`, a native call of `what` ("cdcor" or "cdcov_test") on n
 # observations with `replicates` replicates (a batch of them with `batch`),
 # with z or without (`conditional`), on `threads` threads, for the user's
 # `call`.
-with_memory_check <- function(expr, what, n, replicates, call, threads, batch = FALSE, conditional = TRUE) {
+# `at_least` bytes are counted in the matrices' share where the
+# computation's own figure is smaller (the bandwidth search, which `expr`
+# may be, checked against what the computation after it needs).
+with_memory_check <- function(expr, what, n, replicates, call, threads, batch = FALSE, conditional = TRUE,
+                              at_least = 0) {
   parts <- native_memory_parts(n, what, replicates, conditional, threads)
+  parts[["matrices"]] <- max(parts[["matrices"]], at_least)
   memory <- usable_memory()
   fail <- function(usable, detail) {
     memory_error(what, n, replicates, parts, usable, detail, call, batch, conditional)
   }
-  if (!is.na(memory$usable) && sum(parts) > memory$usable) fail(memory$usable, memory$detail)
+  if (!is.na(memory$usable) && sum(parts) > memory$usable) {
+    # What earlier steps left (the bandwidth search's matrices, say) counts
+    # as used until R collects it: the check is made again after that.
+    release_garbage()
+    memory <- usable_memory()
+    if (!is.na(memory$usable) && sum(parts) > memory$usable) fail(memory$usable, memory$detail)
+  }
   # Where an allocation fails all the same, the larger share is blamed.
   tryCatch(expr,
     "std::bad_alloc" = function(e) fail(NA, "and the system could not provide it"),

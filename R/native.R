@@ -39,6 +39,13 @@ bandwidth_cv_native <- function(u, phi, threads) {
   .Call(`_tavik_bandwidth_cv_cpp`, u, phi, native_threads(threads))
 }
 
+# The kernel of the distances of X that the criterion takes (bandwidth_cv.R),
+# an n-by-n matrix, from the sample's values or (`squared`) its squared
+# distances.
+distance_kernel_native <- function(values, squared, threads) {
+  .Call(`_tavik_distance_kernel_cpp`, values, squared, native_threads(threads))$phi
+}
+
 # Replicates of the conditional test on R's stream, in one call, beyond the
 # entry point's contract: list(statistic, local, y_sums, bootstrap,
 # statistic_bound, local_bound), the last two the rounding bounds of the

@@ -530,6 +530,23 @@ Rcpp::List bandwidth_cv_cpp(Rcpp::NumericMatrix u, Rcpp::NumericMatrix phi, int 
     });
 }
 
+Rcpp::List distance_kernel_cpp(Rcpp::NumericMatrix values, bool squared, int num_threads) {
+    const SampleView vs = view_of(values);
+    if (squared && vs.cols != vs.rows)
+        reject("squared distances must be n x n, but are " + std::to_string(vs.rows) + " x " +
+               std::to_string(vs.cols));
+    const std::size_t n = vs.rows;
+    return with_caller_checks([&](CallerChecks& checks) {
+        Rcpp::NumericMatrix phi(static_cast<int>(n), static_cast<int>(n));
+        const double b =
+            tavik::distance_kernel(vs.data, n, vs.cols, squared, phi.begin(), num_threads, checks.signal());
+        Rcpp::List result;
+        result["phi"] = phi;
+        result["bandwidth"] = r_double_vector(&b, 1);
+        return result;
+    });
+}
+
 MemoryShares memory_need_cpp(double n, bool test, bool conditional, double replicates, int num_threads) {
     const tavik::MemoryNeed need = tavik::memory_need(static_cast<std::size_t>(n), test, conditional,
                                                       static_cast<std::size_t>(replicates), num_threads);

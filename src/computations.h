@@ -43,6 +43,10 @@ Rcpp::List draw_block_permutations_cpp(Rcpp::IntegerVector members, Rcpp::Intege
 void register_native_hooks(SEXP hooks);
 
 // The bandwidth cross-validation criterion and its gradient (core/bandwidth_cv.h).
+// The kernel of the distances of X for that criterion (core/bandwidth_cv.h):
+// list(phi, bandwidth), from the sample or (`squared`) its squared distances.
+Rcpp::List distance_kernel_cpp(Rcpp::NumericMatrix values, bool squared, int num_threads);
+
 Rcpp::List bandwidth_cv_cpp(Rcpp::NumericMatrix u, Rcpp::NumericMatrix phi, int num_threads);
 
 // The local linear regression of the columns of x on z (core/local_linear.h):

@@ -272,6 +272,16 @@ extern "C" SEXP _tavik_bandwidth_cv_cpp(SEXP u_sexp, SEXP phi_sexp, SEXP num_thr
     });
 }
 
+// And the kernel of the distances of X that the criterion takes.
+extern "C" SEXP _tavik_distance_kernel_cpp(SEXP values_sexp, SEXP squared_sexp, SEXP num_threads_sexp) {
+    return call_frame([&](Rcpp::RObject& result) {
+        const int num_threads = convert<int>(num_threads_sexp);
+        const bool squared = convert<bool>(squared_sexp);
+        const Rcpp::NumericMatrix values = convert<Rcpp::NumericMatrix>(values_sexp);
+        result = distance_kernel_cpp(values, squared, num_threads);
+    });
+}
+
 // Not one of the two computations: the local linear regression that takes
 // out of X and Y what Z explains (R/regression.R), its criterion and its fit.
 extern "C" SEXP _tavik_local_linear_cv_cpp(SEXP u_sexp, SEXP v_sexp, SEXP x_sexp, SEXP ridge_sexp,
@@ -347,6 +357,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_tavik_cdcor_cpp", (DL_FUNC)&_tavik_cdcor_cpp, 8},
     {"_tavik_cdcov_test_cpp", (DL_FUNC)&_tavik_cdcov_test_cpp, 9},
     {"_tavik_bandwidth_cv_cpp", (DL_FUNC)&_tavik_bandwidth_cv_cpp, 3},
+    {"_tavik_distance_kernel_cpp", (DL_FUNC)&_tavik_distance_kernel_cpp, 3},
     {"_tavik_cdcov_replicates_cpp", (DL_FUNC)&_tavik_cdcov_replicates_cpp, 13},
     {"_tavik_local_linear_cv_cpp", (DL_FUNC)&_tavik_local_linear_cv_cpp, 5},
     {"_tavik_local_linear_fit_cpp", (DL_FUNC)&_tavik_local_linear_fit_cpp, 6},

@@ -17,14 +17,76 @@
 // neighbourhood underflows however small the bandwidths.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "parallel.h"
 #include "scaled_distances.h"
 
 namespace tavik {
+
+// The kernel of the distances of X that the criterion takes, into the n-by-n
+// `phi`: phi_ij = exp(max(-d_ij^2 / (2 b^2), -600)), floored so that no
+// left-out X is impossible under its neighbours. `values` holds the sample
+// (n by p, column-major; d_ij^2 is then the square of the Euclidean
+// distance, formed as its square root squared, as a distance matrix holds
+// it) or, with `squared`, the n-by-n squared distances themselves, which
+// are copied into phi first. The bandwidth is the normal-reference rule
+// b = 1.06 s n^(-1/5), with the spread of a normal sample taken from its mean
+// distance, s = sqrt(pi)/2 sum_ij d_ij / (n (n - 1)): the sum over all n^2
+// entries in column order, in extended precision; b = 1 where s is not
+// positive and finite (all X equal). Rows are divided among the threads, each
+// entry computed by one of them, so nothing depends on their number.
+// Returns b.
+inline double distance_kernel(const double* values, std::size_t n, std::size_t p, bool squared, double* phi,
+                              int threads, InterruptSignal& interrupt = InterruptSignal::none()) {
+    const int team = team_size_for(threads);
+    const long long rows = static_cast<long long>(n);
+    struct NoScratch {};
+    if (squared) {
+        std::copy(values, values + n * n, phi);
+    } else {
+        run_team<NoScratch>(team, interrupt, [&](int t, NoScratch&) {
+#pragma omp for schedule(static)
+            for (long long r = 0; r < rows; ++r) {
+                if (interrupt.stop_requested(t)) continue;
+                const std::size_t i = static_cast<std::size_t>(r);
+                for (std::size_t j = 0; j < n; ++j) {
+                    double e = 0.0;
+                    for (std::size_t k = 0; k < p; ++k) {
+                        const double diff = values[k * n + i] - values[k * n + j];
+                        e += diff * diff;
+                    }
+                    const double d = std::sqrt(e);
+                    phi[j * n + i] = i == j ? 0.0 : d * d;
+                }
+            }
+        });
+    }
+    long double total = 0.0L;
+    for (std::size_t c = 0; c < n * n; ++c) {
+        if ((c & 0xfffff) == 0xfffff && interrupt.stop_requested(0)) interrupt.throw_if_stopped();
+        total += std::sqrt(phi[c]);
+    }
+    const double sum = total > std::numeric_limits<double>::max() ? std::numeric_limits<double>::infinity()
+                                                                  : static_cast<double>(total);
+    const double count = static_cast<double>(n);
+    const double scale = std::sqrt(M_PI) / 2.0 * sum / (count * (count - 1.0));
+    const double b = std::isfinite(scale) && scale > 0.0 ? 1.06 * scale * std::pow(count, -1.0 / 5.0) : 1.0;
+    const double divisor = 2.0 * (b * b);
+    run_team<NoScratch>(team, interrupt, [&](int t, NoScratch&) {
+#pragma omp for schedule(static)
+        for (long long r = 0; r < rows; ++r) {
+            if (interrupt.stop_requested(t)) continue;
+            double* column = phi + static_cast<std::size_t>(r) * n;
+            for (std::size_t i = 0; i < n; ++i) column[i] = std::exp(std::max(-column[i] / divisor, -600.0));
+        }
+    });
+    return b;
+}
 
 // `u`: n by p, column-major; `phi`: n by n. Returns the criterion and its
 // p partial derivatives, then the n terms of the criterion, one per left-out

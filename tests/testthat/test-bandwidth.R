@@ -28,12 +28,44 @@ noise_fixture <- function(n = 150, seed = 3) {
   list(x = sin(2 * z[, 1]) + 0.3 * rnorm(n), y = z[, 1]^2 + 0.3 * rnorm(n), z = z)
 }
 
+# The kernel of the distances of X, literally: squared distances as a
+# distance matrix holds them, the normal-reference bandwidth for their mean,
+# a Gaussian kernel floored at exp(-600).
+distance_kernel_reference <- function(d2) {
+  n <- nrow(d2)
+  scale <- sqrt(pi) / 2 * sum(sqrt(d2)) / (n * (n - 1))
+  b <- if (!is.finite(scale) || scale <= 0) 1 else 1.06 * scale * n^(-1 / 5)
+  exp(pmax(-d2 / (2 * b^2), -600))
+}
+
+test_that("the kernel of the distances of X is its literal formula, bit for bit, for every thread count", {
+  set.seed(8)
+  data <- list(one = matrix(rnorm(37)), two = matrix(rnorm(70) * 1e3, 35), constant = matrix(2, 9, 2),
+               tied = matrix(c(1, 1, 2, 5, 5, 5), 6), pair = matrix(c(0, 3)))
+  for (name in names(data)) {
+    d2 <- unname(as.matrix(dist(data[[name]]))^2)
+    want <- distance_kernel_reference(d2)
+    for (threads in thread_counts) {
+      expect_identical(tavik:::distance_kernel(list(data = data[[name]], is_distance = FALSE), threads), want,
+                       label = sprintf("%s, %d threads", name, threads))
+    }
+  }
+  # Given distances, raised to an exponent or not.
+  x <- rnorm(30)
+  for (exponent in c(1, 0.5, 1.5)) {
+    xs <- tavik:::as_sample(dist(x), "x", exponent, quote(f()))
+    got <- tavik:::distance_kernel(xs, 2L)
+    want <- distance_kernel_reference(unname(as.matrix(dist(x))^2))
+    # (Raising to the exponent and back costs a rounding.)
+    if (exponent == 1) expect_identical(got, want) else expect_equal(got, want, tolerance = 1e-14)
+  }
+})
+
 test_that("the native criterion and gradient agree with a direct computation", {
   f <- noise_fixture(40)
   x <- cbind(f$x, f$y)
   xs <- list(data = x, is_distance = FALSE)
-  d2 <- tavik:::squared_distances(xs)
-  phi <- exp(pmax(-d2 / (2 * tavik:::x_kernel_bandwidth(d2)^2), -600))
+  phi <- tavik:::distance_kernel(xs, 1L)
   for (log_h in list(c(0, 0), c(-2.5, 1), c(-6, -6))) {
     got <- tavik:::cv_criterion(log_h, f$z, phi, 1L)
     want <- cv_reference(log_h, x, f$z)
@@ -136,4 +168,32 @@ test_that("a request too large for memory is refused before the bandwidths are s
   expect_s3_class(err, "tavik_memory_error")
   expect_match(conditionMessage(err), "^cdcov_test\\(\\) needs about .* for n = 60 observations")
   expect_false(searched)
+})
+
+test_that("the memory check counts the search and looks again once R has collected what it left", {
+  f <- noise_fixture(60)
+  # The search's own figure (one n-by-n matrix) where it exceeds what follows.
+  parts <- function(...) c(matrices = 100, replicates = 0)
+  seen <- NULL
+  with_binding("native_memory_parts", parts,
+    with_binding("usable_memory", function(...) {
+      list(usable = 1e9, detail = "")
+    }, with_binding("memory_error", function(what, n, replicates, parts, ...) seen <<- parts, {
+      tavik:::with_memory_check(NULL, "cdcor", 60, 0L, quote(f()), 1L, at_least = 8 * 60^2)
+      tavik:::with_memory_check(NULL, "cdcor", 1e5, 0L, quote(f()), 1L, at_least = 8 * 1e10)
+    })))
+  expect_identical(seen, c(matrices = 8e10, replicates = 0))
+  # A test that fits once the garbage of the search is collected runs.
+  collected <- FALSE
+  memory <- function() c(physical = if (collected) 1e12 else 1e6, address = NA)
+  res <- with_binding("release_garbage", function() collected <<- TRUE,
+    with_binding("available_memory", memory,
+                 cdcov_test(f$x, f$y, f$z, replicates = 0, adjust = "none", bandwidth = "rule")))
+  expect_true(collected)
+  expect_s3_class(res, "cdcov_test")
+  # One that does not fit even then is refused.
+  err <- with_binding("release_garbage", function() NULL,
+    with_binding("available_memory", function() c(physical = 1e6, address = NA),
+                 tryCatch(cdcor(f$x, f$y, f$z, bandwidth = "cv"), error = identity)))
+  expect_s3_class(err, "tavik_memory_error")
 })
