@@ -118,11 +118,19 @@ additive_residuals <- function(response, u) {
   for (k in seq_len(ncol(response))) {
     d$r <- response[, k]
     additive <- if (any(grepl("^s\\(", terms)) && stats::sd(d$r) > 0) {
-      tryCatch(stats::residuals(mgcv::gam(formula, data = d, method = "REML")), error = function(e) NULL)
+      tryCatch(stats::residuals(mgcv::gam(formula, data = d, method = "REML")),
+               error = function(e) if (is_time_limit(e)) stop(e) else NULL)
     }
     out[, k] <- if (is.null(additive)) stats::lm.fit(line, d$r)$residuals else additive
   }
   out
+}
+
+# Whether an error is R's own for a time limit (setTimeLimit()) reached:
+# that one ends the call, whatever step it interrupts.
+is_time_limit <- function(e) {
+  conditionMessage(e) %in% c(gettext("reached elapsed time limit", domain = "R"),
+                             gettext("reached CPU time limit", domain = "R"))
 }
 
 # The bandwidths of the local linear regression of the columns of `response`

@@ -339,23 +339,26 @@ Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rc
     // Given orders of X's observations replace the drawn ones: column r is
     // replicate r, 1-based; none is drawn then.
     const bool given = permutations.ncol() > 0;
-    std::vector<std::int32_t> given_indices;
     if (given) {
         if (static_cast<std::size_t>(permutations.nrow()) != rows)
             reject("permutations must have one row per observation");
         if (permutations.ncol() != num_bootstrap) reject("permutations must have num_bootstrap columns");
-        given_indices.resize(rows * static_cast<std::size_t>(num_bootstrap));
-        const int* values = permutations.begin();
-        for (std::size_t i = 0; i < given_indices.size(); ++i) {
-            if (values[i] == NA_INTEGER || values[i] < 1 || static_cast<std::size_t>(values[i]) > rows)
-                reject("permutations holds a value outside 1..n");
-            given_indices[i] = static_cast<std::int32_t>(values[i] - 1);
-        }
     }
     if (stop_after < 0) reject("stop_after must be >= 0");
     if (stop_after > 0 && !observed) reject("stop_after needs the observed statistic");
     return with_caller_checks([&](CallerChecks& checks) {
         tavik::InterruptSignal& interrupt = checks.signal();
+        std::vector<std::int32_t> given_indices;
+        if (given) {
+            given_indices.resize(rows * static_cast<std::size_t>(num_bootstrap));
+            const int* values = permutations.begin();
+            for (std::size_t i = 0; i < given_indices.size(); ++i) {
+                interrupt.check_every(i, std::size_t{1} << 20);
+                if (values[i] == NA_INTEGER || values[i] < 1 || static_cast<std::size_t>(values[i]) > rows)
+                    reject("permutations holds a value outside 1..n");
+                given_indices[i] = static_cast<std::int32_t>(values[i] - 1);
+            }
+        }
         const PairwiseMatrices matrices = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance,
                                                             exponent, num_threads, interrupt);
         const std::size_t n = matrices.n;
@@ -401,17 +404,18 @@ Rcpp::List dcov_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::IntegerM
                "; each column must be a permutation of 1..n");
     if (stop_after < 0) reject("stop_after must be >= 0");
     const std::size_t replicates = static_cast<std::size_t>(permutations.ncol());
-    // 0-based indices, each checked to lie in 1..n first.
-    std::vector<std::int32_t> perms(n * replicates);
-    const int* given = permutations.begin();
-    for (std::size_t i = 0; i < n * replicates; ++i) {
-        const int v = given[i];
-        if (v == NA_INTEGER || v < 1 || static_cast<std::size_t>(v) > n)
-            reject("permutations holds a value outside 1..n (n = " + std::to_string(n) + ")");
-        perms[i] = static_cast<std::int32_t>(v - 1);
-    }
     return with_caller_checks([&](CallerChecks& checks) {
         tavik::InterruptSignal& interrupt = checks.signal();
+        // 0-based indices, each checked to lie in 1..n first.
+        std::vector<std::int32_t> perms(n * replicates);
+        const int* given = permutations.begin();
+        for (std::size_t i = 0; i < n * replicates; ++i) {
+            interrupt.check_every(i, std::size_t{1} << 20);
+            const int v = given[i];
+            if (v == NA_INTEGER || v < 1 || static_cast<std::size_t>(v) > n)
+                reject("permutations holds a value outside 1..n (n = " + std::to_string(n) + ")");
+            perms[i] = static_cast<std::int32_t>(v - 1);
+        }
         tavik::SquareMatrix a =
             tavik::distance_matrix(xs.data, n, xs.cols, x_is_distance, exponent, num_threads, interrupt);
         tavik::SquareMatrix b =
@@ -457,20 +461,25 @@ void draw_order(int size, int* pool, int* order) {
 Rcpp::List draw_permutations_cpp(int n, int replicates) {
     if (n < 1) reject("n must be >= 1");
     if (replicates < 0) reject("replicates must be >= 0");
-    Rcpp::IntegerMatrix perms(Rcpp::unwindProtect([n, replicates]() { return Rf_allocMatrix(INTSXP, n, replicates); }));
-    std::vector<int> pool(static_cast<std::size_t>(n));
-    int* out = perms.begin();
-    // Each column is what sample.int(n) gives. No interrupt check: an R jump
-    // must not cross these frames, and the draws take less time than the
-    // replicates that follow.
-    for (int r = 0; r < replicates; ++r) {
-        int* column = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(n);
-        draw_order(n, pool.data(), column);
-        for (int i = 0; i < n; ++i) ++column[i];
-    }
-    Rcpp::List result;
-    result["perm"] = perms;
-    return result;
+    return with_caller_checks([&](CallerChecks& checks) {
+        tavik::InterruptSignal& interrupt = checks.signal();
+        Rcpp::IntegerMatrix perms(
+            Rcpp::unwindProtect([n, replicates]() { return Rf_allocMatrix(INTSXP, n, replicates); }));
+        std::vector<int> pool(static_cast<std::size_t>(n));
+        int* out = perms.begin();
+        // Each column is what sample.int(n) gives. R is asked between
+        // columns, every 2^16 draws or so (millions take seconds).
+        std::size_t drawn = 0;
+        for (int r = 0; r < replicates; ++r) {
+            interrupt.check_drawn(drawn, static_cast<std::size_t>(n));
+            int* column = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(n);
+            draw_order(n, pool.data(), column);
+            for (int i = 0; i < n; ++i) ++column[i];
+        }
+        Rcpp::List result;
+        result["perm"] = perms;
+        return result;
+    });
 }
 
 Rcpp::List draw_block_permutations_cpp(Rcpp::IntegerVector members, Rcpp::IntegerVector sizes, int replicates) {
@@ -489,29 +498,35 @@ Rcpp::List draw_block_permutations_cpp(Rcpp::IntegerVector members, Rcpp::Intege
         seen[static_cast<std::size_t>(m - 1)] = 1;
     }
     const int count = static_cast<int>(n);
-    Rcpp::IntegerMatrix perms(
-        Rcpp::unwindProtect([count, replicates]() { return Rf_allocMatrix(INTSXP, count, replicates); }));
-    std::vector<int> pool(n), order(n);
-    int* out = perms.begin();
-    // Replicate after replicate, block after block, each block's order drawn
-    // as sample.int(size) draws it: position members[first + i] receives
-    // members[first + order_i].
-    for (int r = 0; r < replicates; ++r) {
-        int* column = out + static_cast<std::size_t>(r) * n;
-        std::size_t first = 0;
-        for (const int size : sizes) {
-            draw_order(size, pool.data(), order.data());
-            for (std::size_t i = 0; i < static_cast<std::size_t>(size); ++i) {
-                const R_xlen_t at = static_cast<R_xlen_t>(first + i);
-                const R_xlen_t from = static_cast<R_xlen_t>(first + static_cast<std::size_t>(order[i]));
-                column[members[at] - 1] = members[from];
+    return with_caller_checks([&](CallerChecks& checks) {
+        tavik::InterruptSignal& interrupt = checks.signal();
+        Rcpp::IntegerMatrix perms(
+            Rcpp::unwindProtect([count, replicates]() { return Rf_allocMatrix(INTSXP, count, replicates); }));
+        std::vector<int> pool(n), order(n);
+        int* out = perms.begin();
+        // Replicate after replicate, block after block, each block's order
+        // drawn as sample.int(size) draws it: position members[first + i]
+        // receives members[first + order_i]. R is asked between replicates,
+        // every 2^16 draws or so.
+        std::size_t drawn = 0;
+        for (int r = 0; r < replicates; ++r) {
+            interrupt.check_drawn(drawn, n);
+            int* column = out + static_cast<std::size_t>(r) * n;
+            std::size_t first = 0;
+            for (const int size : sizes) {
+                draw_order(size, pool.data(), order.data());
+                for (std::size_t i = 0; i < static_cast<std::size_t>(size); ++i) {
+                    const R_xlen_t at = static_cast<R_xlen_t>(first + i);
+                    const R_xlen_t from = static_cast<R_xlen_t>(first + static_cast<std::size_t>(order[i]));
+                    column[members[at] - 1] = members[from];
+                }
+                first += static_cast<std::size_t>(size);
             }
-            first += static_cast<std::size_t>(size);
         }
-    }
-    Rcpp::List result;
-    result["perm"] = perms;
-    return result;
+        Rcpp::List result;
+        result["perm"] = perms;
+        return result;
+    });
 }
 
 Rcpp::List bandwidth_cv_cpp(Rcpp::NumericMatrix u, Rcpp::NumericMatrix phi, int num_threads) {

@@ -303,11 +303,20 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
 #pragma omp for schedule(dynamic, 1)
                 for (long long s = 0; s < count; ++s) {
                     if (interrupt.stop_requested(t) || (stop && stop->settled())) continue;
-                    simd.sums.pack_sums_panels(dx, dy, indices + static_cast<std::size_t>(s) * n, n, 0,
-                                               panel_blocks, work.x_panel.data(), work.xy_panel.data());
-                    simd.sums.weighted_sums(work.x_panel.data(), work.xy_panel.data(), kern, y_products, n, 0, n,
-                                            work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(),
-                                            work.buffers.data(), small);
+                    // A block of panels, then a block of rows, at a time, the
+                    // stop asked for between them: a replicate takes seconds
+                    // at large n, and an interrupt must not wait for it.
+                    const std::int32_t* idx = indices + static_cast<std::size_t>(s) * n;
+                    for (std::size_t b = 0; b < panel_blocks && !interrupt.stop_requested(t); ++b)
+                        simd.sums.pack_sums_panels(dx, dy, idx, n, b, b + 1, work.x_panel.data(),
+                                                   work.xy_panel.data());
+                    for (std::size_t first = 0; first < n && !interrupt.stop_requested(t);
+                         first += simd.row_block)
+                        simd.sums.weighted_sums(work.x_panel.data(), work.xy_panel.data(), kern, y_products, n,
+                                                first, first + simd.row_block < n ? first + simd.row_block : n,
+                                                work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(),
+                                                work.buffers.data(), small);
+                    if (interrupt.stop_requested(t)) continue;
                     const double value =
                         test_statistic(work.quad_xy.data(), work.cross_xy.data(), work.quad_x.data(), quad_y,
                                        row_sums, n, nullptr, weights);

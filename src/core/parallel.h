@@ -151,6 +151,21 @@ public:
         return stopped_.load(std::memory_order_relaxed);
     }
 
+    // In a loop on the calling thread, at step `step`: every `every` steps
+    // (a power of two) asks R, and raises a stop it requests as Interrupted.
+    void check_every(std::size_t step, std::size_t every) {
+        if ((step & (every - 1)) == every - 1 && stop_requested(0)) throw_if_stopped();
+    }
+
+    // In a loop on the calling thread that is about to do `count` more
+    // items (draws, say) after `done`: asks R once 2^16 have passed since
+    // it last did, and raises a stop it requests as Interrupted.
+    void check_drawn(std::size_t& done, std::size_t count) {
+        const std::size_t before = done;
+        done += count;
+        if ((before >> 16) != (done >> 16) && stop_requested(0)) throw_if_stopped();
+    }
+
     // After each finished item that progress counts (a bootstrap replicate).
     void item_done() noexcept { done_.fetch_add(1, std::memory_order_relaxed); }
 

@@ -36,3 +36,26 @@ test_that("an interrupt stops a long call and the session goes on", {
   expect_false(child$is_alive())
   expect_identical(child$get_result(), c("interrupted", "same"))
 })
+
+test_that("a time limit ends the draws of many replicates long before they are done", {
+  # Each call against its own full run, on the same machine at the same
+  # time: the limit must end it well before the full run would be done.
+  within_limit <- function(expr) {
+    setTimeLimit(elapsed = 0.05, transient = TRUE)
+    on.exit(setTimeLimit(elapsed = Inf))
+    start <- proc.time()[["elapsed"]]
+    err <- tryCatch(force(expr), error = identity)
+    list(error = err, elapsed = proc.time()[["elapsed"]] - start)
+  }
+  blocks <- split(seq_len(1e4), rep(seq_len(1e3), each = 10))
+  calls <- list(
+    permutations = function() tavik:::draw_permutations(1e4, 2000),
+    blocks = function() tavik:::draw_block_permutations(blocks, 2000)
+  )
+  for (name in names(calls)) {
+    full <- system.time(calls[[name]]())[["elapsed"]]
+    got <- within_limit(calls[[name]]())
+    expect_match(conditionMessage(got$error), "time limit", label = name)
+    expect_lt(got$elapsed, full / 2, label = name)
+  }
+})
