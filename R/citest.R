@@ -130,7 +130,7 @@ cdcov_citest <- function(x, y, S, suffStat) {
   if (is.null(z)) {
     bandwidth <- NULL
   } else if (is.null(bandwidth)) {
-    bandwidth <- remembered_bandwidth(data, x, S, settings, call)
+    bandwidth <- translated(remembered_bandwidth(data, x, S, settings, call))
   }
   res <- translated(
     # Only the p-value is used: the test skips its effect size.

@@ -148,6 +148,8 @@ test_that("cdcov_citest refuses bad arguments, naming them", {
 test_that("the test's errors name the variables, the suffStat element and the user's call", {
   m <- as.matrix(d)
   flat <- cbind(d, k = 1)
+  infinite <- d
+  infinite$a[3] <- Inf
   cases <- list(
     list(quote(cdcov_citest(1, 2, 5, list(data = flat, bandwidth = "rule", adjust = "none"))), "tavik_input_error",
          paste0(
@@ -170,6 +172,12 @@ test_that("the test's errors name the variables, the suffStat element and the us
          "tavik_input_error",
          paste0("^cdcov_citest\\(\\) testing column 1 and column 2 given column 3 \\(columns 1, 2 and 3 of ",
                 "suffStat\\$data\\): .*; rescale column 1 or column 2 \\(")),
+    # Found while the kernel's bandwidths are searched, and while the
+    # regressions are made.
+    list(quote(cdcov_citest(1, 2, 3, list(data = infinite, adjust = "none"))), "tavik_input_error",
+         "^cdcov_citest\\(\\) testing 'a' and 'b' given 'c' .*: 'a' has infinite values"),
+    list(quote(cdcov_citest(1, 2, 3, list(data = infinite))), "tavik_input_error",
+         "^cdcov_citest\\(\\) testing 'a' and 'b' given 'c' .*: 'a' has infinite values"),
     list(quote(cdcov_citest(1, 2, 3, list(data = d, replicates = 2e9, stop_after = NULL))), "tavik_memory_error",
          paste0("^cdcov_citest\\(\\) testing 'a' and 'b' given 'c' .*: the test needs about .* for ",
                 "2,000,000,000 replicates on n = 40 observations .*; use fewer replicates ",
@@ -182,6 +190,16 @@ test_that("the test's errors name the variables, the suffStat element and the us
     expect_match(conditionMessage(err), case[[3]], label = deparse1(case[[1]]))
     expect_identical(conditionCall(err), case[[1]], label = deparse1(case[[1]]))
     expect_false(grepl("'[xyz]'|data\\[", conditionMessage(err)), label = deparse1(case[[1]]))
+  }
+  # The memory check before the bandwidth search, by either test.
+  for (adjust in c("none", "regression")) {
+    call <- bquote(cdcov_citest(1, 2, 3, list(data = d, adjust = .(adjust))))
+    err <- with_binding("available_memory", function() c(physical = 1e3, address = NA),
+                        tryCatch(eval(call), error = identity))
+    expect_s3_class(err, "tavik_memory_error")
+    expect_match(conditionMessage(err), "^cdcov_citest\\(\\) testing 'a' and 'b' given 'c' .*: the test needs about",
+                 label = adjust)
+    expect_identical(conditionCall(err), call)
   }
 })
 
