@@ -589,7 +589,7 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   res <- resolve_rounding(res, call)
   log2_units <- c(x = prepared$xs$log2_factor, y = prepared$ys$log2_factor, z = prepared$kernel$log2_statistic_factor)
   res <- test_results_in_units(res, log2_units[["x"]] + log2_units[["y"]], sum(log2_units),
-                               blame_for_units(log2_units), call)
+                               blame_for_units(log2_units), call, conditional = !is.null(z))
   check_test_values(res, call)
   out <- structure(
     list(statistic = c(T = res$statistic), parameter = c(replicates = res$used),

@@ -112,15 +112,30 @@ distance_sample <- function(value, arg, exponent, call) {
 check_finite <- function(data, arg, call) {
   if (anyNA(data)) {
     stop_input(sprintf(paste0(
-      "'%s' has %d missing value%s (NA or NaN); remove the incomplete ",
+      "'%s' has %d missing value%s (NA or NaN)%s; remove the incomplete ",
       "observations first, for example with complete.cases()"),
-      arg, sum(is.na(data)), if (sum(is.na(data)) > 1L) "s" else ""), call)
+      arg, sum(is.na(data)), if (sum(is.na(data)) > 1L) "s" else "",
+      in_columns(data, function(v) anyNA(v), arg)), call)
   }
   # Without NA, every value is finite when the least and the largest are
   # (which min and max find without the copy that is.finite would make).
   if (length(data) && !(is.finite(min(data)) && is.finite(max(data)))) {
-    stop_input(sprintf("'%s' has infinite values", arg), call)
+    stop_input(sprintf("'%s' has infinite values%s", arg,
+                       in_columns(data, function(v) !all(is.finite(v)), arg)), call)
   }
+}
+
+# " in column 'z1'" (or "columns 'a', 'b'") for the named columns of `data`
+# where `bad` holds, so that a message names the variable of a formula or
+# of a data frame; "" without column names, or where the one column is
+# named as the argument `arg`.
+in_columns <- function(data, bad, arg) {
+  columns <- colnames(data)
+  if (is.null(dim(data)) || is.null(columns)) return("")
+  which_bad <- which(vapply(seq_len(ncol(data)), function(k) bad(data[, k]), logical(1)))
+  named <- columns[which_bad]
+  if (!length(named) || !all(nzchar(named)) || identical(named, arg)) return("")
+  sprintf(" in column%s %s", if (length(named) > 1L) "s" else "", paste0("'", named, "'", collapse = ", "))
 }
 
 # The common number of observations of the three samples.

@@ -88,7 +88,7 @@ native_kernel_constant <- function(constant, log2_constant, n) {
 # 2^log2_statistic and its local values by 2^log2_local (nothing at all when
 # both are 0), and checks that they are representable in the user's units.
 # `blame` names what to rescale.
-test_results_in_units <- function(res, log2_local, log2_statistic, blame, call) {
+test_results_in_units <- function(res, log2_local, log2_statistic, blame, call, conditional = TRUE) {
   if (log2_local == 0 && log2_statistic == 0) return(res)
   log2_magnitudes <- function(v, log2_factor) {
     log2(abs(v[v != 0 & is.finite(v)])) + log2_factor
@@ -100,10 +100,10 @@ test_results_in_units <- function(res, log2_local, log2_statistic, blame, call) 
     stop_input(sprintf(paste0(
       "in the units of the data the test statistic and its local values reach ",
       "about 1e%+d, %s double precision can hold; rescale %s (the statistic grows ",
-      "with the distances of 'x' and of 'y' and with the fourth power of the ",
-      "kernel density of 'z')"),
+      "with the distances of 'x' and of 'y'%s)"),
       round((if (big) max(magnitudes) else min(magnitudes)) * log10(2)),
-      if (big) "more than" else "less than", blame), call)
+      if (big) "more than" else "less than", blame,
+      if (conditional) " and with the fourth power of the kernel density of 'z'" else ""), call)
   }
   res$statistic <- divide_by_pow2(res$statistic, -log2_statistic)
   res$local <- divide_by_pow2(res$local, -log2_local)

@@ -159,6 +159,13 @@ test_that("subset and na.action work as in lm(), and the default method still re
   # na.fail refuses them; the default method refuses them with its message.
   expect_error(cdcor(y1 ~ x1 | z1, data = d, na.action = na.fail), "missing values")
   expect_error(cdcor(d$x1, d$y1, d$z1), "'x' has 2 missing values", class = "tavik_input_error")
+  # An infinite value is named by its variable.
+  infinite <- df
+  infinite$z1[3] <- Inf
+  for (f in list(cdcor, cdcov_test)) {
+    expect_error(f(y1 ~ x1 | z1 + g, data = infinite), "'z' has infinite values in column 'z1'",
+                 class = "tavik_input_error")
+  }
   # A factor level that no observation left uses is dropped.
   d2 <- df[df$g != "c", ]
   expect_identical(ncol(cdcor(y1 ~ g | z1, data = d2, threads = 1)$z), 1L)

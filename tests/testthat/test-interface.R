@@ -105,6 +105,9 @@ test_that("bad input is rejected with an error naming the argument", {
     list(quote(f(with_na(x), y, z)), "'x' has 1 missing value"),
     list(quote(f(x, with_na(y, NaN), z)), "'y' has 1 missing value"),
     list(quote(f(x, y, with_na(z, Inf))), "'z' has infinite values"),
+    # Named columns are named.
+    list(quote(f(x, y, cbind(a = z, b = with_na(z, Inf)))), "^'z' has infinite values in column 'b'$"),
+    list(quote(f(cbind(u = y, v = with_na(y)), y, z)), "^'x' has 1 missing value \\(NA or NaN\\) in column 'v'; "),
     list(quote(f(with_na(x, -Inf), y, z)), "'x' has infinite values"),
     list(quote(f(x, with_na(dist(y), Inf), z)), "'y' has infinite values"),
     list(quote(f(x, na_dist, z)), "'y' has 1 missing value"),

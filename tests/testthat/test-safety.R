@@ -301,6 +301,10 @@ test_that("z with an outlier or far from unit scale still gives a correlation", 
                cdcor(u$x, u$y, u$z, threads = 1)$statistic, tolerance = 1e-12)
   expect_error(cdcov_test(u$x, u$y, u$z * 1e-170, replicates = 0, adjust = "none"), "rescale 'z'",
                class = "tavik_input_error")
+  # Without z, the message speaks of x and y only.
+  expect_error(cdcov_test(u$x * 1e300, u$y * 1e300, replicates = 0),
+               "rescale 'x' or 'y' \\(the statistic grows with the distances of 'x' and of 'y'\\)$",
+               class = "tavik_input_error")
   expect_error(cdcor(u$x, u$y, u$z, bandwidth = 1e-320), "'bandwidth' is too small for the values of 'z'",
                class = "tavik_input_error")
 })
