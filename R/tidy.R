@@ -3,13 +3,16 @@
 #' `tidy()` methods, in the convention of the \pkg{broom} package, for the
 #' results of [cdcor()] and [cdcov_test()]: each result becomes a data frame
 #' of one row, so that the results of many calls can be bound together with
-#' [rbind()]. The generic `tidy()` comes from the \pkg{generics} package
+#' [rbind()], whatever their kinds and their columns of z: a column that
+#' some of the rows lack (the bandwidth of a column of z that another call
+#' did not have, the p-value of a correlation) is `NA` in those rows. The generic `tidy()` comes from the \pkg{generics} package
 #' (which \pkg{broom} re-exports); tavik does not depend on it, and the
 #' methods are registered when tavik is loaded if \pkg{generics} is
 #' installed. Call them as `generics::tidy(res)`, or `tidy(res)` with
 #' \pkg{generics} or \pkg{broom} attached.
 #'
-#' The data frame is a plain `data.frame` (no tibble) with the columns
+#' The data frame (no tibble) has the class `c("tavik_tidy", "data.frame")`,
+#' whose only method is that [rbind()], and the columns
 #' \describe{
 #'   \item{`estimate`}{for a test, its effect size, the conditional distance
 #'     correlation at the test's bandwidths (without z, the squared distance
@@ -48,22 +51,56 @@
 #'   # Several tests in one data frame.
 #'   tests <- lapply(c(0.5, 1, 2), function(h) cdcov_test(x, y, z, replicates = 99, bandwidth = h))
 #'   do.call(rbind, lapply(tests, generics::tidy))
+#'
+#'   # Results of other kinds and shapes bind too.
+#'   w <- rnorm(100)
+#'   rbind(generics::tidy(cdcor(x, y, z)), generics::tidy(cdcor(x, y, cbind(z, w))),
+#'         generics::tidy(cdcov_test(x, y, replicates = 99)))
 #' }
 NULL
 
 tidy.cdcor <- function(x, ...) {
   conditional <- length(x$bandwidth) > 0L
-  data.frame(estimate = unname(x$statistic), n = x$n, tidy_bandwidth(x$bandwidth),
-             method = if (conditional) "Conditional distance correlation" else "Distance correlation",
-             stringsAsFactors = FALSE, check.names = FALSE)
+  tidy_frame(data.frame(estimate = unname(x$statistic), n = x$n, tidy_bandwidth(x$bandwidth),
+                        method = if (conditional) "Conditional distance correlation" else "Distance correlation",
+                        stringsAsFactors = FALSE, check.names = FALSE))
 }
 
 # An S3 method of generics::tidy, registered in .onLoad (not in NAMESPACE).
 tidy.cdcov_test <- function(x, ...) { # nolint: object_name_linter.
-  data.frame(estimate = if (is.null(x$estimate)) NA_real_ else unname(x$estimate),
-             statistic = unname(x$statistic), p.value = x$p.value,
-             parameter = unname(x$parameter), n = x$n, tidy_bandwidth(x$bandwidth),
-             method = x$method, alternative = "greater", stringsAsFactors = FALSE, check.names = FALSE)
+  tidy_frame(data.frame(estimate = if (is.null(x$estimate)) NA_real_ else unname(x$estimate),
+                        statistic = unname(x$statistic), p.value = x$p.value,
+                        parameter = unname(x$parameter), n = x$n, tidy_bandwidth(x$bandwidth),
+                        method = x$method, alternative = "greater", stringsAsFactors = FALSE,
+                        check.names = FALSE))
+}
+
+tidy_frame <- function(frame) {
+  class(frame) <- c("tavik_tidy", "data.frame")
+  frame
+}
+
+#' @export
+rbind.tavik_tidy <- function(..., deparse.level = 1) {
+  frames <- lapply(list(...), as.data.frame)
+  columns <- unique(unlist(lapply(frames, names), use.names = FALSE))
+  # The columns in the order of one result's: the values, the bandwidths in
+  # the order they first appear, then the words.
+  first <- intersect(c("estimate", "statistic", "p.value", "parameter", "n"), columns)
+  last <- intersect(c("method", "alternative"), columns)
+  columns <- c(first, setdiff(columns, c(first, last)), last)
+  filled <- lapply(frames, function(frame) {
+    for (column in setdiff(columns, names(frame))) frame[[column]] <- rep(NA, nrow(frame))
+    frame[columns]
+  })
+  out <- do.call(rbind.data.frame, c(filled, list(stringsAsFactors = FALSE, make.row.names = FALSE)))
+  tidy_frame(out)
+}
+
+#' @export
+as.data.frame.tavik_tidy <- function(x, ...) {
+  class(x) <- "data.frame"
+  x
 }
 
 # The bandwidths as columns of a one-row data frame: `bandwidth` for none or

@@ -8,14 +8,17 @@
 \code{tidy()} methods, in the convention of the \pkg{broom} package, for the
 results of \code{\link[=cdcor]{cdcor()}} and \code{\link[=cdcov_test]{cdcov_test()}}: each result becomes a data frame
 of one row, so that the results of many calls can be bound together with
-\code{\link[=rbind]{rbind()}}. The generic \code{tidy()} comes from the \pkg{generics} package
+\code{\link[=rbind]{rbind()}}, whatever their kinds and their columns of z: a column that
+some of the rows lack (the bandwidth of a column of z that another call
+did not have, the p-value of a correlation) is \code{NA} in those rows. The generic \code{tidy()} comes from the \pkg{generics} package
 (which \pkg{broom} re-exports); tavik does not depend on it, and the
 methods are registered when tavik is loaded if \pkg{generics} is
 installed. Call them as \code{generics::tidy(res)}, or \code{tidy(res)} with
 \pkg{generics} or \pkg{broom} attached.
 }
 \details{
-The data frame is a plain \code{data.frame} (no tibble) with the columns
+The data frame (no tibble) has the class \code{c("tavik_tidy", "data.frame")},
+whose only method is that \code{\link[=rbind]{rbind()}}, and the columns
 \describe{
 \item{\code{estimate}}{for a test, its effect size, the conditional distance
 correlation at the test's bandwidths (without z, the squared distance
@@ -51,6 +54,11 @@ if (requireNamespace("generics", quietly = TRUE)) {
   # Several tests in one data frame.
   tests <- lapply(c(0.5, 1, 2), function(h) cdcov_test(x, y, z, replicates = 99, bandwidth = h))
   do.call(rbind, lapply(tests, generics::tidy))
+
+  # Results of other kinds and shapes bind too.
+  w <- rnorm(100)
+  rbind(generics::tidy(cdcor(x, y, z)), generics::tidy(cdcor(x, y, cbind(z, w))),
+        generics::tidy(cdcov_test(x, y, replicates = 99)))
 }
 }
 \seealso{
