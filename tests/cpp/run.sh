@@ -2,7 +2,8 @@
 # The C++ step of the test suite: builds tests/cpp/test_simd.cpp with the
 # package's compiler and flags and runs it (every micro-kernel set the processor
 # supports against the literal loops), then checks that the package's
-# built shared library contains no fused multiply-add instruction.
+# built shared library contains no fused multiply-add instruction and has
+# kernels for the widest vector registers the processor has.
 # Usage: run.sh SOURCE_TREE BUILT_LIBRARY (tavik.so). The last line reads
 # "N passed, N failed"; the exit status is 1 on any failure.
 here=$(cd "$(dirname "$0")" && pwd)
@@ -52,6 +53,27 @@ else
     echo "FAIL $(basename "$library") contains $fused fused multiply-add instructions:"
     grep -iE '[[:space:]]v?fn?m(add|sub)[a-z0-9]*[[:space:]]' "$work/library.asm" | head -n 5
     failed=$((failed + 1))
+  fi
+  # The widest vector registers the processor has must appear in the
+  # library: a build that left out the kernels for them (a compiler
+  # without the target pragmas, say) passes every other test at a
+  # fraction of the speed.
+  cpu_flags=$(grep -m 1 '^flags' /proc/cpuinfo 2>/dev/null || true)
+  wanted=""
+  if [[ " $cpu_flags " == *" avx512f "* ]]; then
+    wanted="%zmm"
+  elif [[ " $cpu_flags " == *" avx2 "* ]]; then
+    wanted="%ymm"
+  fi
+  if [ -n "$wanted" ]; then
+    if grep -q "$wanted" "$work/library.asm"; then
+      echo "the library has kernels for the processor's widest registers ($wanted)"
+      passed=$((passed + 1))
+    else
+      echo "FAIL the processor has $wanted registers, but $(basename "$library") has no instruction on them:" \
+        "the build left out its kernels"
+      failed=$((failed + 1))
+    fi
   fi
 fi
 

@@ -69,6 +69,11 @@ struct Case {
     double z_spread;  // 40 gives kernel weights down to the subnormal range
     int specials;     // 1: NaN and infinite distances; 2: NaN and infinite kernel weights
     double x_scale = 1.0;  // the units of x: 1e-160 gives distances of X below 2^-511
+    // An observation whose z is moved to `isolated_z` (from a z_spread near
+    // 0): its kernel weights are subnormal for every other observation but
+    // its own, so its rows' pieces after the first must not be flushed.
+    std::size_t isolated = static_cast<std::size_t>(-1);
+    double isolated_z = 0.0;
 };
 
 struct Data {
@@ -88,6 +93,8 @@ Data make_data(const Case& c, std::uint32_t seed) {
         y[i + n] = normal(rng);
     }
     for (double& v : z) v = c.z_spread * normal(rng);
+    if (c.isolated < n)
+        for (std::size_t k = 0; k < c.z_cols; ++k) z[k * n + c.isolated] = c.isolated_z;
     Data d;
     d.n = n;
     d.dx = tavik::distance_matrix(x.data(), n, c.x_cols, false, 1.0);
@@ -454,6 +461,11 @@ int main() {
         {"tiny-distances", 601, 2, 1, 1.0, 15.0, 0, 1e-160},
         // X constant: the covariance sums are 0 and cannot absorb anything.
         {"constant-x", 259, 2, 1, 1.0, 15.0, 0, 0.0},
+        // One observation 37.8 bandwidths from the others, which lie close
+        // together: its sums must not flush the subnormal terms that are all
+        // it has beyond its own, early in a row or late.
+        {"isolated", 300, 2, 1, 1.0, 0.1, 0, 1.0, 200, 37.8},
+        {"isolated", 601, 2, 1, 1.0, 0.1, 0, 1.0, 7, 37.8},
     };
     for (const Case& c : cases) run_case(c, sets);
     // The cache blocking follows the processor's caches; any other gives the

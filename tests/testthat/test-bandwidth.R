@@ -197,3 +197,33 @@ test_that("the memory check counts the search and looks again once R has collect
                  tryCatch(cdcor(f$x, f$y, f$z, bandwidth = "cv"), error = identity)))
   expect_s3_class(err, "tavik_memory_error")
 })
+
+test_that("the few-neighbours warning fires where the neighbourhoods that carry T are small, and only there", {
+  # The effective observations that carry T, literally: Kish's count of
+  # each neighbourhood, weighted as T weights its local value.
+  carried <- function(z, h) {
+    k <- exp(-0.5 * outer(z / h, z / h, "-")^2)
+    density <- rowSums(k)
+    weight <- density^4 / sum(density^4)
+    sum(weight * density^2 / rowSums(k^2))
+  }
+  set.seed(14)
+  z <- rnorm(80)
+  x <- z + rnorm(80)
+  y <- z + rnorm(80)
+  for (h in c(0.004, 0.02, 0.05, 0.1, 0.5)) {
+    expected <- carried(z, h)
+    warned <- NULL
+    res <- withCallingHandlers(
+      cdcov_test(x, y, z, bandwidth = h, replicates = 0, adjust = "none"),
+      tavik_few_neighbours_warning = function(w) {
+        warned <<- conditionMessage(w)
+        invokeRestart("muffleWarning")
+      })
+    label <- sprintf("h = %g (%.2f effective observations)", h, expected)
+    expect_identical(!is.null(warned), expected < 5, label = label)
+    if (!is.null(warned)) expect_match(warned, sprintf("hold about %.1f effective", expected), label = label)
+    expect_equal(res$effective_observations, unname(rowSums(exp(-0.5 * outer(z / h, z / h, "-")^2))^2 /
+                   rowSums(exp(-0.5 * outer(z / h, z / h, "-")^2)^2)), tolerance = 1e-12)
+  }
+})

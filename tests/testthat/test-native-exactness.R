@@ -57,7 +57,9 @@ cases <- list(
   # The distance and kernel weight matrices are computed in blocks of rows
   # (64) against packed panels of up to 32 rows, one pair per vector lane.
   make_case("wide samples across blocks of rows and panels", 70, px = 37, py = 5, pz = 3,
-            exponent = 0.5)
+            exponent = 0.5),
+  # Past the widest block of rows of any kernel set (120).
+  make_case("n = 125, past the widest row block", 125, pz = 2)
 )
 
 test_that("the correlation matches the literal reference for every thread count", {
