@@ -124,3 +124,13 @@ memory_need_native <- function(n, test, conditional, replicates, threads) {
   .Call(`_tavik_memory_need_cpp`, as.double(n), test, conditional, as.double(replicates),
         native_threads(threads))
 }
+
+# The work (floating-point operations) per thread below which a parallel
+# region runs fewer threads (src/core/parallel.h); `value` replaces it (0:
+# every region gets the threads asked for) and the old one is returned
+# invisibly. For the tests, which run the parallel paths on small problems,
+# and the benchmarks.
+work_per_thread <- function(value = NULL) {
+  old <- .Call(`_tavik_set_work_per_thread`, if (is.null(value)) -1 else as.double(value))
+  if (is.null(value)) old else invisible(old)
+}

@@ -18,7 +18,12 @@
 # it is given and only enforces the hard bounds that keep the OpenMP
 # runtime safe, whatever R hands it: at least 1, at most 8 per processor and
 # the runtime's thread limit, and 1 in a process forked after the library
-# was loaded. No result depends on the number of threads.
+# was loaded. Within that count, a region of little work runs fewer threads
+# (one per 1e9 floating-point operations, as data.table throttles its
+# loops): beside a process that keeps a core busy, a second thread costs a
+# small region more than it gains (bench/thread-cost.R). No result depends
+# on the number of threads.
+# The core counts take milliseconds to find and are kept (core_counts()).
 #
 # Forked children: GNU libgomp's threads do not survive fork(). A child
 # inherits the parent's thread pool without its threads, and its first
@@ -61,6 +66,9 @@
 #' and by the environment variables `OMP_THREAD_LIMIT` and `OMP_NUM_THREADS`
 #' where any of them is set, and 1 in a forked child process.
 #'
+#' A computation too small to gain from several threads (under about a
+#' billion floating-point operations per thread, some tens of milliseconds)
+#' runs on fewer: beside other work, a second thread would cost it time.
 #' The number of threads changes only how long a computation takes, never its
 #' result: every value, including the bootstrap replicates of [cdcov_test()]
 #' after [set.seed()], is the same to the last bit for any number of threads.
@@ -104,15 +112,10 @@ tavik_threads <- function(verbose = FALSE) {
   steps <- character(0)
   note <- function(...) steps <<- c(steps, paste0(...))
 
-  if (requireNamespace("parallelly", quietly = TRUE)) {
-    threads <- parallelly::availableCores()[[1L]]
-    note(threads, " cores available to this process (parallelly::availableCores())")
-  } else {
-    threads <- parallel::detectCores()
-    if (is.na(threads)) threads <- 1L
-    note(threads, " cores on this machine (parallel::detectCores())")
-  }
-  physical <- suppressWarnings(parallel::detectCores(logical = FALSE))
+  cores <- core_counts(fresh = verbose)
+  threads <- cores$available
+  note(threads, cores$source)
+  physical <- cores$physical
   if (is_whole_number(physical) && physical >= 1 && physical < threads) {
     threads <- physical
     note("at most ", physical, " physical cores")
@@ -141,6 +144,39 @@ tavik_threads <- function(verbose = FALSE) {
   cat(sprintf("tavik uses %d thread%s by default:\n", threads, if (threads == 1L) "" else "s"),
       paste0("  - ", steps, "\n"), sep = "")
   invisible(threads)
+}
+
+# The cores this process may use (with where the figure comes from) and the
+# physical cores of the machine. Both take milliseconds to find (the
+# physical count runs a command on Linux), which small calls would pay every
+# time, so they are kept: the physical count for the session, the available
+# one for as long as the process, the options and the environment variables
+# that it depends on stay the same (a change of affinity or of the cgroups
+# of a running process is not seen until one of those changes, or until
+# tavik_threads(verbose = TRUE), which looks afresh).
+core_memory <- new.env(parent = emptyenv())
+
+core_counts <- function(fresh = FALSE) {
+  settings <- Sys.getenv()
+  settings <- settings[grepl("^(MC_CORES|OMP_|SLURM_|PBS_|NSLOTS|NCPUS|LSB_|PE_|SGE_|R_PARALLELLY_|_R_CHECK_)",
+                             names(settings))]
+  key <- list(Sys.getpid(), getOption("mc.cores"), options()[startsWith(names(options()), "parallelly.")],
+              settings)
+  if (!fresh && identical(core_memory$key, key)) return(core_memory$counts)
+  counts <- if (requireNamespace("parallelly", quietly = TRUE)) {
+    list(available = parallelly::availableCores()[[1L]],
+         source = " cores available to this process (parallelly::availableCores())")
+  } else {
+    detected <- parallel::detectCores()
+    list(available = if (is.na(detected)) 1L else detected, source = " cores on this machine (parallel::detectCores())")
+  }
+  if (is.null(core_memory$physical) || fresh) {
+    core_memory$physical <- suppressWarnings(parallel::detectCores(logical = FALSE))
+  }
+  counts$physical <- core_memory$physical
+  core_memory$key <- key
+  core_memory$counts <- counts
+  counts
 }
 
 # The whole number >= 1 that the environment variable `variable` sets, or

@@ -353,6 +353,17 @@ extern "C" SEXP _tavik_forked_since_load() {
     return Rf_ScalarLogical(tavik::forked_since_load.load(std::memory_order_relaxed) ? TRUE : FALSE);
 }
 
+// Not a computation: sets the work per thread below which a region runs
+// fewer threads (tavik::work_per_thread; 0 gives every region the threads
+// asked for) and returns the one it replaces. R/native.R's
+// work_per_thread() calls it, for the tests and the benchmarks.
+extern "C" SEXP _tavik_set_work_per_thread(SEXP value_sexp) {
+    const double old = tavik::work_per_thread.load(std::memory_order_relaxed);
+    if (TYPEOF(value_sexp) == REALSXP && XLENGTH(value_sexp) == 1 && REAL(value_sexp)[0] >= 0.0)
+        tavik::work_per_thread.store(REAL(value_sexp)[0], std::memory_order_relaxed);
+    return Rf_ScalarReal(old);
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_tavik_cdcor_cpp", (DL_FUNC)&_tavik_cdcor_cpp, 8},
     {"_tavik_cdcov_test_cpp", (DL_FUNC)&_tavik_cdcov_test_cpp, 9},
@@ -367,6 +378,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_tavik_register_native_hooks", (DL_FUNC)&_tavik_register_native_hooks, 1},
     {"_tavik_memory_need_cpp", (DL_FUNC)&_tavik_memory_need_cpp, 5},
     {"_tavik_forked_since_load", (DL_FUNC)&_tavik_forked_since_load, 0},
+    {"_tavik_set_work_per_thread", (DL_FUNC)&_tavik_set_work_per_thread, 1},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tavik(DllInfo* dll) {

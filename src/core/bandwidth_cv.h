@@ -43,7 +43,9 @@ namespace tavik {
 // Returns b.
 inline double distance_kernel(const double* values, std::size_t n, std::size_t p, bool squared, double* phi,
                               int threads, InterruptSignal& interrupt = InterruptSignal::none()) {
-    const int team = team_size_for(threads);
+    // Work: per pair, the distance and an exponential (about 20).
+    const int team = team_size_for(
+        threads, static_cast<double>(n) * static_cast<double>(n) * (3.0 * static_cast<double>(p) + 25.0));
     const long long rows = static_cast<long long>(n);
     struct NoScratch {};
     if (squared) {
@@ -96,7 +98,9 @@ inline std::vector<double> bandwidth_cv_criterion(const double* u, std::size_t n
                                                   InterruptSignal& interrupt = InterruptSignal::none()) {
     const std::size_t width = 1 + p;
     std::vector<double> terms(n * width);
-    const int team = team_size_for(threads);
+    // Work: per pair, the distance, an exponential (about 20) and the sums.
+    const int team = team_size_for(
+        threads, static_cast<double>(n) * static_cast<double>(n) * (7.0 * static_cast<double>(p) + 25.0));
     const long long rows = static_cast<long long>(n);
     run_team<std::vector<double>>(
         team, interrupt,

@@ -23,6 +23,13 @@ namespace tavik {
 // The lane blocks of one work item of local_cdcor_all() for a team of
 // `team`: as many as the micro-kernels take together, fewer when that would
 // leave a thread with fewer than four items.
+// The team of local_cdcor_all(): its work is about 10 n^3 operations (the
+// weighted row means and the three centred sums of every observation).
+inline int correlation_team(std::size_t n, int threads) {
+    return team_size_for(threads,
+                         10.0 * static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(n));
+}
+
 inline std::size_t correlation_group(std::size_t n, int team, const MicroKernels& simd) {
     const std::size_t lanes = simd.correlation.lanes;
     const std::size_t lane_blocks = (n + lanes - 1) / lanes;
@@ -43,7 +50,7 @@ inline std::size_t correlation_group(std::size_t n, int team, const MicroKernels
 inline void local_cdcor_all(const double* dx, const double* dy, const double* kern, const double* row_sums,
                             std::size_t n, int threads, double* local, const MicroKernels& simd = micro_kernels(),
                             InterruptSignal& interrupt = InterruptSignal::none()) {
-    const int team = team_size_for(threads);
+    const int team = correlation_team(n, threads);
     const std::size_t group = correlation_group(n, team, simd);
     const std::size_t per_item = group * simd.correlation.lanes;
     const long long items = static_cast<long long>((n + per_item - 1) / per_item);

@@ -128,8 +128,10 @@ inline void y_side_products(const double* dy, const double* kern, std::size_t n,
     // (The products' panel holds entries of dy alone.)
     const SmallWeights small = small_weights_for(dy, dy, kern, n);
     PanelBuffer panel(products.product_panel_size(n));
+    // Work: a multiply and an add for each of the n^3 terms of y_products.
     run_team<PanelBuffer>(
-        team_size_for(threads), interrupt,
+        team_size_for(threads, 2.0 * static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(n)),
+        interrupt,
         [&](int t, PanelBuffer& scratch) {
             pack_then_compute(
                 t, interrupt, products.product_panel_blocks(n), n, simd.row_block, false,
@@ -149,8 +151,10 @@ inline void x_side_sums(const double* dx, const double* dy, const double* kern, 
     const SumsKernels& sums = simd.sums;
     const SmallWeights small = small_weights_for(dx, dy, kern, n);
     PanelBuffer x_panel(sums.sums_panel_size(n)), xy_panel(sums.sums_panel_size(n));
+    // Work: two sums over n^3 terms, a multiply and an add each.
     run_team<PanelBuffer>(
-        team_size_for(threads), interrupt,
+        team_size_for(threads, 4.0 * static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(n)),
+        interrupt,
         [&](int t, PanelBuffer& scratch) {
             pack_then_compute(
                 t, interrupt, sums.sums_panel_blocks(n), n, simd.row_block, false,
@@ -261,6 +265,13 @@ inline double bootstrap_memory_budget(std::size_t n) {
     return 32.0 * n2 + 128.0 * 1024.0 * 1024.0;
 }
 
+// The team of bootstrap_replicates(): the work of each replicate is that of
+// the X-side sums, 4 n^3 operations.
+inline int bootstrap_team(std::size_t n, std::size_t replicates, int threads) {
+    return team_size_for(threads, 4.0 * static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(n) *
+                                      static_cast<double>(replicates));
+}
+
 // One replicate per thread while a team's worth of scratch fits the budget,
 // or with one thread; otherwise all threads share one replicate's panels.
 inline BootstrapSchedule choose_bootstrap_schedule(int team, const MicroKernels& simd, std::size_t n) {
@@ -294,7 +305,7 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
     const SmallWeights small = small_weights_for(dx, dy, kern, n);
     const long long count = static_cast<long long>(replicates);
     const std::size_t panel_blocks = simd.sums.sums_panel_blocks(n);
-    const int team = team_size_for(threads);
+    const int team = bootstrap_team(n, replicates, threads);
     if (schedule == BootstrapSchedule::automatic) schedule = choose_bootstrap_schedule(team, simd, n);
     if (schedule == BootstrapSchedule::replicate_per_thread) {
         run_team<BootstrapScratch>(

@@ -38,7 +38,8 @@ inline void double_centre(double* d, std::size_t n, int threads,
     for (std::size_t j = 0; j < n; ++j) g += means[j];
     g /= count;
     const long long rows = static_cast<long long>(n);
-    run_team<NoScratch>(team_size_for(threads), interrupt, [&](int t, NoScratch&) {
+    // Work: three operations per entry.
+    run_team<NoScratch>(team_size_for(threads, 3.0 * count * count), interrupt, [&](int t, NoScratch&) {
 #pragma omp for schedule(static)
         for (long long jj = 0; jj < rows; ++jj) {
             if (interrupt.stop_requested(t)) continue;
@@ -101,7 +102,9 @@ inline void permutation_replicates(const double* a, const double* b, const std::
                                    InterruptSignal& interrupt = InterruptSignal::none(),
                                    SequentialStop* stop = nullptr) {
     const long long count = static_cast<long long>(replicates);
-    run_team<NoScratch>(team_size_for(threads), interrupt, [&](int t, NoScratch&) {
+    // Work: a multiply and an add per entry and replicate.
+    const double work = 2.0 * static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(replicates);
+    run_team<NoScratch>(team_size_for(threads, work), interrupt, [&](int t, NoScratch&) {
 #pragma omp for schedule(dynamic, 1)
         for (long long s = 0; s < count; ++s) {
             if (interrupt.stop_requested(t) || (stop && stop->settled())) continue;

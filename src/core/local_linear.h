@@ -54,6 +54,16 @@ struct LocalLinearData {
     double ridge;  // rho
 };
 
+// The work of one pass over the observations (the criterion or the fit):
+// for every pair, the kernel weight (an exponential, about 20 operations)
+// and the weighted cross-products of the line's columns and the responses.
+inline double local_linear_work(const LocalLinearData& data) {
+    const double n = static_cast<double>(data.n), line = static_cast<double>(data.line_cols + 1);
+    return n * n *
+           (2.0 * static_cast<double>(data.kernel_cols) + 25.0 + line * line +
+            2.0 * line * static_cast<double>(data.response_cols));
+}
+
 namespace local_linear_detail {
 
 // Cholesky solve of the symmetric positive definite `dim` x `dim` matrix a
@@ -193,7 +203,7 @@ inline std::vector<double> local_linear_cv(const LocalLinearData& data, int thre
     std::vector<double> terms(n * width);
     const long long rows = static_cast<long long>(n);
     run_team<std::vector<double>>(
-        team_size_for(threads), interrupt,
+        team_size_for(threads, local_linear_work(data)), interrupt,
         [&](int t, std::vector<double>& scratch) {
             double* fit = scratch.data() + (scratch.size() - m - q);
             double* gradient = fit + m;
@@ -229,7 +239,7 @@ inline std::vector<double> local_linear_fit(const LocalLinearData& data, bool le
     std::vector<double> fitted(n * m);
     const long long rows = static_cast<long long>(n);
     run_team<std::vector<double>>(
-        team_size_for(threads), interrupt,
+        team_size_for(threads, local_linear_work(data)), interrupt,
         [&](int t, std::vector<double>& scratch) {
             double* fit = scratch.data() + (scratch.size() - m - data.kernel_cols);
 #pragma omp for schedule(dynamic, 8)

@@ -54,8 +54,10 @@ void pairwise_from_squared_distances(const double* data, std::size_t n, std::siz
     // the row pointers the kernels form into it.)
     const DistanceKernels& distances = simd.distances;
     PanelBuffer panel(distances.distance_panel_size(n, cols > 0 ? cols : 1));
+    // Work: about three operations per pair and column, and the finish.
+    const double work = static_cast<double>(n) * static_cast<double>(n) * (3.0 * static_cast<double>(cols) + 4.0);
     run_team<PanelBuffer>(
-        team_size_for(threads), interrupt,
+        team_size_for(threads, work), interrupt,
         [&](int t, PanelBuffer& scratch) {
             pack_then_compute(
                 t, interrupt, distances.distance_panel_blocks(n), n, simd.row_block, false,

@@ -69,7 +69,7 @@ inline MemoryNeed memory_need(std::size_t n, bool test, bool conditional, std::s
     if (!test) {
         // Each thread's buffers for its group of lane blocks, grouped as
         // local_cdcor_all() groups them, and the local values.
-        const std::size_t group = correlation_group(n, team_size_for(threads), simd);
+        const std::size_t group = correlation_group(n, correlation_team(n, threads), simd);
         const double buffers = team * static_cast<double>(group * simd.correlation.correlation_scratch_size(n));
         need.matrices = d * (pairwise + buffers + count);
         return need;
@@ -87,10 +87,10 @@ inline MemoryNeed memory_need(std::size_t n, bool test, bool conditional, std::s
     const double x_side = sums_panels + sums_buffers + 3.0 * count;
     double region = std::max(y_side, x_side);
     if (draws > 0.0) {
-        const int threads_used = team_size_for(threads);
+        const int threads_used = bootstrap_team(n, replicates, threads);
         const double bootstrap =
             choose_bootstrap_schedule(threads_used, simd, n) == BootstrapSchedule::replicate_per_thread
-                ? team * bootstrap_scratch_bytes(simd, n) / d
+                ? static_cast<double>(threads_used) * bootstrap_scratch_bytes(simd, n) / d
                 : sums_panels + sums_buffers + 3.0 * count;
         region = std::max(region, bootstrap);
     }

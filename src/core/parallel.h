@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -68,6 +69,31 @@ inline int team_size_for(int requested) {
     threads = 1;
 #endif
     return threads;
+}
+
+// A region of `work` floating-point operations runs one thread per
+// kWorkPerThread of them (at least one, at most team_size_for(requested)),
+// as data.table throttles its loops. On an idle machine a second thread
+// halves a region's time; where another process keeps a core busy it costs:
+// the team's barrier waits for the time slices of the thread that shares
+// that core, and after the region the pool's idle threads spin for a few
+// milliseconds on the core that R's thread would move to. Below about a
+// billion operations (some tens of milliseconds on one core) the cost
+// outweighs the gain (bench/thread-cost.R). Every region's work is stated
+// beside it; the results never depend on the team.
+constexpr double kWorkPerThread = 1e9;
+
+// The work per thread in use: kWorkPerThread, or 0 (every region gets the
+// threads asked for), which the tests set so that small problems run their
+// parallel paths too (work_per_thread() in R/native.R).
+inline std::atomic<double> work_per_thread{kWorkPerThread};
+
+inline int team_size_for(int requested, double work) {
+    const int threads = team_size_for(requested);
+    const double per_thread = work_per_thread.load(std::memory_order_relaxed);
+    if (!(per_thread > 0.0)) return threads;
+    const double allowed = std::floor(work / per_thread);
+    return allowed < static_cast<double>(threads) ? std::max(1, static_cast<int>(allowed)) : threads;
 }
 
 inline int thread_number() {

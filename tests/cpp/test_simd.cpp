@@ -405,6 +405,8 @@ void check_early_stopping() {
 }  // namespace
 
 int main() {
+    // Every region with the threads asked for, however small its work.
+    tavik::work_per_thread.store(0.0);
     const std::vector<const tavik::MicroKernels*> sets = tavik::supported_micro_kernels();
     std::printf("micro-kernel sets:");
     for (const tavik::MicroKernels* simd : sets) std::printf(" %s", simd->name);

@@ -1,3 +1,8 @@
+# The package runs a region of little work on fewer threads than asked
+# (src/core/parallel.h); the tests give every region the threads they ask
+# for, so that their small problems run the parallel paths too.
+tavik:::work_per_thread(0)
+
 # The one way the tests call the two entry points of the contract: .Call
 # on the registered routines themselves, with named arguments, so that the
 # results keep the contract's names ("stat", "cdc", "boot").

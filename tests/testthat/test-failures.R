@@ -157,6 +157,8 @@ test_that("a worker thread's allocation failure becomes an R error on the callin
   # The hook reads TAVIK_TEST_FAIL_SCRATCH: the thread number whose scratch
   # allocation fails, or "all".
   res <- in_r_process(function(a, call_native) {
+    # Every region with the threads asked for (as in this session).
+    tavik:::work_per_thread(0)
     called <- 0L
     assign("stop", function(...) called <<- called + 1L, envir = globalenv())
     on.exit(rm("stop", envir = globalenv()))

@@ -123,3 +123,19 @@ test_that("the bootstrap matches the literal reference for every thread count", 
     }
   }
 })
+
+test_that("regions of little work run fewer threads, with the same bits", {
+  expect_identical(tavik:::work_per_thread(), 0)
+  old <- tavik:::work_per_thread(1e9)
+  on.exit(tavik:::work_per_thread(old))
+  case <- cases[[length(cases)]]
+  for (threads in c(1L, 2L, 3L)) {
+    set.seed(3)
+    throttled <- native_test(case, threads, num_bootstrap = 4L)
+    tavik:::work_per_thread(0)
+    set.seed(3)
+    expect_identical(native_test(case, threads, num_bootstrap = 4L), throttled)
+    expect_identical(native_cdcor(case, threads), native_cdcor(case, 1L))
+    tavik:::work_per_thread(1e9)
+  }
+})
