@@ -5,8 +5,9 @@
 #' of one row, so that the results of many calls can be bound together with
 #' [rbind()], whatever their kinds and their columns of z: a column that
 #' some of the rows lack (the bandwidth of a column of z that another call
-#' did not have, the p-value of a correlation) is `NA` in those rows. The generic `tidy()` comes from the \pkg{generics} package
-#' (which \pkg{broom} re-exports); tavik does not depend on it, and the
+#' did not have, the p-value of a correlation) is `NA` in those rows. The
+#' generic `tidy()` comes from the \pkg{generics} package (which \pkg{broom}
+#' re-exports); tavik does not depend on it, and the
 #' methods are registered when tavik is loaded if \pkg{generics} is
 #' installed. Call them as `generics::tidy(res)`, or `tidy(res)` with
 #' \pkg{generics} or \pkg{broom} attached.

@@ -19,6 +19,9 @@ and by the environment variables \code{OMP_THREAD_LIMIT} and \code{OMP_NUM_THREA
 where any of them is set, and 1 in a forked child process.
 }
 \details{
+A computation too small to gain from several threads (under about a
+billion floating-point operations per thread, some tens of milliseconds)
+runs on fewer: beside other work, a second thread would cost it time.
 The number of threads changes only how long a computation takes, never its
 result: every value, including the bootstrap replicates of \code{\link[=cdcov_test]{cdcov_test()}}
 after \code{\link[=set.seed]{set.seed()}}, is the same to the last bit for any number of threads.

@@ -10,8 +10,9 @@ results of \code{\link[=cdcor]{cdcor()}} and \code{\link[=cdcov_test]{cdcov_test
 of one row, so that the results of many calls can be bound together with
 \code{\link[=rbind]{rbind()}}, whatever their kinds and their columns of z: a column that
 some of the rows lack (the bandwidth of a column of z that another call
-did not have, the p-value of a correlation) is \code{NA} in those rows. The generic \code{tidy()} comes from the \pkg{generics} package
-(which \pkg{broom} re-exports); tavik does not depend on it, and the
+did not have, the p-value of a correlation) is \code{NA} in those rows. The
+generic \code{tidy()} comes from the \pkg{generics} package (which \pkg{broom}
+re-exports); tavik does not depend on it, and the
 methods are registered when tavik is loaded if \pkg{generics} is
 installed. Call them as \code{generics::tidy(res)}, or \code{tidy(res)} with
 \pkg{generics} or \pkg{broom} attached.

@@ -88,11 +88,15 @@ test_that("the test statistic matches the literal reference for every thread cou
   }
 })
 
+# The cases of finite data with a positive kernel scale, samples given as data.
+finite_case <- function(case) {
+  values <- c(case$x, case$y, case$z, case$exponent)
+  all(is.finite(values)) && nrow(case$x) > 0 && case$kernel_scale > 0 && !case$x_is_distance &&
+    !case$y_is_distance
+}
+
 test_that("the rounding bounds of the local values and the statistic follow their literal formula", {
-  finite <- Filter(function(case) all(is.finite(case$x)) && all(is.finite(case$y)) && all(is.finite(case$z)) &&
-                     nrow(case$x) > 0 && case$kernel_scale > 0 && !case$x_is_distance && !case$y_is_distance &&
-                     is.finite(case$exponent),
-                   cases)
+  finite <- Filter(finite_case, cases)
   for (case in finite) {
     m <- ref_matrices(case$x, case$y, case$z, case$kernel_scale, FALSE, FALSE, case$exponent)
     want <- ref_statistic(m$dx, m$dy, m$k, m$d, ref_y_side(m$dy, m$k))
