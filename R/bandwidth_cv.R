@@ -142,17 +142,25 @@ search_bandwidths <- function(z, criterion) {
   # may peak at a finite bandwidth there. So each column in turn, widest
   # relative bandwidth first, is tried at the widest bandwidth; where the
   # criterion then falls by less than one standard error of the change (over
-  # the left-out observations), the column stays there and the others are
-  # searched again: of two fits that predict equally well, the one that
-  # smooths over more of z.
-  for (k in order(theta, decreasing = TRUE)) {
-    if (theta[k] >= upper[k]) next
-    wide <- replace(theta, k, upper[k])
-    change <- evaluate(wide)$terms - evaluate(theta)$terms
-    if (mean(change) >= -cv_elimination_se * stats::sd(change) / sqrt(n)) {
-      free <- which(wide < upper)
-      theta <- if (length(free)) search(wide, free) else wide
+  # the left-out observations), the column stays there: of two fits that
+  # predict equally well, the one that smooths over more of z. The others
+  # are searched again once a pass over the columns has set some wide, and
+  # the passes go on until one sets none (searching again after every column
+  # set wide cost twenty searches for twenty columns of noise).
+  repeat {
+    widened <- FALSE
+    for (k in order(theta, decreasing = TRUE)) {
+      if (theta[k] >= upper[k]) next
+      wide <- replace(theta, k, upper[k])
+      change <- evaluate(wide)$terms - evaluate(theta)$terms
+      if (mean(change) >= -cv_elimination_se * stats::sd(change) / sqrt(n)) {
+        theta <- wide
+        widened <- TRUE
+      }
     }
+    free <- which(theta < upper)
+    if (!widened || !length(free)) break
+    theta <- search(theta, free)
   }
   value <- evaluate(theta)$value
   # A bandwidth at the upper end is one the criterion wants wider still: the
