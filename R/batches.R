@@ -97,6 +97,7 @@ run_batch <- function(task, stream, size, threads, first) {
     "cdcov_test", task$n, size, task$call, threads, batch = TRUE, conditional = task$conditional)
   list(statistic = res$statistic, local = if (first) res$local,
        statistic_bound = if (first) res$statistic_bound, local_bound = if (first) res$local_bound,
+       variances = if (first) res$variances,
        check = if (task$conditional) res$y_sums else res$statistic, bootstrap = res$bootstrap)
 }
 
@@ -106,8 +107,10 @@ run_batch <- function(task, stream, size, threads, first) {
 # regression residuals (task$blocks) permutations within blocks. With `stop_after` = h, the
 # replicates are evaluated in order and only until h of them reach the
 # statistic, all draws made first all the same. list(statistic, local,
-# bootstrap, statistic_bound, local_bound), the bootstrap holding the
-# replicates evaluated, the bounds those of rounding (NULL without z).
+# bootstrap, statistic_bound, local_bound, variances), the bootstrap holding
+# the replicates evaluated, the bounds those of rounding (NULL without z),
+# the variances without z the squared distance covariances of X and of Y
+# (for the estimate; NULL with z).
 replicates_native <- function(task, replicates, threads, stop_after) {
   if (!is.null(task$blocks)) {
     return(test_native_replicates(task$x, task$y, task$z, task$kernel_constant, replicates, threads,
@@ -120,7 +123,7 @@ replicates_native <- function(task, replicates, threads, stop_after) {
     res <- independence_native(task$x, task$y, perms, threads, task$x_is_distance,
                                task$y_is_distance, task$exponent, stop_after)
     return(list(statistic = res$statistic, local = rep(res$statistic, task$n),
-                bootstrap = res$bootstrap))
+                bootstrap = res$bootstrap, variances = c(res$var_x, res$var_y)))
   }
   test_native_replicates(task$x, task$y, task$z, task$kernel_constant, replicates, threads,
                          task$x_is_distance, task$y_is_distance, task$exponent,
@@ -219,7 +222,7 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
     boot <- unlist(boot, use.names = FALSE)
     list(statistic = statistic, local = first$local, bootstrap = boot, used = length(boot),
          p_value = bootstrap_p_value(boot, statistic, replicates, stop_after),
-         statistic_bound = first$statistic_bound, local_bound = first$local_bound)
+         statistic_bound = first$statistic_bound, local_bound = first$local_bound, variances = first$variances)
   })
 }
 
@@ -271,7 +274,7 @@ cdcov_bootstrap <- function(task, threads, replicates, batch_size, stop_after, t
     boot <- if (replicates > 0L) res$bootstrap else numeric(0)
     return(list(statistic = res$statistic, local = res$local, bootstrap = boot, used = length(boot),
                 p_value = bootstrap_p_value(boot, res$statistic, replicates, stop_after), batch_size = NULL,
-                statistic_bound = res$statistic_bound, local_bound = res$local_bound))
+                statistic_bound = res$statistic_bound, local_bound = res$local_bound, variances = res$variances))
   }
   res <- run_batches(task, replicates, size, stop_after, if (threads_given) threads else NULL, progress, call)
   res$batch_size <- size

@@ -587,13 +587,16 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   res <- cdcov_bootstrap(native_task(prepared, exponent, call), prepared$threads, replicates, batch_size,
                          stop_after, threads_given = !missing(threads), progress = progress, call = call)
   res <- resolve_rounding(res, call)
+  # Without z, the estimate comes from the statistic and the variances the
+  # test computed, in the native code's units (their ratio has none).
+  statistic <- res$statistic
   log2_units <- c(x = prepared$xs$log2_factor, y = prepared$ys$log2_factor, z = prepared$kernel$log2_statistic_factor)
   res <- test_results_in_units(res, log2_units[["x"]] + log2_units[["y"]], sum(log2_units),
                                blame_for_units(log2_units), call, conditional = !is.null(z))
   check_test_values(res, call)
   out <- structure(
     list(statistic = c(T = res$statistic), parameter = c(replicates = res$used),
-         p.value = res$p_value, estimate = test_estimate(prepared, exponent, call),
+         p.value = res$p_value, estimate = test_estimate(prepared, exponent, call, res$variances, statistic),
          method = "Conditional distance covariance test of conditional independence",
          data.name = name, replicates = res$used, bootstrap = res$bootstrap, local = res$local,
          bandwidth = prepared$h, bandwidth_choice = if (!is.null(z)) bandwidth_choice(bandwidth, "test"),
@@ -620,10 +623,17 @@ check_adjust <- function(adjust, call) {
 # test's bandwidths, from the samples already prepared. prepared$kernel was built
 # from the chosen bandwidths prepared$h (Inf columns left out), and the kernel's
 # constant cancels in the correlation, so this is cdcor(x, y, z, bandwidth =
-# prepared$h) bit for bit; without z, cdcor(x, y). NULL where the caller asked to
-# skip it (cdcov_citest(), which only needs the p-value).
-test_estimate <- function(prepared, exponent, call) {
+# prepared$h) bit for bit; without z, cdcor(x, y), from the squared distance
+# covariance and the two variances that the test computed where given
+# (`variances`, `statistic`: the same native values that cdcor() divides).
+# NULL where the caller asked to skip it (cdcov_citest(), which only needs
+# the p-value).
+test_estimate <- function(prepared, exponent, call, variances = NULL, statistic = NULL) {
   if (!test_settings$estimate) return(NULL)
+  if (!is.null(variances) && ncol(prepared$zs$data) == 0L) {
+    value <- if (variances[1L] > 0 && variances[2L] > 0) statistic / sqrt(variances[1L] * variances[2L]) else 0
+    return(c("dCor^2" = value))
+  }
   res <- with_memory_check(correlation_of(prepared, exponent), "cdcor", prepared$n, 0L, call, prepared$threads,
                            conditional = ncol(prepared$zs$data) > 0L)
   name <- if (ncol(prepared$zs$data) > 0L) "conditional dCor" else "dCor^2"
