@@ -45,7 +45,7 @@ test_that("cdcov_citest() does not compute the estimate", {
                          tracer = quote(stop("the estimate was computed"))))
   on.exit(suppressMessages(untrace("correlation_of", where = asNamespace("tavik"))))
   expect_no_error(cdcov_citest(1, 2, 3, list(data = d[-c(3, 9), c("x", "y", "a")], replicates = 9)))
-  expect_error(cdcov_test(x, y, z2, replicates = 1, adjust = "none"), "the estimate was computed")
+  expect_error(cdcov_test(x, y, z2, replicates = 1, adjust = "none", bandwidth = 1), "the estimate was computed")
 })
 
 test_that("the prints show n, the observations removed and the flagged local values", {
