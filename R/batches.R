@@ -87,7 +87,9 @@ run_batch <- function(task, stream, size, threads, first) {
   on.exit(set_session_seed(old))
   set_session_seed(stream)
   res <- with_memory_check(
-    if (task$conditional) {
+    if (isTRUE(task$fast)) {
+      fast_native(task, size, threads)
+    } else if (task$conditional) {
       test_native_replicates(task$x, task$y, task$z, task$kernel_constant, size, threads,
                              task$x_is_distance, task$y_is_distance, task$exponent, 0L, first,
                              task$weights, if (!is.null(task$blocks)) draw_block_permutations(task$blocks, size))
@@ -97,8 +99,9 @@ run_batch <- function(task, stream, size, threads, first) {
     "cdcov_test", task$n, size, task$call, threads, batch = TRUE, conditional = task$conditional)
   list(statistic = res$statistic, local = if (first) res$local,
        statistic_bound = if (first) res$statistic_bound, local_bound = if (first) res$local_bound,
-       variances = if (first) res$variances,
-       check = if (task$conditional) res$y_sums else res$statistic, bootstrap = res$bootstrap)
+       variances = if (first) res$variances, rank = if (first) res$rank,
+       check = if (task$conditional && !isTRUE(task$fast)) res$y_sums else res$statistic,
+       bootstrap = res$bootstrap)
 }
 
 # One native call for `replicates` replicates on the session's stream:
@@ -112,6 +115,9 @@ run_batch <- function(task, stream, size, threads, first) {
 # the variances without z the squared distance covariances of X and of Y
 # (for the estimate; NULL with z).
 replicates_native <- function(task, replicates, threads, stop_after) {
+  # (The fast method evaluates every replicate; the p-value of early
+  # stopping is then read off them, bootstrap_p_value().)
+  if (isTRUE(task$fast)) return(fast_native(task, replicates, threads))
   if (!is.null(task$blocks)) {
     return(test_native_replicates(task$x, task$y, task$z, task$kernel_constant, replicates, threads,
                                   task$x_is_distance, task$y_is_distance, task$exponent,
@@ -128,6 +134,20 @@ replicates_native <- function(task, replicates, threads, stop_after) {
   test_native_replicates(task$x, task$y, task$z, task$kernel_constant, replicates, threads,
                          task$x_is_distance, task$y_is_distance, task$exponent,
                          if (is.null(stop_after)) 0L else stop_after)
+}
+
+# The fast method (task$fast, with z): the statistic and the replicates with
+# the kernel weights replaced by a low-rank factorisation, stopped where the
+# trace left is below fast_tolerance of the whole (src/core/low_rank.h). The
+# bootstrap's indices are drawn from the exact kernel as the exact method
+# draws them; for the test on regression residuals, the block permutations.
+# list(statistic, local, bootstrap, rank).
+fast_tolerance <- 1e-8
+
+fast_native <- function(task, replicates, threads) {
+  test_native_fast(task$x, task$y, task$z, task$kernel_constant, replicates, threads, task$x_is_distance,
+                   task$y_is_distance, task$exponent, fast_tolerance, task$n, task$weights,
+                   if (!is.null(task$blocks)) draw_block_permutations(task$blocks, replicates))
 }
 
 # The bootstrap in batches of `batch_size` replicates, examined in batch
@@ -222,7 +242,8 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
     boot <- unlist(boot, use.names = FALSE)
     list(statistic = statistic, local = first$local, bootstrap = boot, used = length(boot),
          p_value = bootstrap_p_value(boot, statistic, replicates, stop_after),
-         statistic_bound = first$statistic_bound, local_bound = first$local_bound, variances = first$variances)
+         statistic_bound = first$statistic_bound, local_bound = first$local_bound, variances = first$variances,
+         rank = first$rank)
   })
 }
 
@@ -274,7 +295,8 @@ cdcov_bootstrap <- function(task, threads, replicates, batch_size, stop_after, t
     boot <- if (replicates > 0L) res$bootstrap else numeric(0)
     return(list(statistic = res$statistic, local = res$local, bootstrap = boot, used = length(boot),
                 p_value = bootstrap_p_value(boot, res$statistic, replicates, stop_after), batch_size = NULL,
-                statistic_bound = res$statistic_bound, local_bound = res$local_bound, variances = res$variances))
+                statistic_bound = res$statistic_bound, local_bound = res$local_bound, variances = res$variances,
+                rank = res$rank))
   }
   res <- run_batches(task, replicates, size, stop_after, if (threads_given) threads else NULL, progress, call)
   res$batch_size <- size

@@ -21,6 +21,10 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #'   residuals, `"none"` for the kernel test with its local bootstrap. See
 #'   *The default: a test on regression residuals* in Details. Ignored
 #'   without `z`.
+#' @param method `"exact"` (the default) or `"fast"`, with `z`: the fast
+#'   method replaces the statistic's kernel weights by a low-rank
+#'   factorisation (see *Fast method* in Details), for large n. Without
+#'   `z` the test costs O(n^2) either way and `method` is ignored.
 #' @param bandwidth With `adjust = "regression"`: `NULL` or `"cv"` (the
 #'   default) for the regressions' bandwidths chosen by cross-validation,
 #'   `"rule"` for the normal-reference rule, or numbers (one, or one per
@@ -424,6 +428,26 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' never changes a result.
 #' }
 #'
+#' \subsection{Fast method}{
+#' With `method = "fast"`, the n-by-n kernel weights of the statistic are
+#' replaced by a pivoted Cholesky factorisation U U^T, stopped once the trace
+#' it leaves is below 1e-8 of the kernel's; each weighted sum over pairs then
+#' becomes products of n-by-n with n-by-r matrices, so a replicate costs
+#' about 6 n^2 r operations instead of 4 n^3. The same factorisation gives
+#' the observed statistic and every replicate, so the test is a valid test
+#' of its own statistic, and the replicates resample with the same draws as
+#' the exact method's (the same seed gives replicates that match one to
+#' one). With one column of z at the cross-validated bandwidth, r is about
+#' 50 to 100 and T and every replicate agree with the exact method's to
+#' about 1e-8 (relative) at n = 1000 to 2000; the rank grows quickly with
+#' the columns the kernel uses (some hundreds for two, over a thousand for
+#' three at n = 2000), and where it is no longer small against n the fast
+#' method gains nothing. Measured on two cores (AMD EPYC, AVX2): at n =
+#' 2000 a replicate takes about 0.11 s against 0.45 s. The result's `fast`
+#' component gives the rank. Early stopping (`stop_after`) gives the same
+#' p-value, from replicates that are all computed.
+#' }
+#'
 #' \subsection{Rounding}{
 #' Each local value is the difference of weighted sums that cancel where the
 #' kernel weights of an observation's neighbours are below about 1e-16 of
@@ -468,6 +492,8 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #'     permuted variable still varies (`Inf` where it does not), which
 #'     shapes the blocks.}
 #'   \item{adjust}{the `adjust` argument (`NULL` without z).}
+#'   \item{fast}{for `method = "fast"` with z, the `rank` of the kernel's
+#'     factorisation and the `tolerance` on its trace; `NULL` otherwise.}
 #'   \item{rounding}{with z, what double precision resolves (see *Rounding*
 #'     in Details): `statistic_bound`, the bound of T's rounding error;
 #'     `statistic_resolved`, `FALSE` where that bound reaches 1% of T;
@@ -553,7 +579,8 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' @export
 cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NULL, exponent = 1, # nolint
                                threads = tavik_threads(), batch_size = NULL, stop_after = NULL,
-                               progress = interactive(), adjust = c("regression", "none"), ...) {
+                               progress = interactive(), adjust = c("regression", "none"),
+                               method = c("exact", "fast"), ...) {
   call <- method_call("cdcov_test", ...)
   name <- data_name(substitute(x), substitute(y), if (!is.null(z)) substitute(z))
   z_expr <- substitute(z)
@@ -563,9 +590,11 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   stop_after <- check_count(stop_after, "stop_after", 1L, call, null_ok = TRUE)
   progress <- check_progress(progress, call)
   adjust <- check_adjust(adjust, call)
+  method <- check_method(method, call)
+  fast <- method == "fast" && !is.null(z)
   if (!is.null(z) && adjust == "regression") {
     res <- regression_test(x, y, z, replicates, bandwidth, exponent, threads, batch_size, stop_after,
-                           threads_given = !missing(threads), progress = progress, call = call)
+                           threads_given = !missing(threads), progress = progress, call = call, fast = fast)
     return(structure(
       list(statistic = res$statistic, parameter = c(replicates = res$used), p.value = res$p_value,
            estimate = if (test_settings$estimate) res$estimate,
@@ -576,6 +605,7 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
            effective_observations = NULL, exponent = exponent, n = length(res$local), z = res$z,
            z.name = z_label(res$z, z_expr), replicates_requested = replicates, batch_size = res$batch_size,
            stop_after = stop_after, adjust = adjust, regression = res$regression, rounding = res$rounding,
+           fast = res$fast,
            call = rename_call(match.call(), "cdcov_test")),
       class = c("cdcov_test", "htest")))
   }
@@ -584,7 +614,9 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
                        replicates = if (is.null(size)) replicates else size, batch = !is.null(size))
   effective <- if (!is.null(z)) check_neighbourhoods(prepared$zs$data, prepared$h, call)
   # The bootstrap, in one native call or in batches (R/batches.R).
-  res <- cdcov_bootstrap(native_task(prepared, exponent, call), prepared$threads, replicates, batch_size,
+  task <- native_task(prepared, exponent, call)
+  task$fast <- fast
+  res <- cdcov_bootstrap(task, prepared$threads, replicates, batch_size,
                          stop_after, threads_given = !missing(threads), progress = progress, call = call)
   res <- resolve_rounding(res, call)
   # Without z, the estimate comes from the statistic and the variances the
@@ -605,9 +637,26 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
          z.name = z_label(prepared$zs$data, z_expr),
          replicates_requested = replicates, batch_size = res$batch_size,
          stop_after = stop_after, adjust = if (!is.null(z)) adjust, rounding = rounding_of(res),
+         fast = fast_of(res),
          call = rename_call(match.call(), "cdcov_test")),
     class = c("cdcov_test", "htest"))
   if (is.null(z)) independence_test(out) else out
+}
+
+# The `method` argument: "exact" or "fast".
+check_method <- function(method, call) {
+  if (identical(method, c("exact", "fast"))) return("exact")
+  if (!is.character(method) || length(method) != 1L || !(method %in% c("exact", "fast"))) {
+    stop_input("'method' must be \"exact\" or \"fast\"", call)
+  }
+  method
+}
+
+# The result's `fast` component: list(rank, tolerance) for the fast method,
+# NULL for the exact one.
+fast_of <- function(res) {
+  if (is.null(res$rank)) return(NULL)
+  list(rank = as.integer(res$rank), tolerance = fast_tolerance)
 }
 
 # The `adjust` argument: "regression" or "none".
@@ -708,6 +757,10 @@ print.cdcov_test <- function(x, digits = getOption("digits"), ...) {
   if (!is.null(few)) cat(few, "\n", sep = "")
   rounding <- format_rounding(x)
   if (!is.null(rounding)) cat(rounding, sep = "\n")
+  if (!is.null(x$fast)) {
+    cat(sprintf("fast method: the kernel weights as a factorisation of rank %d (the trace it leaves below %g)\n",
+                x$fast$rank, x$fast$tolerance))
+  }
   cat("\n")
   invisible(x)
 }

@@ -73,6 +73,20 @@ test_native_replicates <- function(x, y, z, kernel_constant, replicates, threads
        statistic_bound = res$stat_bound, local_bound = res$cdc_bound)
 }
 
+# The test with the kernel weights replaced by a low-rank factorisation
+# (src/core/low_rank.h), stopped at `tolerance` of their trace or at
+# `max_rank` columns: list(statistic, local, bootstrap, rank). `weights` and
+# `permutations` as for test_native_replicates(); otherwise the bootstrap's
+# indices are drawn from the exact kernel, as test_native() draws them.
+test_native_fast <- function(x, y, z, kernel_constant, replicates, threads, x_is_distance, y_is_distance,
+                             exponent, tolerance, max_rank, weights = NULL, permutations = NULL) {
+  res <- .Call(`_tavik_cdcov_fast_cpp`, x, y, z, kernel_constant, replicates, native_threads(threads),
+               x_is_distance, y_is_distance, exponent, as.double(tolerance), as.integer(max_rank),
+               if (is.null(weights)) numeric(0) else as.double(weights),
+               if (is.null(permutations)) matrix(0L, 0L, 0L) else permutations)
+  list(statistic = res$stat, local = res$cdc, bootstrap = res$boot, rank = res$rank)
+}
+
 # The local linear regression of the columns of x on z (regression.R): `u`
 # the kernel's columns divided by their bandwidths, `v` the columns in the
 # line. The leave-one-out criterion, list(value, gradient, terms), and the

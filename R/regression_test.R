@@ -34,7 +34,7 @@ regression_bandwidth_given <- function(bandwidth, u, call) {
 # (adjusted_sample(), for the same z and bandwidth; cdcov_citest() keeps
 # them).
 regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, batch_size, stop_after,
-                            threads_given, progress, call, adjusted = NULL) {
+                            threads_given, progress, call, adjusted = NULL, fast = FALSE) {
   # The regressions work on coordinates: distances enter unraised, and the
   # exponent applies to the distances between the standardised residuals.
   xs <- as_sample(x, "x", 1, call)
@@ -54,7 +54,7 @@ regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, b
   h <- statistic_bandwidth(n, ncol(u))
   task <- list(x = adjusted[[permuted]]$standardised, y = adjusted[[kept]]$standardised, z = u / h,
                kernel_constant = 1, weights = rep(1, n), x_is_distance = FALSE, y_is_distance = FALSE,
-               exponent = exponent, n = n, conditional = TRUE, blocks = blocks, call = call)
+               exponent = exponent, n = n, conditional = TRUE, blocks = blocks, fast = fast, call = call)
   res <- resolve_rounding(cdcov_bootstrap(task, threads, replicates, batch_size, stop_after, threads_given,
                                           progress, call), call)
   observed <- with_memory_check(
@@ -69,7 +69,7 @@ regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, b
   list(statistic = c(T = res$statistic), used = length(res$bootstrap), p_value = res$p_value,
        bootstrap = res$bootstrap, batch_size = res$batch_size, local = res$local,
        estimate = c("dCor^2 of residuals" = estimate), bandwidth = adjusted[[permuted]]$metric,
-       rounding = rounding_of(res),
+       rounding = rounding_of(res), fast = fast_of(res),
        z = zs$data,
        regression = list(
          x = adjusted$x[c("regression", "scale", "metric", "explained")],

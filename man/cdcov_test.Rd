@@ -22,6 +22,7 @@ cdcov_test(x, ...)
   stop_after = NULL,
   progress = interactive(),
   adjust = c("regression", "none"),
+  method = c("exact", "fast"),
   ...
 )
 }
@@ -114,6 +115,11 @@ interactive session. See "Progress" below.}
 residuals, \code{"none"} for the kernel test with its local bootstrap. See
 \emph{The default: a test on regression residuals} in Details. Ignored
 without \code{z}.}
+
+\item{method}{\code{"exact"} (the default) or \code{"fast"}, with \code{z}: the fast
+method replaces the statistic's kernel weights by a low-rank
+factorisation (see \emph{Fast method} in Details), for large n. Without
+\code{z} the test costs O(n^2) either way and \code{method} is ignored.}
 }
 \value{
 An object of class \code{c("cdcov_test", "htest")}, a list with
@@ -143,6 +149,8 @@ default, the scale of each column's normal scores in which the
 permuted variable still varies (\code{Inf} where it does not), which
 shapes the blocks.}
 \item{adjust}{the \code{adjust} argument (\code{NULL} without z).}
+\item{fast}{for \code{method = "fast"} with z, the \code{rank} of the kernel's
+factorisation and the \code{tolerance} on its trace; \code{NULL} otherwise.}
 \item{rounding}{with z, what double precision resolves (see \emph{Rounding}
 in Details): \code{statistic_bound}, the bound of T's rounding error;
 \code{statistic_resolved}, \code{FALSE} where that bound reaches 1\% of T;
@@ -552,6 +560,26 @@ made global, or with the call within \code{\link[progressr:with_progress]{progre
 progress of batches goes to those handlers instead, after the same delay
 unless the option \code{progressr.enable_after} names another. The progress
 never changes a result.
+}
+
+\subsection{Fast method}{
+With \code{method = "fast"}, the n-by-n kernel weights of the statistic are
+replaced by a pivoted Cholesky factorisation U U^T, stopped once the trace
+it leaves is below 1e-8 of the kernel's; each weighted sum over pairs then
+becomes products of n-by-n with n-by-r matrices, so a replicate costs
+about 6 n^2 r operations instead of 4 n^3. The same factorisation gives
+the observed statistic and every replicate, so the test is a valid test
+of its own statistic, and the replicates resample with the same draws as
+the exact method's (the same seed gives replicates that match one to
+one). With one column of z at the cross-validated bandwidth, r is about
+50 to 100 and T and every replicate agree with the exact method's to
+about 1e-8 (relative) at n = 1000 to 2000; the rank grows quickly with
+the columns the kernel uses (some hundreds for two, over a thousand for
+three at n = 2000), and where it is no longer small against n the fast
+method gains nothing. Measured on two cores (AMD EPYC, AVX2): at n =
+2000 a replicate takes about 0.11 s against 0.45 s. The result's \code{fast}
+component gives the rank. Early stopping (\code{stop_after}) gives the same
+p-value, from replicates that are all computed.
 }
 
 \subsection{Rounding}{

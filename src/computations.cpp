@@ -25,6 +25,7 @@
 #include "core/cdcov.h"
 #include "core/dcov.h"
 #include "core/local_linear.h"
+#include "core/low_rank.h"
 #include "core/matrices.h"
 #include "core/memory_need.h"
 
@@ -389,6 +390,73 @@ Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rc
                                                          interrupt, &stop, statistic_weights);
         const std::size_t used = stop.used();
         result["boot"] = r_double_vector(boot.data(), used);
+        return result;
+    });
+}
+
+Rcpp::List cdcov_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
+                          double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
+                          bool y_is_distance, double exponent, double tolerance, int max_rank,
+                          Rcpp::NumericVector weights, Rcpp::IntegerMatrix permutations) {
+    if (num_bootstrap < 0) reject("num_bootstrap must be >= 0");
+    if (!(tolerance >= 0.0)) reject("tolerance must be >= 0");
+    if (max_rank < 1) reject("max_rank must be >= 1");
+    const std::size_t rows = static_cast<std::size_t>(x.nrow());
+    if (weights.size() != 0 && static_cast<std::size_t>(weights.size()) != rows)
+        reject("weights must be empty or hold one weight per observation");
+    const double* statistic_weights = weights.size() != 0 ? weights.begin() : nullptr;
+    const bool given = permutations.ncol() > 0;
+    if (given) {
+        if (static_cast<std::size_t>(permutations.nrow()) != rows)
+            reject("permutations must have one row per observation");
+        if (permutations.ncol() != num_bootstrap) reject("permutations must have num_bootstrap columns");
+    }
+    return with_caller_checks([&](CallerChecks& checks) {
+        tavik::InterruptSignal& interrupt = checks.signal();
+        std::vector<std::int32_t> given_indices;
+        if (given) {
+            given_indices.resize(rows * static_cast<std::size_t>(num_bootstrap));
+            const int* values = permutations.begin();
+            for (std::size_t i = 0; i < given_indices.size(); ++i) {
+                interrupt.check_every(i, std::size_t{1} << 20);
+                if (values[i] == NA_INTEGER || values[i] < 1 || static_cast<std::size_t>(values[i]) > rows)
+                    reject("permutations holds a value outside 1..n");
+                given_indices[i] = static_cast<std::int32_t>(values[i] - 1);
+            }
+        }
+        const PairwiseMatrices matrices = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance,
+                                                            exponent, num_threads, interrupt);
+        const std::size_t n = matrices.n;
+        const tavik::LowRankKernel kernel =
+            tavik::low_rank_kernel(matrices.kern.data(), n, tolerance, static_cast<std::size_t>(max_rank),
+                                   tavik::micro_kernels(), interrupt);
+        const tavik::LowRankShared shared =
+            tavik::low_rank_shared(kernel, matrices.dy.data(), num_threads, tavik::micro_kernels(), interrupt);
+        std::vector<double> local(n);
+        double statistic = 0.0;
+        {
+            tavik::LowRankScratch scratch(n, kernel.stride, tavik::micro_kernels().low_rank.panel_rows);
+            tavik::low_rank_statistic(kernel, shared, matrices.dx.data(), matrices.dy.data(), nullptr, scratch,
+                                      statistic_weights, &statistic, local.data(),
+                                      [&] { return interrupt.stop_requested(0); });
+            interrupt.throw_if_stopped();
+        }
+        Rcpp::List result;
+        result["stat"] = r_double_vector(&statistic, 1);
+        result["cdc"] = r_double_vector(local.data(), n);
+        const double rank = static_cast<double>(kernel.rank);
+        result["rank"] = r_double_vector(&rank, 1);
+        const std::size_t replicates = static_cast<std::size_t>(num_bootstrap);
+        // The same draws as the exact method's, from the exact kernel.
+        const std::vector<std::int32_t> indices =
+            given ? std::move(given_indices)
+                  : tavik::draw_bootstrap_indices(
+                        matrices.kern.data(), n, replicates, [] { return unif_rand(); }, interrupt);
+        checks.report_progress(replicates);
+        const std::vector<double> boot = tavik::low_rank_replicates(
+            kernel, shared, matrices.dx.data(), matrices.dy.data(), indices.data(), replicates, num_threads,
+            statistic_weights, tavik::micro_kernels(), interrupt);
+        result["boot"] = r_double_vector(boot.data(), replicates);
         return result;
     });
 }

@@ -22,6 +22,16 @@ Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rc
                                 bool y_is_distance, double exponent, int stop_after, bool observed,
                                 Rcpp::NumericVector weights, Rcpp::IntegerMatrix permutations);
 
+// The test with the kernel weights replaced by their low-rank factorisation
+// (core/low_rank.h), stopped at `tolerance` of the trace or `max_rank`
+// columns: "stat", "cdc", "boot" and "rank". `weights` and `permutations`
+// as for cdcov_replicates_cpp(); the indices otherwise drawn from the exact
+// kernel, as cdcov_test_cpp() draws them.
+Rcpp::List cdcov_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
+                          double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
+                          bool y_is_distance, double exponent, double tolerance, int max_rank,
+                          Rcpp::NumericVector weights, Rcpp::IntegerMatrix permutations);
+
 // The squared distance covariance without z and its permutation replicates
 // (core/dcov.h); stop_after 0 uses every permutation.
 Rcpp::List dcov_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::IntegerMatrix permutations,

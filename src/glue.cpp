@@ -225,6 +225,30 @@ extern "C" SEXP _tavik_cdcov_replicates_cpp(SEXP x_sexp, SEXP y_sexp, SEXP z_sex
     });
 }
 
+// The test with a low-rank kernel (the fast method).
+extern "C" SEXP _tavik_cdcov_fast_cpp(SEXP x_sexp, SEXP y_sexp, SEXP z_sexp, SEXP kernel_scale_sexp,
+                                      SEXP num_bootstrap_sexp, SEXP num_threads_sexp, SEXP x_is_distance_sexp,
+                                      SEXP y_is_distance_sexp, SEXP exponent_sexp, SEXP tolerance_sexp,
+                                      SEXP max_rank_sexp, SEXP weights_sexp, SEXP permutations_sexp) {
+    return call_frame([&](Rcpp::RObject& result) {
+        const Rcpp::IntegerMatrix permutations = convert<Rcpp::IntegerMatrix>(permutations_sexp);
+        const Rcpp::NumericVector weights = convert<Rcpp::NumericVector>(weights_sexp);
+        const int max_rank = convert<int>(max_rank_sexp);
+        const double tolerance = convert<double>(tolerance_sexp);
+        const double exponent = convert<double>(exponent_sexp);
+        const bool y_is_distance = convert<bool>(y_is_distance_sexp);
+        const bool x_is_distance = convert<bool>(x_is_distance_sexp);
+        const int num_threads = convert<int>(num_threads_sexp);
+        const int num_bootstrap = convert<int>(num_bootstrap_sexp);
+        const double kernel_scale = convert<double>(kernel_scale_sexp);
+        const Rcpp::NumericMatrix z = convert<Rcpp::NumericMatrix>(z_sexp);
+        const Rcpp::NumericMatrix y = convert<Rcpp::NumericMatrix>(y_sexp);
+        const Rcpp::NumericMatrix x = convert<Rcpp::NumericMatrix>(x_sexp);
+        result = cdcov_fast_cpp(x, y, z, kernel_scale, num_bootstrap, num_threads, x_is_distance, y_is_distance,
+                                exponent, tolerance, max_rank, weights, permutations);
+    });
+}
+
 // The unconditional distance covariance and its permutation replicates.
 extern "C" SEXP _tavik_dcov_cpp(SEXP x_sexp, SEXP y_sexp, SEXP permutations_sexp, SEXP num_threads_sexp,
                                 SEXP x_is_distance_sexp, SEXP y_is_distance_sexp, SEXP exponent_sexp,
@@ -370,6 +394,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_tavik_bandwidth_cv_cpp", (DL_FUNC)&_tavik_bandwidth_cv_cpp, 3},
     {"_tavik_distance_kernel_cpp", (DL_FUNC)&_tavik_distance_kernel_cpp, 3},
     {"_tavik_cdcov_replicates_cpp", (DL_FUNC)&_tavik_cdcov_replicates_cpp, 13},
+    {"_tavik_cdcov_fast_cpp", (DL_FUNC)&_tavik_cdcov_fast_cpp, 13},
     {"_tavik_local_linear_cv_cpp", (DL_FUNC)&_tavik_local_linear_cv_cpp, 5},
     {"_tavik_local_linear_fit_cpp", (DL_FUNC)&_tavik_local_linear_fit_cpp, 6},
     {"_tavik_dcov_cpp", (DL_FUNC)&_tavik_dcov_cpp, 8},

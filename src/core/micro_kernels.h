@@ -15,6 +15,8 @@
 //   weighted_sums.inc                   the weighted sums (SumsKernels);
 //   correlation.inc                     the correlation's row means and
 //                                       covariance (CorrelationKernels);
+//   low_rank.inc                        the fast statistic's products of
+//                                       rows with a panel (LowRankKernels);
 //   set.inc                             this width's MicroKernels.
 // kernels/each_width.inc compiles that list once per width, each time in a
 // namespace of its own (simd_avx512, simd_avx2, simd_portable) and under its
@@ -121,6 +123,14 @@ struct CorrelationKernels {
                               double* scratch, const SmallWeights& small);
 };
 
+// The fast statistic's products of rows with a panel (kernels/low_rank.inc).
+struct LowRankKernels {
+    std::size_t width;       // columns of one block of the panel
+    std::size_t panel_rows;  // the most rows one call takes
+    void (*rows_times_panel)(const double* const* rows, std::size_t count, const double* panel, std::size_t n,
+                             std::size_t blocks, double* out, std::size_t out_stride);
+};
+
 // One width's micro-kernel set (kernels/set.inc).
 struct MicroKernels {
     const char* name;
@@ -137,6 +147,7 @@ struct MicroKernels {
     // one, set on one thread between computations.
     CacheBlocking (*blocking)();
     void (*use_blocking)(const CacheBlocking& blocking);
+    LowRankKernels low_rank;
 };
 
 #define TAVIK_WIDTH_BODY "all.inc"

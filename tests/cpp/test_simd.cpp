@@ -29,6 +29,7 @@
 #include "../../src/core/cdcov.h"
 #include "../../src/core/dcov.h"
 #include "../../src/core/early_stop.h"
+#include "../../src/core/low_rank.h"
 #include "../../src/core/reference/literal.h"
 #include "../../src/core/matrices.h"
 #include "../../src/core/reference/baseline.h"
@@ -225,6 +226,44 @@ void run_case(const Case& c, const std::vector<const tavik::MicroKernels*>& sets
 // at a time, the sum over columns in ascending order), for every micro-kernel set
 // and thread count: n across the tails of the row tiles (4), the panels (8 to
 // 32 rows) and the row blocks (64); 0 to 40 columns; NaN and infinite values.
+// The fast statistic (low_rank.h): every set gives the portable set's bits,
+// for the observed statistic and resamples, at every thread count, for odd
+// ranks and sizes (the tails of the panel blocks and of the row tiles).
+void check_low_rank(const std::vector<const tavik::MicroKernels*>& sets) {
+    for (const std::size_t n : {std::size_t{13}, std::size_t{97}, std::size_t{130}}) {
+        const Case c{"low-rank", n, 2, 1, 1.0, 0.6, 0};
+        const Data d = make_data(c, static_cast<std::uint32_t>(77 + n));
+        const std::vector<std::int32_t> idx = random_indices(n, 3, static_cast<std::uint32_t>(n));
+        std::vector<double> want_local, want_boot;
+        double want_stat = 0.0;
+        for (const tavik::MicroKernels* simd : sets) {
+            for (const int threads : {1, 2, 3}) {
+                const tavik::LowRankKernel k = tavik::low_rank_kernel(d.kern.data(), n, 1e-8, n, *simd);
+                const tavik::LowRankShared shared = tavik::low_rank_shared(k, d.dy.data(), threads, *simd);
+                tavik::LowRankScratch scratch(n, k.stride, simd->low_rank.panel_rows);
+                std::vector<double> local(n);
+                double stat = 0.0;
+                tavik::low_rank_statistic(
+                    k, shared, d.dx.data(), d.dy.data(), nullptr, scratch, nullptr, &stat, local.data(),
+                    [] { return false; }, *simd);
+                const std::vector<double> boot = tavik::low_rank_replicates(
+                    k, shared, d.dx.data(), d.dy.data(), idx.data(), 3, threads, nullptr, *simd);
+                if (want_local.empty()) {
+                    want_local = local;
+                    want_boot = boot;
+                    want_stat = stat;
+                    continue;
+                }
+                const std::string tag =
+                    "low-rank n=" + std::to_string(n) + " " + simd->name + " threads=" + std::to_string(threads);
+                check(tag + " local", want_local, local);
+                check(tag + " boot", want_boot, boot);
+                check(tag + " stat", std::vector<double>{want_stat}, std::vector<double>{stat});
+            }
+        }
+    }
+}
+
 void check_matrices(const std::vector<const tavik::MicroKernels*>& sets) {
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     std::mt19937_64 rng(99);
@@ -486,6 +525,7 @@ int main() {
         for (std::size_t i = 0; i < sets.size(); ++i) sets[i]->use_blocking(saved[i]);
     }
     check_matrices(sets);
+    check_low_rank(sets);
     check_memory_bounds(sets);
     check_early_stopping();
     std::printf("%d passed, %d failed\n", passed, failed);

@@ -1,0 +1,326 @@
+// The fast statistic of the conditional test: the kernel weights K replaced
+// by a low-rank factorisation U U^T (pivoted Cholesky, stopped once the
+// trace it leaves is below a tolerance of K's), so that every weighted sum
+// over pairs becomes products of n-by-n by n-by-r matrices: a replicate costs
+// about 6 n^2 r operations where the exact one costs 4 n^3. The same
+// approximate kernel gives the observed statistic and every replicate, so
+// the test is an exact test of its own statistic; the replicates resample
+// X with the indices drawn from the exact kernel, as the exact method draws
+// them.
+//
+// With K~ = U U^T, row sums d_a = U_a . s (s the column sums of U) and
+// Dx' the resampled distances of X:
+//   quad_xy_a = U_a (U^T (Dx' o Dy) U) U_a^T,  quad_x_a = U_a (U^T Dx' U) U_a^T,
+//   quad_y_a = U_a (U^T Dy U) U_a^T,  cross_xy_a = U_a . (W (Dx' U))_a,
+// W_ac = K~_ac M~_ac with M~_ac = U_a . (Dy U)_c; then the local value and
+// the statistic as for the exact kernel. Every value is computed by one
+// thread in a fixed order (rows of products in ascending j, sums over k in
+// ascending k), so nothing depends on the number of threads.
+//
+// U is stored row by row, n rows of r, as are the other n-by-r matrices.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "cdcov.h"
+#include "dispatch.h"
+#include "parallel.h"
+
+namespace tavik {
+
+struct LowRankKernel {
+    std::size_t n = 0, rank = 0;
+    // Columns of U padded with zeros to `stride`, a whole number of the
+    // products' panel blocks of `width` columns.
+    std::size_t width = 1, blocks = 0, stride = 0;
+    std::vector<double> factor;    // U, n rows of `stride`
+    std::vector<double> panel;     // U again, block by block: n rows of `width`
+    std::vector<double> row_sums;  // d_a = sum_c K~_ac
+};
+
+namespace low_rank_detail {
+
+inline double dot(const double* a, const double* b, std::size_t r) {
+    double s = 0.0;
+    for (std::size_t q = 0; q < r; ++q) s += a[q] * b[q];
+    return s;
+}
+
+// u^T G u for the r-by-r G (rows of `stride`): the sum over rows of u_q (G_q . u).
+inline double quadratic(const double* u, const double* g, std::size_t r, std::size_t stride) {
+    double s = 0.0;
+    for (std::size_t q = 0; q < r; ++q) s += u[q] * dot(g + q * stride, u, r);
+    return s;
+}
+
+// G = U^T B for the n-row U and B (rows of `stride`, r columns used):
+// G_ql = sum_c U_cq B_cl, ascending c.
+inline void cross_product(const double* u, const double* b, std::size_t n, std::size_t r, std::size_t stride,
+                          double* g) {
+    std::fill(g, g + r * stride, 0.0);
+    for (std::size_t c = 0; c < n; ++c)
+        for (std::size_t q = 0; q < r; ++q) {
+            const double uq = u[c * stride + q];
+            double* row = g + q * stride;
+            const double* bc = b + c * stride;
+            for (std::size_t l = 0; l < r; ++l) row[l] += uq * bc[l];
+        }
+}
+
+// The n rows of `stride` of `m` as panel blocks of `width` columns.
+inline void pack_panel(const double* m, std::size_t n, std::size_t width, std::size_t blocks, double* panel) {
+    for (std::size_t b = 0; b < blocks; ++b)
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t l = 0; l < width; ++l)
+                panel[(b * n + j) * width + l] = m[j * blocks * width + b * width + l];
+}
+
+}  // namespace low_rank_detail
+
+// Pivoted Cholesky of the n-by-n kernel matrix `kern`, stopped when the
+// trace left is at most `tolerance` of the whole, or at `max_rank` columns.
+// On the calling thread: O(n r^2). The pivot is the largest diagonal left
+// (the first of equals), so the factor is the same on every run.
+inline LowRankKernel low_rank_kernel(const double* kern, std::size_t n, double tolerance, std::size_t max_rank,
+                                     const MicroKernels& simd = micro_kernels(),
+                                     InterruptSignal& interrupt = InterruptSignal::none()) {
+    LowRankKernel k;
+    k.n = n;
+    std::vector<double> diagonal(n), columns;  // columns: rank columns of n, column after column
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) total += diagonal[i] = kern[i * n + i];
+    double left = total;
+    std::size_t rank = 0;
+    while (rank < max_rank && rank < n && left > tolerance * total) {
+        if (interrupt.stop_requested(0)) interrupt.throw_if_stopped();
+        std::size_t p = 0;
+        for (std::size_t i = 1; i < n; ++i)
+            if (diagonal[i] > diagonal[p]) p = i;
+        if (!(diagonal[p] > 0.0)) break;
+        const double pivot = std::sqrt(diagonal[p]);
+        columns.resize((rank + 1) * n);
+        double* column = &columns[rank * n];
+        for (std::size_t i = 0; i < n; ++i) {
+            double v = kern[p * n + i];
+            for (std::size_t q = 0; q < rank; ++q) v -= columns[q * n + i] * columns[q * n + p];
+            column[i] = v / pivot;
+        }
+        left = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            diagonal[i] = std::max(0.0, diagonal[i] - column[i] * column[i]);
+            left += diagonal[i];
+        }
+        ++rank;
+    }
+    k.rank = rank;
+    k.width = simd.low_rank.width;
+    k.blocks = (rank + k.width - 1) / k.width;
+    k.stride = k.blocks * k.width;
+    k.factor.assign(n * k.stride, 0.0);
+    for (std::size_t q = 0; q < rank; ++q)
+        for (std::size_t i = 0; i < n; ++i) k.factor[i * k.stride + q] = columns[q * n + i];
+    k.panel.assign(n * k.stride, 0.0);
+    low_rank_detail::pack_panel(k.factor.data(), n, k.width, k.blocks, k.panel.data());
+    std::vector<double> sums(rank, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t q = 0; q < rank; ++q) sums[q] += k.factor[i * k.stride + q];
+    k.row_sums.assign(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+        k.row_sums[i] = low_rank_detail::dot(&k.factor[i * k.stride], sums.data(), rank);
+    return k;
+}
+
+// What every replicate shares: quad_y and W (n x n).
+struct LowRankShared {
+    std::vector<double> quad_y, weights;  // weights: W, row by row
+};
+
+// rows [first, last) of `m` (n x n, row by row) times the kernel's panel
+// into `out` (rows of the kernel's stride).
+inline void rows_times_factor(const LowRankKernel& k, const double* m, const double* panel, std::size_t first,
+                              std::size_t last, double* out, const MicroKernels& simd) {
+    const std::size_t tile = simd.low_rank.panel_rows;
+    const double* rows[16];
+    for (std::size_t c = first; c < last; c += tile) {
+        const std::size_t count = std::min(tile, last - c);
+        for (std::size_t i = 0; i < count; ++i) rows[i] = m + (c + i) * k.n;
+        simd.low_rank.rows_times_panel(rows, count, panel, k.n, k.blocks, out + c * k.stride, k.stride);
+    }
+}
+
+inline LowRankShared low_rank_shared(const LowRankKernel& k, const double* dy, int threads,
+                                     const MicroKernels& simd = micro_kernels(),
+                                     InterruptSignal& interrupt = InterruptSignal::none()) {
+    using namespace low_rank_detail;
+    const std::size_t n = k.n, r = k.rank, stride = k.stride;
+    const double* u = k.factor.data();
+    LowRankShared shared{std::vector<double>(n), std::vector<double>(n * n)};
+    std::vector<double> by(n * stride), hy(r * stride);
+    const double nd = static_cast<double>(n), rd = static_cast<double>(r);
+    struct NoScratch {};
+    const std::size_t tile = simd.low_rank.panel_rows;
+    const long long tiles = static_cast<long long>((n + tile - 1) / tile);
+    // B_y = Dy U: row c is sum_j Dy_cj U_j, ascending j.
+    run_team<NoScratch>(team_size_for(threads, 2.0 * nd * nd * rd), interrupt, [&](int t, NoScratch&) {
+#pragma omp for schedule(dynamic, 1)
+        for (long long b = 0; b < tiles; ++b) {
+            if (interrupt.stop_requested(t)) continue;
+            const std::size_t first = static_cast<std::size_t>(b) * tile;
+            rows_times_factor(k, dy, k.panel.data(), first, std::min(n, first + tile), by.data(), simd);
+        }
+    });
+    cross_product(u, by.data(), n, r, stride, hy.data());
+    for (std::size_t a = 0; a < n; ++a) shared.quad_y[a] = quadratic(u + a * stride, hy.data(), r, stride);
+    // W_ac = (U_a . U_c) (U_a . B_y,c): both dot products for a tile of rows
+    // a at once, as products of the rows U_a (r long) with panels of U^T
+    // and B_y^T (r rows, the columns c in blocks of the width), each sum in
+    // ascending q from 0.0 as dot() forms it.
+    const std::size_t w = k.width, column_blocks = (n + w - 1) / w, padded = column_blocks * w;
+    std::vector<double> u_t(r * padded, 0.0), by_t(r * padded, 0.0);
+    for (std::size_t b = 0; b < column_blocks; ++b)
+        for (std::size_t q = 0; q < r; ++q)
+            for (std::size_t l = 0; l < w && b * w + l < n; ++l) {
+                u_t[(b * r + q) * w + l] = u[(b * w + l) * stride + q];
+                by_t[(b * r + q) * w + l] = by[(b * w + l) * stride + q];
+            }
+    run_team<std::vector<double>>(
+        team_size_for(threads, 4.0 * nd * nd * rd), interrupt,
+        [&](int t, std::vector<double>& products) {
+            double* kt = products.data();
+            double* mt = kt + tile * padded;
+#pragma omp for schedule(dynamic, 1)
+            for (long long b = 0; b < tiles; ++b) {
+                if (interrupt.stop_requested(t)) continue;
+                const std::size_t first = static_cast<std::size_t>(b) * tile;
+                const std::size_t count = std::min(tile, n - first);
+                const double* rows[16];
+                for (std::size_t i = 0; i < count; ++i) rows[i] = u + (first + i) * stride;
+                simd.low_rank.rows_times_panel(rows, count, u_t.data(), r, column_blocks, kt, padded);
+                simd.low_rank.rows_times_panel(rows, count, by_t.data(), r, column_blocks, mt, padded);
+                for (std::size_t i = 0; i < count; ++i)
+                    for (std::size_t c = 0; c < n; ++c)
+                        shared.weights[(first + i) * n + c] = kt[i * padded + c] * mt[i * padded + c];
+            }
+        },
+        2 * tile * padded);
+    return shared;
+}
+
+// Scratch of one replicate: Dx' U, (Dx' o Dy) U, Dx' U as a panel and
+// W (Dx' U), n rows of the stride each; the gathered rows of a tile; two
+// r-by-stride products.
+struct LowRankScratch {
+    LowRankScratch(std::size_t n, std::size_t stride, std::size_t tile)
+        : ax(n * stride),
+          pu(n * stride),
+          ax_panel(n * stride),
+          wax(n * stride),
+          gathered(2 * tile * n),
+          tile_out(2 * tile * stride),
+          gx(stride * stride),
+          gxy(stride * stride) {}
+    std::vector<double> ax, pu, ax_panel, wax, gathered, tile_out, gx, gxy;
+};
+
+// The statistic of one resample (idx; nullptr for the observed one) on the
+// calling thread; with `local`, its local values too. Returns false when
+// `stop` asks for it midway.
+template <class Stop>
+bool low_rank_statistic(const LowRankKernel& k, const LowRankShared& shared, const double* dx, const double* dy,
+                        const std::int32_t* idx, LowRankScratch& s, const double* weights, double* statistic,
+                        double* local, Stop stop, const MicroKernels& simd = micro_kernels()) {
+    using namespace low_rank_detail;
+    const std::size_t n = k.n, r = k.rank, stride = k.stride;
+    const double* u = k.factor.data();
+    // Half the tile's rows gather a row of Dx', the other half the same row
+    // times Dy's: both products share each load of U's panel.
+    const std::size_t half = simd.low_rank.panel_rows / 2;
+    const double* rows[16];
+    for (std::size_t c = 0; c < n; c += half) {
+        if (stop()) return false;
+        const std::size_t count = std::min(half, n - c);
+        for (std::size_t i = 0; i < count; ++i) {
+            double* gx = &s.gathered[i * n];
+            double* gw = &s.gathered[(half + i) * n];
+            const std::size_t row = idx ? static_cast<std::size_t>(idx[c + i]) : c + i;
+            const double* dxrow = dx + row * n;
+            const double* dyrow = dy + (c + i) * n;
+            for (std::size_t j = 0; j < n; ++j) {
+                const double v = dxrow[idx ? static_cast<std::size_t>(idx[j]) : j];
+                gx[j] = v;
+                gw[j] = v * dyrow[j];
+            }
+            rows[i] = gx;
+            rows[count + i] = gw;
+        }
+        simd.low_rank.rows_times_panel(rows, 2 * count, k.panel.data(), n, k.blocks, s.tile_out.data(), stride);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::copy(&s.tile_out[i * stride], &s.tile_out[(i + 1) * stride], &s.ax[(c + i) * stride]);
+            std::copy(&s.tile_out[(count + i) * stride], &s.tile_out[(count + i + 1) * stride],
+                      &s.pu[(c + i) * stride]);
+        }
+    }
+    pack_panel(s.ax.data(), n, k.width, k.blocks, s.ax_panel.data());
+    const std::size_t tile = simd.low_rank.panel_rows;
+    for (std::size_t a = 0; a < n; a += tile) {
+        if (stop()) return false;
+        rows_times_factor(k, shared.weights.data(), s.ax_panel.data(), a, std::min(n, a + tile), s.wax.data(),
+                          simd);
+    }
+    cross_product(u, s.ax.data(), n, r, stride, s.gx.data());
+    cross_product(u, s.pu.data(), n, r, stride, s.gxy.data());
+    const double count = static_cast<double>(n);
+    double sum = 0.0;
+    for (std::size_t a = 0; a < n; ++a) {
+        const double* ua = u + a * stride;
+        const double p = local_cdcov(quadratic(ua, s.gxy.data(), r, stride), dot(ua, &s.wax[a * stride], r),
+                                     quadratic(ua, s.gx.data(), r, stride), shared.quad_y[a], k.row_sums[a]);
+        if (local) local[a] = p;
+        if (weights) {
+            sum += weights[a] * p;
+            continue;
+        }
+        const double q = k.row_sums[a] / count;
+        const double g = q * q;
+        sum += (g * (g * kStatisticFactor)) * p;
+    }
+    *statistic = sum / count;
+    return true;
+}
+
+// The statistics of `replicates` resamples (indices row by row, as drawn),
+// one replicate per work item, each wholly computed by one thread.
+inline std::vector<double> low_rank_replicates(const LowRankKernel& k, const LowRankShared& shared,
+                                               const double* dx, const double* dy, const std::int32_t* indices,
+                                               std::size_t replicates, int threads, const double* weights,
+                                               const MicroKernels& simd = micro_kernels(),
+                                               InterruptSignal& interrupt = InterruptSignal::none()) {
+    const std::size_t n = k.n;
+    std::vector<double> boot(replicates);
+    const long long count = static_cast<long long>(replicates);
+    const double work = 6.0 * static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(k.rank) *
+                        static_cast<double>(replicates);
+    run_team<LowRankScratch>(
+        team_size_for(threads, work), interrupt,
+        [&](int t, LowRankScratch& scratch) {
+#pragma omp for schedule(dynamic, 1)
+            for (long long s = 0; s < count; ++s) {
+                if (interrupt.stop_requested(t)) continue;
+                double value = 0.0;
+                if (low_rank_statistic(
+                        k, shared, dx, dy, indices + static_cast<std::size_t>(s) * n, scratch, weights, &value,
+                        nullptr, [&] { return interrupt.stop_requested(t); }, simd)) {
+                    boot[static_cast<std::size_t>(s)] = value;
+                    interrupt.item_done();
+                }
+            }
+        },
+        n, k.stride, simd.low_rank.panel_rows);
+    return boot;
+}
+
+}  // namespace tavik

@@ -1,0 +1,72 @@
+# The fast method: the statistic with a low-rank factorisation of the kernel
+# weights, against the exact method, for every thread count.
+
+set.seed(41)
+n_fast <- 150
+zf <- rnorm(n_fast)
+xf <- zf + rnorm(n_fast)
+yf <- zf^2 + rnorm(n_fast)
+
+test_that("the fast statistic is the same bits for every thread count and close to the exact one", {
+  X <- matrix(xf)
+  Y <- cbind(yf, rnorm(n_fast))
+  h <- 0.3
+  Z <- matrix(zf / h)
+  constant <- 1 / (sqrt(2 * pi) * h)
+  set.seed(9)
+  exact <- tavik:::test_native(X, Y, Z, constant, 6L, 1L, FALSE, FALSE, 1)
+  perms <- cbind(seq_len(n_fast), sample.int(n_fast), rev(seq_len(n_fast)))
+  weights <- runif(n_fast)
+  for (tolerance in c(1e-8, 0)) {
+    set.seed(9)
+    first <- tavik:::test_native_fast(X, Y, Z, constant, 6L, 1L, FALSE, FALSE, 1, tolerance, n_fast)
+    given <- tavik:::test_native_fast(X, Y, Z, constant, 3L, 1L, FALSE, FALSE, 1, tolerance, n_fast, weights, perms)
+    for (threads in thread_counts) {
+      set.seed(9)
+      expect_identical(tavik:::test_native_fast(X, Y, Z, constant, 6L, threads, FALSE, FALSE, 1, tolerance, n_fast),
+                       first, label = sprintf("tolerance %g, %d threads", tolerance, threads))
+      expect_identical(tavik:::test_native_fast(X, Y, Z, constant, 3L, threads, FALSE, FALSE, 1, tolerance, n_fast,
+                                                weights, perms), given)
+    }
+    # The same draws as the exact method's; the values within the
+    # factorisation's error (at full rank, rounding's).
+    error <- if (tolerance > 0) 1e-6 else 1e-10
+    expect_lt(abs(first$statistic / exact$statistic - 1), error)
+    expect_lt(max(abs(first$bootstrap / exact$bootstrap - 1)), error)
+    expect_lt(max(abs(first$local - exact$local)) / max(abs(exact$local)), error * 10)
+    # Given orders: the identity is the observed statistic with the weights.
+    expect_equal(given$bootstrap[1], sum(weights * given$local) / n_fast, tolerance = 1e-12)
+    expect_lte(first$rank, n_fast)
+  }
+  expect_lt(first$rank, n_fast)
+  # A factorisation stopped at one column is still a valid, if rougher, kernel.
+  coarse <- tavik:::test_native_fast(X, Y, Z, constant, 0L, 2L, FALSE, FALSE, 1, 1e-8, 1L)
+  expect_identical(coarse$rank, 1)
+  expect_true(is.finite(coarse$statistic))
+})
+
+test_that("cdcov_test(method = \"fast\") follows the exact test on both of its forms", {
+  for (adjust in c("none", "regression")) {
+    for (batch_size in list(NULL, 7L)) {
+      set.seed(3)
+      exact <- suppressWarnings(cdcov_test(xf, yf, zf, replicates = 19, adjust = adjust, batch_size = batch_size))
+      set.seed(3)
+      fast <- suppressWarnings(cdcov_test(xf, yf, zf, replicates = 19, adjust = adjust, method = "fast",
+                                          batch_size = batch_size))
+      label <- paste(adjust, if (!is.null(batch_size)) "in batches")
+      expect_lt(abs(fast$statistic / exact$statistic - 1), 1e-6, label = label)
+      expect_identical(fast$p.value, exact$p.value, label = label)
+      expect_true(fast$fast$rank >= 1 && fast$fast$rank < n_fast, label = label)
+      expect_true(any(startsWith(capture.output(print(fast)), "fast method: the kernel weights as a factorisation")))
+    }
+    expect_null(exact$fast)
+  }
+  # Without z the method changes nothing; a bad one is refused.
+  set.seed(4)
+  plain <- cdcov_test(xf, yf, replicates = 9)
+  set.seed(4)
+  expect_identical(cdcov_test(xf, yf, replicates = 9, method = "fast")[c("statistic", "p.value")],
+                   plain[c("statistic", "p.value")])
+  expect_error(cdcov_test(xf, yf, zf, method = "quick"), "'method' must be \"exact\" or \"fast\"",
+               class = "tavik_input_error")
+})
