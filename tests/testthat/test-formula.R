@@ -193,7 +193,7 @@ test_that("bad formulas and arguments are refused with the user's call", {
     list(quote(f(y1 ~ x1 | g, data = df[df$g == "a", ])), "'g' is a factor with a single level"),
     list(quote(f(y1 ~ x1 | z1, data = df, bandwidth = -1)), "'bandwidth' must be positive"),
     list(quote(f(y1 ~ x1 | z1, data = df, bandwith = 1)), "unused argument 'bandwith'"),
-    list(quote(f(df$x1, df$y1, df$z1, 1, 1, 1, 1, 1, 1, 1, 1, 1)), "unused argument"),
+    list(quote(f(df$x1, df$y1, df$z1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1)), "unused argument"),
     list(quote(f(y1 ~ x1, data = df, bandwidth = 1)), "no 'z' is given")
   )
   for (name in c("cdcor", "cdcov_test")) {
