@@ -301,6 +301,32 @@ std::vector<double> test_replicates(const PairwiseMatrices& matrices, const Test
                                        interrupt, tavik::BootstrapSchedule::automatic, stop, weights);
 }
 
+// Given orders of X's observations, which replace the drawn ones: an
+// n-by-replicates matrix, column r replicate r's order, 1-based. Whether
+// there are any (no columns: none), checked against n and the replicates.
+bool check_given_orders(const Rcpp::IntegerMatrix& permutations, std::size_t rows, int num_bootstrap) {
+    if (permutations.ncol() == 0) return false;
+    if (static_cast<std::size_t>(permutations.nrow()) != rows)
+        reject("permutations must have one row per observation");
+    if (permutations.ncol() != num_bootstrap) reject("permutations must have num_bootstrap columns");
+    return true;
+}
+
+// The given orders as 0-based indices, each checked to lie in 1..n; R is
+// asked every 2^20 of them.
+std::vector<std::int32_t> given_orders(const Rcpp::IntegerMatrix& permutations, std::size_t rows,
+                                       tavik::InterruptSignal& interrupt) {
+    std::vector<std::int32_t> indices(rows * static_cast<std::size_t>(permutations.ncol()));
+    const int* values = permutations.begin();
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        interrupt.check_every(i, std::size_t{1} << 20);
+        if (values[i] == NA_INTEGER || values[i] < 1 || static_cast<std::size_t>(values[i]) > rows)
+            reject("permutations holds a value outside 1..n");
+        indices[i] = static_cast<std::int32_t>(values[i] - 1);
+    }
+    return indices;
+}
+
 }  // namespace
 
 Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
@@ -337,29 +363,15 @@ Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rc
     if (weights.size() != 0 && static_cast<std::size_t>(weights.size()) != rows)
         reject("weights must be empty or hold one weight per observation");
     const double* statistic_weights = weights.size() != 0 ? weights.begin() : nullptr;
-    // Given orders of X's observations replace the drawn ones: column r is
-    // replicate r, 1-based; none is drawn then.
-    const bool given = permutations.ncol() > 0;
-    if (given) {
-        if (static_cast<std::size_t>(permutations.nrow()) != rows)
-            reject("permutations must have one row per observation");
-        if (permutations.ncol() != num_bootstrap) reject("permutations must have num_bootstrap columns");
-    }
+    // Given orders of X's observations replace the drawn ones; none is
+    // drawn then.
+    const bool given = check_given_orders(permutations, rows, num_bootstrap);
     if (stop_after < 0) reject("stop_after must be >= 0");
     if (stop_after > 0 && !observed) reject("stop_after needs the observed statistic");
     return with_caller_checks([&](CallerChecks& checks) {
         tavik::InterruptSignal& interrupt = checks.signal();
-        std::vector<std::int32_t> given_indices;
-        if (given) {
-            given_indices.resize(rows * static_cast<std::size_t>(num_bootstrap));
-            const int* values = permutations.begin();
-            for (std::size_t i = 0; i < given_indices.size(); ++i) {
-                interrupt.check_every(i, std::size_t{1} << 20);
-                if (values[i] == NA_INTEGER || values[i] < 1 || static_cast<std::size_t>(values[i]) > rows)
-                    reject("permutations holds a value outside 1..n");
-                given_indices[i] = static_cast<std::int32_t>(values[i] - 1);
-            }
-        }
+        std::vector<std::int32_t> given_indices =
+            given ? given_orders(permutations, rows, interrupt) : std::vector<std::int32_t>();
         const PairwiseMatrices matrices = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance,
                                                             exponent, num_threads, interrupt);
         const std::size_t n = matrices.n;
@@ -405,25 +417,11 @@ Rcpp::List cdcov_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
     if (weights.size() != 0 && static_cast<std::size_t>(weights.size()) != rows)
         reject("weights must be empty or hold one weight per observation");
     const double* statistic_weights = weights.size() != 0 ? weights.begin() : nullptr;
-    const bool given = permutations.ncol() > 0;
-    if (given) {
-        if (static_cast<std::size_t>(permutations.nrow()) != rows)
-            reject("permutations must have one row per observation");
-        if (permutations.ncol() != num_bootstrap) reject("permutations must have num_bootstrap columns");
-    }
+    const bool given = check_given_orders(permutations, rows, num_bootstrap);
     return with_caller_checks([&](CallerChecks& checks) {
         tavik::InterruptSignal& interrupt = checks.signal();
-        std::vector<std::int32_t> given_indices;
-        if (given) {
-            given_indices.resize(rows * static_cast<std::size_t>(num_bootstrap));
-            const int* values = permutations.begin();
-            for (std::size_t i = 0; i < given_indices.size(); ++i) {
-                interrupt.check_every(i, std::size_t{1} << 20);
-                if (values[i] == NA_INTEGER || values[i] < 1 || static_cast<std::size_t>(values[i]) > rows)
-                    reject("permutations holds a value outside 1..n");
-                given_indices[i] = static_cast<std::int32_t>(values[i] - 1);
-            }
-        }
+        std::vector<std::int32_t> given_indices =
+            given ? given_orders(permutations, rows, interrupt) : std::vector<std::int32_t>();
         const PairwiseMatrices matrices = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance,
                                                             exponent, num_threads, interrupt);
         const std::size_t n = matrices.n;
