@@ -327,6 +327,16 @@ std::vector<std::int32_t> given_orders(const Rcpp::IntegerMatrix& permutations, 
     return indices;
 }
 
+// The orders of the replicates: those given, or the local bootstrap's
+// draws from R's stream on the exact kernel.
+std::vector<std::int32_t> replicate_orders(std::vector<std::int32_t>&& given_indices, bool given,
+                                           const PairwiseMatrices& matrices, std::size_t replicates,
+                                           tavik::InterruptSignal& interrupt) {
+    if (given) return std::move(given_indices);
+    return tavik::draw_bootstrap_indices(
+        matrices.kern.data(), matrices.n, replicates, [] { return unif_rand(); }, interrupt);
+}
+
 }  // namespace
 
 Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
@@ -393,9 +403,7 @@ Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rc
         // Every index is drawn first, as without early stopping: the same
         // draws in the same order, and the same state of R's stream after.
         const std::vector<std::int32_t> indices =
-            given ? std::move(given_indices)
-                  : tavik::draw_bootstrap_indices(
-                        matrices.kern.data(), n, replicates, [] { return unif_rand(); }, interrupt);
+            replicate_orders(std::move(given_indices), given, matrices, replicates, interrupt);
         checks.report_progress(replicates);
         tavik::SequentialStop stop(replicates, static_cast<std::size_t>(stop_after), sums.statistic);
         const std::vector<double> boot = test_replicates(matrices, sums, indices, replicates, num_threads,
@@ -447,9 +455,7 @@ Rcpp::List cdcov_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
         const std::size_t replicates = static_cast<std::size_t>(num_bootstrap);
         // The same draws as the exact method's, from the exact kernel.
         const std::vector<std::int32_t> indices =
-            given ? std::move(given_indices)
-                  : tavik::draw_bootstrap_indices(
-                        matrices.kern.data(), n, replicates, [] { return unif_rand(); }, interrupt);
+            replicate_orders(std::move(given_indices), given, matrices, replicates, interrupt);
         checks.report_progress(replicates);
         const std::vector<double> boot = tavik::low_rank_replicates(
             kernel, shared, matrices.dx.data(), matrices.dy.data(), indices.data(), replicates, num_threads,
