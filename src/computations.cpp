@@ -281,9 +281,9 @@ TestSums test_sums(const PairwiseMatrices& matrices, int num_threads, bool obser
                                                matrices.row_sums.data(), n, sums.local.data(), weights);
         if (bounds) {
             sums.bounds.resize(n);
-            sums.statistic_bound =
-                tavik::test_statistic_bound(quad_xy.data(), cross_xy.data(), quad_x.data(), sums.quad_y.data(),
-                                            matrices.row_sums.data(), n, sums.bounds.data(), weights);
+            sums.statistic_bound = tavik::test_statistic_bound(quad_xy.data(), cross_xy.data(), quad_x.data(),
+                                                               sums.quad_y.data(), matrices.row_sums.data(),
+                                                               sums.local.data(), n, sums.bounds.data(), weights);
         }
     }
     return sums;

@@ -63,7 +63,8 @@ inline double distance_kernel(const double* values, std::size_t n, std::size_t p
                         e += diff * diff;
                     }
                     const double d = std::sqrt(e);
-                    phi[j * n + i] = i == j ? 0.0 : d * d;
+                    // (Symmetric: row i is column i.)
+                    phi[i * n + j] = i == j ? 0.0 : d * d;
                 }
             }
         });

@@ -66,6 +66,15 @@ constexpr double kStatisticFactor = 12.0;
 // Weighted mean of the local values: (1/n) sum_a 12 (d_a/n)^4 P_a, ascending a,
 // or, with `weights`, (1/n) sum_a weights[a] P_a in the same order. When
 // `local` is given, the local values are stored there as well.
+// The weight of local value a in the statistic: weights[a] where given,
+// otherwise 12 (d_a/n)^4, the quotient formed once and squared.
+inline double statistic_weight(const double* row_sums, std::size_t a, double count, const double* weights) {
+    if (weights) return weights[a];
+    const double q = row_sums[a] / count;
+    const double g = q * q;
+    return g * (g * kStatisticFactor);
+}
+
 inline double test_statistic(const double* quad_xy, const double* cross_xy, const double* quad_x,
                              const double* quad_y, const double* row_sums, std::size_t n, double* local,
                              const double* weights = nullptr) {
@@ -74,41 +83,28 @@ inline double test_statistic(const double* quad_xy, const double* cross_xy, cons
     for (std::size_t a = 0; a < n; ++a) {
         const double p = local_cdcov(quad_xy[a], cross_xy[a], quad_x[a], quad_y[a], row_sums[a]);
         if (local) local[a] = p;
-        if (weights) {
-            sum += weights[a] * p;
-            continue;
-        }
-        const double q = row_sums[a] / count;
-        const double g = q * q;
-        sum += (g * (g * kStatisticFactor)) * p;
+        sum += statistic_weight(row_sums, a, count, weights) * p;
     }
     return sum / count;
 }
 
-// The rounding bounds of the statistic's local values (local_cdcov_bound())
-// into `bounds`, and the bound of the statistic itself, returned: (1/n)
-// sum_a |w_a| (bound_a + gamma |P_a|), the weights w_a as in test_statistic()
-// and gamma covering the weights' roundings and the sum's.
+// The rounding bounds of the local values `local` (from test_statistic(),
+// of the same sums; local_cdcov_bound()) into `bounds`, and the bound of the
+// statistic itself, returned: (1/n) sum_a |w_a| (bound_a + gamma |P_a|), the
+// weights w_a as in test_statistic() and gamma covering the weights'
+// roundings and the sum's.
 inline double test_statistic_bound(const double* quad_xy, const double* cross_xy, const double* quad_x,
-                                   const double* quad_y, const double* row_sums, std::size_t n, double* bounds,
-                                   const double* weights = nullptr) {
+                                   const double* quad_y, const double* row_sums, const double* local,
+                                   std::size_t n, double* bounds, const double* weights = nullptr) {
     const double count = static_cast<double>(n);
     const double roundings = 5.0 * count + 16.0;
     const double unit = 0x1p-53;
     const double gamma = roundings * unit / (1.0 - roundings * unit);
     double sum = 0.0;
     for (std::size_t a = 0; a < n; ++a) {
-        const double p = local_cdcov(quad_xy[a], cross_xy[a], quad_x[a], quad_y[a], row_sums[a]);
         bounds[a] = local_cdcov_bound(quad_xy[a], cross_xy[a], quad_x[a], quad_y[a], row_sums[a], n);
-        double weight = 0.0;
-        if (weights) {
-            weight = weights[a];
-        } else {
-            const double q = row_sums[a] / count;
-            const double g = q * q;
-            weight = g * (g * kStatisticFactor);
-        }
-        sum += std::fabs(weight) * (bounds[a] + gamma * std::fabs(p));
+        sum +=
+            std::fabs(statistic_weight(row_sums, a, count, weights)) * (bounds[a] + gamma * std::fabs(local[a]));
     }
     return sum / count * (1.0 + gamma);
 }

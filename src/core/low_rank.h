@@ -212,7 +212,7 @@ inline LowRankShared low_rank_shared(const LowRankKernel& k, const double* dy, i
 
 // Scratch of one replicate: Dx' U, (Dx' o Dy) U, Dx' U as a panel and
 // W (Dx' U), n rows of the stride each; the gathered rows of a tile; two
-// r-by-stride products.
+// r-by-stride products; the three sums of the statistic.
 struct LowRankScratch {
     LowRankScratch(std::size_t n, std::size_t stride, std::size_t tile)
         : ax(n * stride),
@@ -222,8 +222,11 @@ struct LowRankScratch {
           gathered(2 * tile * n),
           tile_out(2 * tile * stride),
           gx(stride * stride),
-          gxy(stride * stride) {}
-    std::vector<double> ax, pu, ax_panel, wax, gathered, tile_out, gx, gxy;
+          gxy(stride * stride),
+          quad_xy(n),
+          cross_xy(n),
+          quad_x(n) {}
+    std::vector<double> ax, pu, ax_panel, wax, gathered, tile_out, gx, gxy, quad_xy, cross_xy, quad_x;
 };
 
 // The statistic of one resample (idx; nullptr for the observed one) on the
@@ -273,22 +276,14 @@ bool low_rank_statistic(const LowRankKernel& k, const LowRankShared& shared, con
     }
     cross_product(u, s.ax.data(), n, r, stride, s.gx.data());
     cross_product(u, s.pu.data(), n, r, stride, s.gxy.data());
-    const double count = static_cast<double>(n);
-    double sum = 0.0;
     for (std::size_t a = 0; a < n; ++a) {
         const double* ua = u + a * stride;
-        const double p = local_cdcov(quadratic(ua, s.gxy.data(), r, stride), dot(ua, &s.wax[a * stride], r),
-                                     quadratic(ua, s.gx.data(), r, stride), shared.quad_y[a], k.row_sums[a]);
-        if (local) local[a] = p;
-        if (weights) {
-            sum += weights[a] * p;
-            continue;
-        }
-        const double q = k.row_sums[a] / count;
-        const double g = q * q;
-        sum += (g * (g * kStatisticFactor)) * p;
+        s.quad_xy[a] = quadratic(ua, s.gxy.data(), r, stride);
+        s.cross_xy[a] = dot(ua, &s.wax[a * stride], r);
+        s.quad_x[a] = quadratic(ua, s.gx.data(), r, stride);
     }
-    *statistic = sum / count;
+    *statistic = test_statistic(s.quad_xy.data(), s.cross_xy.data(), s.quad_x.data(), shared.quad_y.data(),
+                                k.row_sums.data(), n, local, weights);
     return true;
 }
 

@@ -252,6 +252,20 @@ void check_low_rank(const std::vector<const tavik::MicroKernels*>& sets) {
                     want_local = local;
                     want_boot = boot;
                     want_stat = stat;
+                    // Against the literal statistic with the exact kernel:
+                    // a factorisation to 1e-8 of the trace agrees to 1e-6.
+                    std::vector<double> m(n * n), quad_y(n), quad_xy(n), cross_xy(n), quad_x(n);
+                    tavik::literal::observed_sums(d.dx.data(), d.dy.data(), d.kern.data(), n, 1, m.data(),
+                                                  quad_y.data(), quad_xy.data(), cross_xy.data(), quad_x.data());
+                    const double exact =
+                        tavik::literal::test_statistic(quad_xy.data(), cross_xy.data(), quad_x.data(),
+                                                       quad_y.data(), d.row_sums.data(), n, nullptr);
+                    if (std::fabs(stat / exact - 1.0) <= 1e-6) {
+                        ++passed;
+                    } else {
+                        ++failed;
+                        std::printf("FAIL low-rank n=%zu: statistic %.17g, exact %.17g\n", n, stat, exact);
+                    }
                     continue;
                 }
                 const std::string tag =
