@@ -137,13 +137,10 @@ replicates_native <- function(task, replicates, threads, stop_after) {
 }
 
 # The fast method (task$fast, with z): the statistic and the replicates with
-# the kernel weights replaced by a low-rank factorisation, stopped where the
-# trace left is below fast_tolerance of the whole (src/core/low_rank.h). The
-# bootstrap's indices are drawn from the exact kernel as the exact method
-# draws them; for the test on regression residuals, the block permutations.
-# list(statistic, local, bootstrap, rank).
-fast_tolerance <- 1e-8
-
+# the kernel weights replaced by their low-rank factorisation (R/fast.R,
+# src/core/low_rank.h). The bootstrap's indices are drawn from the exact
+# kernel as the exact method draws them; for the test on regression
+# residuals, the block permutations. list(statistic, local, bootstrap, rank).
 fast_native <- function(task, replicates, threads) {
   test_native_fast(task$x, task$y, task$z, task$kernel_constant, replicates, threads, task$x_is_distance,
                    task$y_is_distance, task$exponent, fast_tolerance, task$n, task$weights,
@@ -185,7 +182,7 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
     }
   }
 
-  reporter <- batch_reporter(progress, replicates)
+  reporter <- batch_reporter(progress, replicates, at_most = !is.null(stop_after))
   on.exit(reporter$finish(), add = TRUE)
   # The batches launched and not yet examined. However the call ends (the
   # answer settled early, an error, an interrupt, a time limit), those
@@ -264,7 +261,9 @@ collect_batches <- function(pending) {
 # with the native code's progress reports shown on a line of their own.
 run_single <- function(task, replicates, threads, progress, stop_after = NULL) {
   if (progress && replicates > 0L) {
-    line <- progress_line(replicates)
+    # Early stopping may end the native call sooner (the fast method
+    # computes every replicate).
+    line <- progress_line(replicates, at_most = !is.null(stop_after) && !isTRUE(task$fast))
     on.exit(line$finish(), add = TRUE)
     native_hooks$progress <- function(done, total) line$update(done)
     on.exit(if (exists("progress", envir = native_hooks, inherits = FALSE)) {

@@ -24,6 +24,22 @@ correlation_native <- function(x, y, z, kernel_constant, threads, x_is_distance,
   list(statistic = res$stat, local = res$cdc)
 }
 
+# The same with the kernel's low-rank factorisation (the fast method):
+# list(statistic, local, rank).
+correlation_native_fast <- function(x, y, z, kernel_constant, threads, x_is_distance, y_is_distance,
+                                    exponent, tolerance, max_rank) {
+  res <- .Call(`_tavik_cdcor_fast_cpp`, x, y, z, kernel_constant, native_threads(threads),
+               x_is_distance, y_is_distance, exponent, as.double(tolerance), as.integer(max_rank))
+  list(statistic = res$stat, local = res$cdc, rank = res$rank)
+}
+
+# The rank of the kernel's factorisation at `tolerance`, NA where it needs
+# more than `max_rank` columns.
+low_rank_rank_native <- function(z, kernel_constant, tolerance, max_rank, threads) {
+  .Call(`_tavik_low_rank_rank_cpp`, z, kernel_constant, as.double(tolerance), as.integer(max_rank),
+        native_threads(threads))$rank
+}
+
 # The test with z: list(statistic, local, bootstrap), the bootstrap NULL
 # when no replicate is asked for.
 test_native <- function(x, y, z, kernel_constant, replicates, threads, x_is_distance, y_is_distance,
@@ -74,7 +90,7 @@ test_native_replicates <- function(x, y, z, kernel_constant, replicates, threads
 }
 
 # The test with the kernel weights replaced by a low-rank factorisation
-# (src/core/low_rank.h), stopped at `tolerance` of their trace or at
+# (src/core/low_rank.h), stopped at `tolerance` of their diagonal or at
 # `max_rank` columns: list(statistic, local, bootstrap, rank). `weights` and
 # `permutations` as for test_native_replicates(); otherwise the bootstrap's
 # indices are drawn from the exact kernel, as test_native() draws them.

@@ -45,6 +45,7 @@ regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, b
   u <- normal_scores(zs$data)
   given <- regression_bandwidth_given(bandwidth, u, call)
   if (is.null(adjusted)) {
+    progress_phase("the regressions of x and y on z")
     adjusted <- list(x = adjusted_sample(xs, u, threads, given), y = adjusted_sample(ys, u, threads, given))
   }
   permuted <- if (permute_second(adjusted$x, adjusted$y)) "y" else "x"
@@ -54,9 +55,13 @@ regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, b
   h <- statistic_bandwidth(n, ncol(u))
   task <- list(x = adjusted[[permuted]]$standardised, y = adjusted[[kept]]$standardised, z = u / h,
                kernel_constant = 1, weights = rep(1, n), x_is_distance = FALSE, y_is_distance = FALSE,
-               exponent = exponent, n = n, conditional = TRUE, blocks = blocks, fast = fast, call = call)
+               exponent = exponent, n = n, conditional = TRUE, blocks = blocks, call = call)
+  plan <- if (fast) fast_plan(task$z, task$kernel_constant, n, threads, "test")
+  task$fast <- isTRUE(plan$use)
+  progress_phase("the statistic")
   res <- resolve_rounding(cdcov_bootstrap(task, threads, replicates, batch_size, stop_after, threads_given,
                                           progress, call), call)
+  progress_phase("the estimate")
   observed <- with_memory_check(
     independence_native(task$x, task$y, matrix(0L, n, 0L), threads, FALSE, FALSE, exponent),
     "cdcov_test", n, 0L, call, threads, conditional = FALSE)
@@ -69,7 +74,7 @@ regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, b
   list(statistic = c(T = res$statistic), used = length(res$bootstrap), p_value = res$p_value,
        bootstrap = res$bootstrap, batch_size = res$batch_size, local = res$local,
        estimate = c("dCor^2 of residuals" = estimate), bandwidth = adjusted[[permuted]]$metric,
-       rounding = rounding_of(res), fast = fast_of(res),
+       rounding = rounding_of(res), fast = fast_of(plan, res),
        z = zs$data,
        regression = list(
          x = adjusted$x[c("regression", "scale", "metric", "explained")],

@@ -440,13 +440,8 @@ Rcpp::List cdcov_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
             tavik::low_rank_shared(kernel, matrices.dy.data(), num_threads, tavik::micro_kernels(), interrupt);
         std::vector<double> local(n);
         double statistic = 0.0;
-        {
-            tavik::LowRankScratch scratch(n, kernel.stride, tavik::micro_kernels().low_rank.panel_rows);
-            tavik::low_rank_statistic(kernel, shared, matrices.dx.data(), matrices.dy.data(), nullptr, scratch,
-                                      statistic_weights, &statistic, local.data(),
-                                      [&] { return interrupt.stop_requested(0); });
-            interrupt.throw_if_stopped();
-        }
+        statistic = tavik::low_rank_observed(kernel, shared, matrices.dx.data(), matrices.dy.data(), num_threads,
+                                             statistic_weights, local.data(), tavik::micro_kernels(), interrupt);
         Rcpp::List result;
         result["stat"] = r_double_vector(&statistic, 1);
         result["cdc"] = r_double_vector(local.data(), n);
@@ -461,6 +456,55 @@ Rcpp::List cdcov_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
             kernel, shared, matrices.dx.data(), matrices.dy.data(), indices.data(), replicates, num_threads,
             statistic_weights, tavik::micro_kernels(), interrupt);
         result["boot"] = r_double_vector(boot.data(), replicates);
+        return result;
+    });
+}
+
+Rcpp::List cdcor_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
+                          double kernel_scale, int num_threads, bool x_is_distance, bool y_is_distance,
+                          double exponent, double tolerance, int max_rank) {
+    if (!(tolerance >= 0.0)) reject("tolerance must be >= 0");
+    if (max_rank < 1) reject("max_rank must be >= 1");
+    return with_caller_checks([&](CallerChecks& checks) {
+        tavik::InterruptSignal& interrupt = checks.signal();
+        const PairwiseMatrices matrices = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance,
+                                                            exponent, num_threads, interrupt);
+        const std::size_t n = matrices.n;
+        const tavik::LowRankKernel kernel =
+            tavik::low_rank_kernel(matrices.kern.data(), n, tolerance, static_cast<std::size_t>(max_rank),
+                                   tavik::micro_kernels(), interrupt);
+        Rcpp::NumericVector local_values = new_r_double_vector(n);
+        double* local = local_values.begin();
+        tavik::low_rank_correlation(kernel, matrices.dx.data(), matrices.dy.data(), num_threads, local,
+                                    tavik::micro_kernels(), interrupt);
+        // The mean of the local values in ascending order, as for the exact kernel.
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) sum += local[i];
+        const double stat = sum / static_cast<double>(n);
+        Rcpp::List result;
+        result["stat"] = r_double_vector(&stat, 1);
+        result["cdc"] = local_values;
+        const double rank = static_cast<double>(kernel.rank);
+        result["rank"] = r_double_vector(&rank, 1);
+        return result;
+    });
+}
+
+Rcpp::List low_rank_rank_cpp(Rcpp::NumericMatrix z, double kernel_scale, double tolerance, int max_rank,
+                             int num_threads) {
+    if (!(tolerance >= 0.0)) reject("tolerance must be >= 0");
+    if (max_rank < 1) reject("max_rank must be >= 1");
+    return with_caller_checks([&](CallerChecks& checks) {
+        tavik::InterruptSignal& interrupt = checks.signal();
+        const SampleView zs = view_of(z);
+        const tavik::SquareMatrix kern =
+            tavik::kernel_matrix(zs.data, zs.rows, zs.cols, kernel_scale, num_threads, interrupt);
+        const tavik::LowRankKernel kernel =
+            tavik::low_rank_kernel(kern.data(), zs.rows, tolerance, static_cast<std::size_t>(max_rank),
+                                   tavik::micro_kernels(), interrupt);
+        const double rank = kernel.complete ? static_cast<double>(kernel.rank) : NA_REAL;
+        Rcpp::List result;
+        result["rank"] = r_double_vector(&rank, 1);
         return result;
     });
 }

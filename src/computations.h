@@ -23,7 +23,7 @@ Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rc
                                 Rcpp::NumericVector weights, Rcpp::IntegerMatrix permutations);
 
 // The test with the kernel weights replaced by their low-rank factorisation
-// (core/low_rank.h), stopped at `tolerance` of the trace or `max_rank`
+// (core/low_rank.h), stopped at `tolerance` of the diagonal or `max_rank`
 // columns: "stat", "cdc", "boot" and "rank". `weights` and `permutations`
 // as for cdcov_replicates_cpp(); the indices otherwise drawn from the exact
 // kernel, as cdcov_test_cpp() draws them.
@@ -31,6 +31,19 @@ Rcpp::List cdcov_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
                           double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
                           bool y_is_distance, double exponent, double tolerance, int max_rank,
                           Rcpp::NumericVector weights, Rcpp::IntegerMatrix permutations);
+
+// The conditional distance correlation with the same low-rank kernel as
+// cdcov_fast_cpp(): "stat", "cdc" (the local correlations) and "rank".
+Rcpp::List cdcor_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
+                          double kernel_scale, int num_threads, bool x_is_distance, bool y_is_distance,
+                          double exponent, double tolerance, int max_rank);
+
+// The rank at which the pivoted Cholesky factorisation of the kernel on z
+// leaves at most `tolerance` of its diagonal, NA if more than `max_rank`
+// columns are needed ("rank"): what the fast method would cost, known
+// before it runs.
+Rcpp::List low_rank_rank_cpp(Rcpp::NumericMatrix z, double kernel_scale, double tolerance, int max_rank,
+                             int num_threads);
 
 // The squared distance covariance without z and its permutation replicates
 // (core/dcov.h); stop_after 0 uses every permutation.

@@ -249,6 +249,39 @@ extern "C" SEXP _tavik_cdcov_fast_cpp(SEXP x_sexp, SEXP y_sexp, SEXP z_sexp, SEX
     });
 }
 
+// The correlation with a low-rank kernel (the fast method).
+extern "C" SEXP _tavik_cdcor_fast_cpp(SEXP x_sexp, SEXP y_sexp, SEXP z_sexp, SEXP kernel_scale_sexp,
+                                      SEXP num_threads_sexp, SEXP x_is_distance_sexp, SEXP y_is_distance_sexp,
+                                      SEXP exponent_sexp, SEXP tolerance_sexp, SEXP max_rank_sexp) {
+    return call_frame([&](Rcpp::RObject& result) {
+        const int max_rank = convert<int>(max_rank_sexp);
+        const double tolerance = convert<double>(tolerance_sexp);
+        const double exponent = convert<double>(exponent_sexp);
+        const bool y_is_distance = convert<bool>(y_is_distance_sexp);
+        const bool x_is_distance = convert<bool>(x_is_distance_sexp);
+        const int num_threads = convert<int>(num_threads_sexp);
+        const double kernel_scale = convert<double>(kernel_scale_sexp);
+        const Rcpp::NumericMatrix z = convert<Rcpp::NumericMatrix>(z_sexp);
+        const Rcpp::NumericMatrix y = convert<Rcpp::NumericMatrix>(y_sexp);
+        const Rcpp::NumericMatrix x = convert<Rcpp::NumericMatrix>(x_sexp);
+        result = cdcor_fast_cpp(x, y, z, kernel_scale, num_threads, x_is_distance, y_is_distance, exponent,
+                                tolerance, max_rank);
+    });
+}
+
+// The rank the fast method's factorisation needs, or NA past max_rank.
+extern "C" SEXP _tavik_low_rank_rank_cpp(SEXP z_sexp, SEXP kernel_scale_sexp, SEXP tolerance_sexp,
+                                         SEXP max_rank_sexp, SEXP num_threads_sexp) {
+    return call_frame([&](Rcpp::RObject& result) {
+        const int num_threads = convert<int>(num_threads_sexp);
+        const int max_rank = convert<int>(max_rank_sexp);
+        const double tolerance = convert<double>(tolerance_sexp);
+        const double kernel_scale = convert<double>(kernel_scale_sexp);
+        const Rcpp::NumericMatrix z = convert<Rcpp::NumericMatrix>(z_sexp);
+        result = low_rank_rank_cpp(z, kernel_scale, tolerance, max_rank, num_threads);
+    });
+}
+
 // The unconditional distance covariance and its permutation replicates.
 extern "C" SEXP _tavik_dcov_cpp(SEXP x_sexp, SEXP y_sexp, SEXP permutations_sexp, SEXP num_threads_sexp,
                                 SEXP x_is_distance_sexp, SEXP y_is_distance_sexp, SEXP exponent_sexp,
@@ -395,6 +428,8 @@ static const R_CallMethodDef call_entries[] = {
     {"_tavik_distance_kernel_cpp", (DL_FUNC)&_tavik_distance_kernel_cpp, 3},
     {"_tavik_cdcov_replicates_cpp", (DL_FUNC)&_tavik_cdcov_replicates_cpp, 13},
     {"_tavik_cdcov_fast_cpp", (DL_FUNC)&_tavik_cdcov_fast_cpp, 13},
+    {"_tavik_cdcor_fast_cpp", (DL_FUNC)&_tavik_cdcor_fast_cpp, 10},
+    {"_tavik_low_rank_rank_cpp", (DL_FUNC)&_tavik_low_rank_rank_cpp, 5},
     {"_tavik_local_linear_cv_cpp", (DL_FUNC)&_tavik_local_linear_cv_cpp, 5},
     {"_tavik_local_linear_fit_cpp", (DL_FUNC)&_tavik_local_linear_fit_cpp, 6},
     {"_tavik_dcov_cpp", (DL_FUNC)&_tavik_dcov_cpp, 8},

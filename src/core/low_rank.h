@@ -1,8 +1,9 @@
 // The fast statistic of the conditional test: the kernel weights K replaced
 // by a low-rank factorisation U U^T (pivoted Cholesky, stopped once the
-// trace it leaves is below a tolerance of K's), so that every weighted sum
-// over pairs becomes products of n-by-n by n-by-r matrices: a replicate costs
-// about 6 n^2 r operations where the exact one costs 4 n^3. The same
+// largest diagonal entry it leaves is below a tolerance of K's largest), so
+// that every weighted sum over pairs becomes products of n-by-n by n-by-r
+// matrices: a replicate costs about 6 n^2 r operations where the exact one
+// costs 4 n^3. The same
 // approximate kernel gives the observed statistic and every replicate, so
 // the test is an exact test of its own statistic; the replicates resample
 // X with the indices drawn from the exact kernel, as the exact method draws
@@ -40,6 +41,9 @@ struct LowRankKernel {
     std::vector<double> factor;    // U, n rows of `stride`
     std::vector<double> panel;     // U again, block by block: n rows of `width`
     std::vector<double> row_sums;  // d_a = sum_c K~_ac
+    // Whether the diagonal left is within the tolerance (false when
+    // max_rank columns were not enough).
+    bool complete = false;
 };
 
 namespace low_rank_detail {
@@ -82,25 +86,33 @@ inline void pack_panel(const double* m, std::size_t n, std::size_t width, std::s
 }  // namespace low_rank_detail
 
 // Pivoted Cholesky of the n-by-n kernel matrix `kern`, stopped when the
-// trace left is at most `tolerance` of the whole, or at `max_rank` columns.
-// On the calling thread: O(n r^2). The pivot is the largest diagonal left
-// (the first of equals), so the factor is the same on every run.
+// largest diagonal entry left is at most `tolerance` of the largest at the
+// start, or at `max_rank` columns. The residual K - U U^T is positive
+// semi-definite, so each of its entries is at most the geometric mean of
+// two diagonal ones: the stop bounds every weight's error by `tolerance`
+// of the kernel's peak, for isolated observations as for the rest (a
+// criterion on the trace left would let the few rows of sparse regions
+// carry all of it). On the calling thread: O(n r^2). The pivot is the
+// largest diagonal left (the first of equals), so the factor is the same
+// on every run.
 inline LowRankKernel low_rank_kernel(const double* kern, std::size_t n, double tolerance, std::size_t max_rank,
                                      const MicroKernels& simd = micro_kernels(),
                                      InterruptSignal& interrupt = InterruptSignal::none()) {
     LowRankKernel k;
     k.n = n;
     std::vector<double> diagonal(n), columns;  // columns: rank columns of n, column after column
-    double total = 0.0;
-    for (std::size_t i = 0; i < n; ++i) total += diagonal[i] = kern[i * n + i];
-    double left = total;
-    std::size_t rank = 0;
-    while (rank < max_rank && rank < n && left > tolerance * total) {
-        if (interrupt.stop_requested(0)) interrupt.throw_if_stopped();
+    for (std::size_t i = 0; i < n; ++i) diagonal[i] = kern[i * n + i];
+    const auto largest = [&] {
         std::size_t p = 0;
         for (std::size_t i = 1; i < n; ++i)
             if (diagonal[i] > diagonal[p]) p = i;
-        if (!(diagonal[p] > 0.0)) break;
+        return p;
+    };
+    std::size_t p = n > 0 ? largest() : 0;
+    const double limit = n > 0 ? tolerance * diagonal[p] : 0.0;
+    std::size_t rank = 0;
+    while (rank < max_rank && rank < n && diagonal[p] > limit) {
+        if (interrupt.stop_requested(0)) interrupt.throw_if_stopped();
         const double pivot = std::sqrt(diagonal[p]);
         columns.resize((rank + 1) * n);
         double* column = &columns[rank * n];
@@ -109,13 +121,11 @@ inline LowRankKernel low_rank_kernel(const double* kern, std::size_t n, double t
             for (std::size_t q = 0; q < rank; ++q) v -= columns[q * n + i] * columns[q * n + p];
             column[i] = v / pivot;
         }
-        left = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            diagonal[i] = std::max(0.0, diagonal[i] - column[i] * column[i]);
-            left += diagonal[i];
-        }
+        for (std::size_t i = 0; i < n; ++i) diagonal[i] = std::max(0.0, diagonal[i] - column[i] * column[i]);
         ++rank;
+        p = largest();
     }
+    k.complete = n == 0 || !(diagonal[p] > limit);
     k.rank = rank;
     k.width = simd.low_rank.width;
     k.blocks = (rank + k.width - 1) / k.width;
@@ -229,6 +239,60 @@ struct LowRankScratch {
     std::vector<double> ax, pu, ax_panel, wax, gathered, tile_out, gx, gxy, quad_xy, cross_xy, quad_x;
 };
 
+namespace low_rank_detail {
+
+// Rows [c, c + half) of Dx' U and (Dx' o Dy) U into s.ax and s.pu: half the
+// tile's rows gather a row of Dx', the other half the same row times Dy's,
+// so that both products share each load of U's panel.
+inline void resampled_products(const LowRankKernel& k, const double* dx, const double* dy,
+                               const std::int32_t* idx, std::size_t c, double* gathered, double* tile_out,
+                               double* ax, double* pu, const MicroKernels& simd) {
+    const std::size_t n = k.n, stride = k.stride;
+    const std::size_t half = simd.low_rank.panel_rows / 2;
+    const std::size_t count = std::min(half, n - c);
+    const double* rows[16];
+    for (std::size_t i = 0; i < count; ++i) {
+        double* gx = &gathered[i * n];
+        double* gw = &gathered[(half + i) * n];
+        const std::size_t row = idx ? static_cast<std::size_t>(idx[c + i]) : c + i;
+        const double* dxrow = dx + row * n;
+        const double* dyrow = dy + (c + i) * n;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double v = dxrow[idx ? static_cast<std::size_t>(idx[j]) : j];
+            gx[j] = v;
+            gw[j] = v * dyrow[j];
+        }
+        rows[i] = gx;
+        rows[count + i] = gw;
+    }
+    simd.low_rank.rows_times_panel(rows, 2 * count, k.panel.data(), n, k.blocks, tile_out, stride);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::copy(&tile_out[i * stride], &tile_out[(i + 1) * stride], ax + (c + i) * stride);
+        std::copy(&tile_out[(count + i) * stride], &tile_out[(count + i + 1) * stride], pu + (c + i) * stride);
+    }
+}
+
+// The r-by-r products and the three sums of every observation, then the
+// statistic (and the local values with `local`).
+inline double statistic_from_products(const LowRankKernel& k, const LowRankShared& shared, const double* ax,
+                                      const double* pu, const double* wax, LowRankScratch& s,
+                                      const double* weights, double* local) {
+    const std::size_t n = k.n, r = k.rank, stride = k.stride;
+    const double* u = k.factor.data();
+    cross_product(u, ax, n, r, stride, s.gx.data());
+    cross_product(u, pu, n, r, stride, s.gxy.data());
+    for (std::size_t a = 0; a < n; ++a) {
+        const double* ua = u + a * stride;
+        s.quad_xy[a] = quadratic(ua, s.gxy.data(), r, stride);
+        s.cross_xy[a] = dot(ua, wax + a * stride, r);
+        s.quad_x[a] = quadratic(ua, s.gx.data(), r, stride);
+    }
+    return test_statistic(s.quad_xy.data(), s.cross_xy.data(), s.quad_x.data(), shared.quad_y.data(),
+                          k.row_sums.data(), n, local, weights);
+}
+
+}  // namespace low_rank_detail
+
 // The statistic of one resample (idx; nullptr for the observed one) on the
 // calling thread; with `local`, its local values too. Returns false when
 // `stop` asks for it midway.
@@ -237,35 +301,12 @@ bool low_rank_statistic(const LowRankKernel& k, const LowRankShared& shared, con
                         const std::int32_t* idx, LowRankScratch& s, const double* weights, double* statistic,
                         double* local, Stop stop, const MicroKernels& simd = micro_kernels()) {
     using namespace low_rank_detail;
-    const std::size_t n = k.n, r = k.rank, stride = k.stride;
-    const double* u = k.factor.data();
-    // Half the tile's rows gather a row of Dx', the other half the same row
-    // times Dy's: both products share each load of U's panel.
+    const std::size_t n = k.n;
     const std::size_t half = simd.low_rank.panel_rows / 2;
-    const double* rows[16];
     for (std::size_t c = 0; c < n; c += half) {
         if (stop()) return false;
-        const std::size_t count = std::min(half, n - c);
-        for (std::size_t i = 0; i < count; ++i) {
-            double* gx = &s.gathered[i * n];
-            double* gw = &s.gathered[(half + i) * n];
-            const std::size_t row = idx ? static_cast<std::size_t>(idx[c + i]) : c + i;
-            const double* dxrow = dx + row * n;
-            const double* dyrow = dy + (c + i) * n;
-            for (std::size_t j = 0; j < n; ++j) {
-                const double v = dxrow[idx ? static_cast<std::size_t>(idx[j]) : j];
-                gx[j] = v;
-                gw[j] = v * dyrow[j];
-            }
-            rows[i] = gx;
-            rows[count + i] = gw;
-        }
-        simd.low_rank.rows_times_panel(rows, 2 * count, k.panel.data(), n, k.blocks, s.tile_out.data(), stride);
-        for (std::size_t i = 0; i < count; ++i) {
-            std::copy(&s.tile_out[i * stride], &s.tile_out[(i + 1) * stride], &s.ax[(c + i) * stride]);
-            std::copy(&s.tile_out[(count + i) * stride], &s.tile_out[(count + i + 1) * stride],
-                      &s.pu[(c + i) * stride]);
-        }
+        resampled_products(k, dx, dy, idx, c, s.gathered.data(), s.tile_out.data(), s.ax.data(), s.pu.data(),
+                           simd);
     }
     pack_panel(s.ax.data(), n, k.width, k.blocks, s.ax_panel.data());
     const std::size_t tile = simd.low_rank.panel_rows;
@@ -274,17 +315,50 @@ bool low_rank_statistic(const LowRankKernel& k, const LowRankShared& shared, con
         rows_times_factor(k, shared.weights.data(), s.ax_panel.data(), a, std::min(n, a + tile), s.wax.data(),
                           simd);
     }
-    cross_product(u, s.ax.data(), n, r, stride, s.gx.data());
-    cross_product(u, s.pu.data(), n, r, stride, s.gxy.data());
-    for (std::size_t a = 0; a < n; ++a) {
-        const double* ua = u + a * stride;
-        s.quad_xy[a] = quadratic(ua, s.gxy.data(), r, stride);
-        s.cross_xy[a] = dot(ua, &s.wax[a * stride], r);
-        s.quad_x[a] = quadratic(ua, s.gx.data(), r, stride);
-    }
-    *statistic = test_statistic(s.quad_xy.data(), s.cross_xy.data(), s.quad_x.data(), shared.quad_y.data(),
-                                k.row_sums.data(), n, local, weights);
+    *statistic = statistic_from_products(k, shared, s.ax.data(), s.pu.data(), s.wax.data(), s, weights, local);
     return true;
+}
+
+// The observed statistic (no resampling) with its local values, the tiles
+// of each product shared among a team: the same tiles and sums as
+// low_rank_statistic(), so the same bits for every thread count.
+inline double low_rank_observed(const LowRankKernel& k, const LowRankShared& shared, const double* dx,
+                                const double* dy, int threads, const double* weights, double* local,
+                                const MicroKernels& simd = micro_kernels(),
+                                InterruptSignal& interrupt = InterruptSignal::none()) {
+    using namespace low_rank_detail;
+    const std::size_t n = k.n, stride = k.stride;
+    const double nd = static_cast<double>(n), rd = static_cast<double>(k.rank);
+    LowRankScratch s(n, stride, simd.low_rank.panel_rows);
+    const std::size_t half = simd.low_rank.panel_rows / 2, tile = simd.low_rank.panel_rows;
+    const long long halves = static_cast<long long>((n + half - 1) / half);
+    // Per thread: the gathered rows of a tile and their products.
+    run_team<std::vector<double>>(
+        team_size_for(threads, 4.0 * nd * nd * rd), interrupt,
+        [&](int t, std::vector<double>& own) {
+            double* gathered = own.data();
+            double* tile_out = gathered + 2 * tile * n;
+#pragma omp for schedule(dynamic, 1)
+            for (long long b = 0; b < halves; ++b) {
+                if (interrupt.stop_requested(t)) continue;
+                resampled_products(k, dx, dy, nullptr, static_cast<std::size_t>(b) * half, gathered, tile_out,
+                                   s.ax.data(), s.pu.data(), simd);
+            }
+        },
+        2 * tile * (n + stride));
+    pack_panel(s.ax.data(), n, k.width, k.blocks, s.ax_panel.data());
+    struct NoScratch {};
+    const long long tiles = static_cast<long long>((n + tile - 1) / tile);
+    run_team<NoScratch>(team_size_for(threads, 2.0 * nd * nd * rd), interrupt, [&](int t, NoScratch&) {
+#pragma omp for schedule(dynamic, 1)
+        for (long long b = 0; b < tiles; ++b) {
+            if (interrupt.stop_requested(t)) continue;
+            const std::size_t first = static_cast<std::size_t>(b) * tile;
+            rows_times_factor(k, shared.weights.data(), s.ax_panel.data(), first, std::min(n, first + tile),
+                              s.wax.data(), simd);
+        }
+    });
+    return statistic_from_products(k, shared, s.ax.data(), s.pu.data(), s.wax.data(), s, weights, local);
 }
 
 // The statistics of `replicates` resamples (indices row by row, as drawn),
@@ -316,6 +390,31 @@ inline std::vector<double> low_rank_replicates(const LowRankKernel& k, const Low
         },
         n, k.stride, simd.low_rank.panel_rows);
     return boot;
+}
+
+// The local distance correlations of the fast method: with the same
+// approximate kernel, P_xy / sqrt(P_xx P_yy) for every observation, each P
+// the local value of low_rank_statistic() for that pair of samples (the
+// weighted distance covariance of the observation's neighbourhood), 0
+// where the product of the two variances is not positive, as for the exact
+// kernel. The Y side's shared sums serve P_xy and P_yy, then make way for
+// X's, so at most one n-by-n matrix of them is held at a time.
+inline void low_rank_correlation(const LowRankKernel& k, const double* dx, const double* dy, int threads,
+                                 double* local, const MicroKernels& simd = micro_kernels(),
+                                 InterruptSignal& interrupt = InterruptSignal::none()) {
+    const std::size_t n = k.n;
+    std::vector<double> covariance(n), variance_y(n), variance_x(n);
+    {
+        const LowRankShared shared_y = low_rank_shared(k, dy, threads, simd, interrupt);
+        low_rank_observed(k, shared_y, dx, dy, threads, nullptr, covariance.data(), simd, interrupt);
+        low_rank_observed(k, shared_y, dy, dy, threads, nullptr, variance_y.data(), simd, interrupt);
+    }
+    const LowRankShared shared_x = low_rank_shared(k, dx, threads, simd, interrupt);
+    low_rank_observed(k, shared_x, dx, dx, threads, nullptr, variance_x.data(), simd, interrupt);
+    for (std::size_t a = 0; a < n; ++a) {
+        const double norm = variance_x[a] * variance_y[a];
+        local[a] = norm > 0.0 ? covariance[a] / std::sqrt(norm) : 0.0;
+    }
 }
 
 }  // namespace tavik

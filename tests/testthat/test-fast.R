@@ -47,12 +47,16 @@ test_that("the fast statistic is the same bits for every thread count and close 
 
 test_that("cdcov_test(method = \"fast\") follows the exact test on both of its forms", {
   for (adjust in c("none", "regression")) {
+    # A bandwidth wide enough for a rank below n / 8 (the cross-validated
+    # one is near n / 6 at this n).
+    bandwidth <- if (adjust == "none") 1
     for (batch_size in list(NULL, 7L)) {
       set.seed(3)
-      exact <- suppressWarnings(cdcov_test(xf, yf, zf, replicates = 19, adjust = adjust, batch_size = batch_size))
+      exact <- suppressWarnings(cdcov_test(xf, yf, zf, replicates = 19, adjust = adjust, batch_size = batch_size,
+                                           bandwidth = bandwidth))
       set.seed(3)
       fast <- suppressWarnings(cdcov_test(xf, yf, zf, replicates = 19, adjust = adjust, method = "fast",
-                                          batch_size = batch_size))
+                                          batch_size = batch_size, bandwidth = bandwidth))
       label <- paste(adjust, if (!is.null(batch_size)) "in batches")
       expect_lt(abs(fast$statistic / exact$statistic - 1), 1e-6, label = label)
       expect_identical(fast$p.value, exact$p.value, label = label)
@@ -69,4 +73,48 @@ test_that("cdcov_test(method = \"fast\") follows the exact test on both of its f
                    plain[c("statistic", "p.value")])
   expect_error(cdcov_test(xf, yf, zf, method = "quick"), "'method' must be \"exact\" or \"fast\"",
                class = "tavik_input_error")
+})
+
+test_that("the fast method gives way to the exact one where the rank it needs would cost more", {
+  z2 <- cbind(zf, rnorm(n_fast))
+  set.seed(5)
+  exact <- cdcov_test(xf, yf, z2, replicates = 9, adjust = "none")
+  set.seed(5)
+  fast <- cdcov_test(xf, yf, z2, replicates = 9, adjust = "none", method = "fast")
+  expect_identical(fast[c("statistic", "p.value", "bootstrap", "local")],
+                   exact[c("statistic", "p.value", "bootstrap", "local")])
+  expect_identical(fast$fast[c("rank", "used", "max_rank")], list(rank = NA_integer_, used = FALSE, max_rank = 18L))
+  expect_match(paste(capture.output(print(fast)), collapse = " "), "fast method not used: .* rank above +18")
+  correlation <- cdcor(xf, yf, z2, method = "fast")
+  expect_identical(correlation$local, cdcor(xf, yf, z2)$local)
+  expect_false(correlation$fast$used)
+  # The rank the plan finds is the rank the computation uses.
+  h <- 1
+  plan <- tavik:::fast_plan(matrix(zf / h), 1 / (sqrt(2 * pi) * h), n_fast, 1L, "test")
+  run <- tavik:::test_native_fast(matrix(xf), matrix(yf), matrix(zf / h), 1 / (sqrt(2 * pi) * h), 0L, 1L, FALSE,
+                                  FALSE, 1, tavik:::fast_tolerance, n_fast)
+  expect_true(plan$use)
+  expect_identical(plan$rank, run$rank)
+})
+
+test_that("cdcor(method = \"fast\") is the same for every thread count and close to the exact correlation", {
+  # Local values near 0, 1 and in between; a wide bandwidth keeps the rank
+  # below n / 16.
+  y_dist <- dist(cbind(yf, xf^2))
+  for (case in list(list(x = xf, y = yf), list(x = xf, y = y_dist), list(x = xf, y = xf + 1e-3 * yf))) {
+    exact <- cdcor(case$x, case$y, zf, bandwidth = 2)
+    first <- cdcor(case$x, case$y, zf, bandwidth = 2, method = "fast", threads = 1)
+    expect_true(first$fast$used)
+    expect_lt(abs(first$statistic - exact$statistic), 1e-7)
+    expect_lt(max(abs(first$local - exact$local)), 1e-6)
+    for (threads in 2:3) {
+      expect_identical(cdcor(case$x, case$y, zf, bandwidth = 2, method = "fast", threads = threads)[
+        c("statistic", "local")], first[c("statistic", "local")])
+    }
+  }
+  expect_true(any(startsWith(capture.output(print(first)), "fast method: the kernel weights as a factorisation")))
+  # A constant x: no variance anywhere, every local value 0 as for the exact kernel.
+  expect_identical(cdcor(rep(1, n_fast), yf, zf, bandwidth = 2, method = "fast")$local, rep(0, n_fast))
+  expect_null(cdcor(xf, yf, zf)$fast)
+  expect_error(cdcor(xf, yf, zf, method = "slow"), "'method' must be", class = "tavik_input_error")
 })
