@@ -85,6 +85,7 @@ column_scales <- function(z) {
 # bandwidths serve all of them alike. Returns the bandwidths with, as
 # attributes, the criterion at the optimum and the number of evaluations.
 cv_bandwidth <- function(xs, z, threads) {
+  progress_phase("choosing the bandwidths")
   samples <- if (is.null(xs$data)) xs else list(xs)
   phis <- NULL
   search_bandwidths(z, function(zs, theta) {
@@ -122,6 +123,7 @@ search_bandwidths <- function(z, criterion) {
   evaluate <- function(theta) {
     if (is.null(last) || !identical(last$theta, theta)) {
       last <<- c(list(theta = theta), criterion(zs, theta))
+      progress_tick()
     }
     last
   }

@@ -39,6 +39,10 @@ cdcor <- function(x, ...) UseMethod("cdcor")
 #'   capped by `options(tavik.threads = )`, `OMP_THREAD_LIMIT` and
 #'   `OMP_NUM_THREADS`, and 1 in a forked child process. The result is the
 #'   same for every number of threads.
+#' @param method `"exact"` (the default) or `"fast"`, with `z`: the fast
+#'   method replaces the kernel weights by a low-rank factorisation, as
+#'   [cdcov_test()]'s does (see *Fast method* in Details). Ignored without
+#'   `z`.
 #'
 #' @details
 #' \subsection{The local values}{
@@ -62,6 +66,32 @@ cdcor <- function(x, ...) UseMethod("cdcor")
 #' (the denominator is 0), the local value is 0. When the bandwidth is so
 #' large that all weights are equal, every local value is the ordinary
 #' squared distance correlation of X and Y.
+#' }
+#'
+#' \subsection{Reading the value: squared, between 0 and 1}{
+#' Every value here is a squared distance correlation (dCor^2), as the
+#' prints say: the local values, their mean (the statistic) and, without z,
+#' the statistic itself. Users of the energy package: `energy::dcor(x, y)`
+#' is the distance correlation itself, the square root of
+#' `cdcor(x, y)$statistic` (for example 0.7509 where this package gives
+#' 0.5639 = 0.7509^2). For normal data with a linear correlation rho, dCor^2
+#' is about 0.01, 0.07, 0.20, 0.43 and 0.75 for rho = 0.1, 0.3, 0.5, 0.7
+#' and 0.9 (simulated at n = 3000), below rho^2 except near 0 and 1, and it
+#' also measures dependence that is not linear. With no dependence it is
+#' not 0 but about 3/n (the V-statistic's upward bias: 0.014 at n = 200),
+#' and a local value, which rests on the effective observations of its
+#' neighbourhood, about 3 divided by their number: compare the statistic
+#' with that floor, and test it with [cdcov_test()], before reading it as a
+#' dependence. No interval is given: the bias depends on the unknown
+#' dependence, and the local bootstrap resamples under conditional
+#' independence, so its spread describes the null distribution, not the
+#' estimate's sampling error.
+#'
+#' When every column of `z` has an infinite bandwidth (given, constant, or
+#' set wide by a search because it does not help to predict x), every
+#' observation weighs the same and the result is the unconditional one; the
+#' print says that z was left out, and names any column left out with its
+#' reason.
 #' }
 #'
 #' \subsection{Bandwidth}{
@@ -167,6 +197,19 @@ cdcor <- function(x, ...) UseMethod("cdcor")
 #' an error that says how much n needs.
 #' }
 #'
+#' \subsection{Fast method}{
+#' With `method = "fast"`, the kernel weights are replaced by the same
+#' pivoted Cholesky factorisation U U^T as in [cdcov_test()]'s fast method
+#' (stopped once every weight is within 1e-8 of the largest), and each
+#' local value is the ratio of the three local distance covariances computed
+#' with it: about 18 n^2 r operations in all, for a rank r, against about
+#' 10 n^3. With one column of z, r is some tens to a hundred and the local
+#' values agree with the exact ones to about 1e-8; with more columns the
+#' rank grows quickly; above n/16 the fast method would cost more than the
+#' exact one, which then runs, as the `fast` component and the print say.
+#' The result's `fast` component gives the rank.
+#' }
+#'
 #' \subsection{Threads, forked processes and time limits}{
 #' A forked process (by [parallel::mclapply()], [parallel::mcparallel()] or
 #' `future`'s multicore plan) computes on one thread, because the OpenMP
@@ -192,6 +235,12 @@ cdcor <- function(x, ...) UseMethod("cdcor")
 #'     K[a,j]^2}, as in [cdcov_test()] (`NULL` without z). Local values
 #'     resting on fewer than 5 are counted by the print and marked in the
 #'     plot.}
+#'   \item{fast}{for `method = "fast"` with z, the `rank` of the kernel's
+#'     factorisation, the `tolerance` on its weights and `used`; where the
+#'     rank needed exceeds `max_rank` (see *Fast method*), `used` is `FALSE`,
+#'     `rank` is `NA` and the result is the exact one. `NULL` otherwise.}
+#'   \item{bandwidth_choice}{with z, how the bandwidths were chosen, in
+#'     words.}
 #'   \item{z}{the conditioning values as a numeric matrix (for [plot()]).}
 #'   \item{data.name}{a description of the data, such as "y and x given z".}
 #'   \item{call}{the matched call.}
@@ -246,14 +295,18 @@ cdcor <- function(x, ...) UseMethod("cdcor")
 #' @order 3
 #' @export
 cdcor.default <- function(x, y, z = NULL, bandwidth = NULL, exponent = 1,
-                          threads = tavik_threads(), ...) {
+                          threads = tavik_threads(), method = c("exact", "fast"), ...) {
   call <- method_call("cdcor", ...)
   name <- data_name(substitute(x), substitute(y), if (!is.null(z)) substitute(z))
   z_expr <- substitute(z)
   exponent <- check_exponent(exponent, call)
+  method <- check_method(method, call)
   prepared <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, purpose = "correlation")
-  res <- with_memory_check(correlation_of(prepared, exponent), "cdcor", prepared$n, 0L, call, prepared$threads,
-                           conditional = ncol(prepared$zs$data) > 0L)
+  plan <- if (method == "fast" && ncol(prepared$zs$data) > 0L) {
+    fast_plan(prepared$kernel$z, prepared$kernel$constant, prepared$n, prepared$threads, "correlation")
+  }
+  res <- with_memory_check(correlation_of(prepared, exponent, isTRUE(plan$use)), "cdcor", prepared$n, 0L, call,
+                           prepared$threads, conditional = ncol(prepared$zs$data) > 0L)
   # The same count as the test's, for the print and the plot to flag local
   # values that rest on few observations (not computed without z, where
   # every neighbourhood is all n observations).
@@ -262,17 +315,23 @@ cdcor.default <- function(x, y, z = NULL, bandwidth = NULL, exponent = 1,
   }
   structure(
     list(statistic = res$statistic, local = res$local, bandwidth = prepared$h, exponent = exponent,
-         n = prepared$n, effective_observations = effective,
+         n = prepared$n, effective_observations = effective, fast = fast_of(plan, res),
+         bandwidth_choice = if (ncol(prepared$zs$data) > 0L) bandwidth_choice(bandwidth, "correlation"),
          z = prepared$zs$data, z.name = z_label(prepared$zs$data, z_expr), data.name = name,
          call = rename_call(match.call(), "cdcor")),
     class = "cdcor")
 }
 
-# The correlation of samples from prepare_samples(), list(statistic, local):
-# in O(n^2) without z, otherwise natively with the kernel on z.
-correlation_of <- function(prepared, exponent) {
+# The correlation of samples from prepare_samples(), list(statistic, local)
+# (and the rank with `fast`): in O(n^2) without z, otherwise natively with
+# the kernel on z, or with its low-rank factorisation for the fast method.
+correlation_of <- function(prepared, exponent, fast = FALSE) {
   if (ncol(prepared$zs$data) == 0L) {
     unconditional_correlation(prepared, exponent)
+  } else if (fast) {
+    correlation_native_fast(prepared$xs$data, prepared$ys$data, prepared$kernel$z, prepared$kernel$constant,
+                            prepared$threads, prepared$xs$is_distance, prepared$ys$is_distance, exponent,
+                            fast_tolerance, prepared$n)
   } else {
     correlation_native(prepared$xs$data, prepared$ys$data, prepared$kernel$z, prepared$kernel$constant,
                        prepared$threads, prepared$xs$is_distance, prepared$ys$is_distance, exponent)
@@ -317,9 +376,9 @@ NULL
 #' @rdname cdcor-class
 #' @export
 print.cdcor <- function(x, digits = getOption("digits"), ...) {
-  # Without z (no columns) every local value is the same: the distance
-  # correlation itself.
-  conditional <- ncol(x$z) > 0L
+  # Without z (no columns), or with every column left out of the kernel,
+  # every local value is the same: the distance correlation itself.
+  conditional <- ncol(x$z) > 0L && !z_left_out(x$bandwidth)
   # R formats at most 22 significant digits.
   digits <- min(digits, 22L)
   cat("\n")
@@ -330,41 +389,24 @@ print.cdcor <- function(x, digits = getOption("digits"), ...) {
   cat(format_observations(x), "\n", sep = "")
   cat("statistic = ", format(x$statistic, digits = max(3L, digits - 2L)), sep = "")
   if (!conditional) {
-    cat(" (squared distance correlation)\n\n")
-    return(invisible(x))
+    cat(" (squared distance correlation, dCor^2)\n")
+  } else {
+    cat(" (squared: the mean of the local dCor^2)\nlocal values:\n")
+    print(summary(x$local, digits = max(3L, digits - 3L)), digits = max(3L, digits - 3L))
   }
-  cat(", the mean of the local values:\n")
-  print(summary(x$local, digits = max(3L, digits - 3L)), digits = max(3L, digits - 3L))
-  cat(format_bandwidth(x$bandwidth, digits), "\n", sep = "")
-  few <- format_few_effective(x$effective_observations)
+  if (ncol(x$z) > 0L) {
+    cat_wrapped(format_bandwidth(x$bandwidth, digits, x$z, x$z.name, x$bandwidth_choice))
+  }
+  few <- if (conditional) format_few_effective(x$effective_observations)
   if (!is.null(few)) cat(few, "\n", sep = "")
+  if (!is.null(x$fast)) cat_wrapped(format_fast(x$fast))
+  cat_wrapped(format_effect_size_reference(x$n))
   cat("\n")
   invisible(x)
 }
 
-# "n = 111 (42 observations removed by na.action)": the observations used,
-# and those the formula's na.action left out.
-format_observations <- function(x) {
-  removed <- length(x$na.action)
-  paste0("n = ", x$n, if (removed > 0L) {
-    sprintf(" (%d observation%s removed by na.action)", removed, if (removed > 1L) "s" else "")
-  })
-}
 
-# Which local values rest on fewer effective observations than the test's
-# warning threshold (R/bandwidth_cv.R): FALSE for every value without z.
-few_effective <- function(effective, n) {
-  if (is.null(effective)) return(rep(FALSE, n))
-  !is.na(effective) & effective < few_effective_observations
-}
 
-# The print's line on those local values, NULL when there are none.
-format_few_effective <- function(effective) {
-  k <- sum(few_effective(effective, 0L))
-  if (k == 0L) return(NULL)
-  sprintf("%d local value%s rest%s on fewer than %d effective observations", k,
-          if (k > 1L) "s" else "", if (k > 1L) "" else "s", few_effective_observations)
-}
 
 #' @rdname cdcor-class
 #' @export
@@ -393,15 +435,6 @@ plot_statistic_text <- function(x, dots) {
   graphics::text(0.5, 0.3, "without z, every local value is this statistic", cex = 0.9)
 }
 
-format_bandwidth <- function(h, digits) {
-  values <- vapply(h, function(v) {
-    if (is.infinite(v)) "Inf (not used)" else format(v, digits = max(3L, digits - 3L))
-  }, character(1))
-  if (length(h) > 1L && !is.null(names(h)) && all(nzchar(names(h)))) {
-    values <- paste(names(h), values, sep = " = ")
-  }
-  paste0("bandwidth", if (length(h) > 1L) "s" else "", ": ", paste(values, collapse = ", "))
-}
 
 # Local values against z (one column) or against the first principal
 # component of the scaled z (several columns), on an axis that includes 0,

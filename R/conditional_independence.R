@@ -289,7 +289,9 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' It lies between 0 and 1; it is near 0 under conditional independence and
 #' grows with the strength of the dependence. Without z it is the squared
 #' distance correlation `cdcor(x, y)$statistic`. It is printed under
-#' "sample estimates". It costs one more pass of [cdcor()] over the data,
+#' "sample estimates", with reference values to read it by; see *Reading
+#' the value* in [cdcor()] for them, and for why no interval is given. It
+#' costs one more pass of [cdcor()] over the data,
 #' which measured (one column of z, two threads) as much as about 14 bootstrap replicates at n = 500 and 7 at
 #' n = 1000: a few percent of a test of a few hundred replicates.
 #' }
@@ -430,8 +432,10 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #'
 #' \subsection{Fast method}{
 #' With `method = "fast"`, the n-by-n kernel weights of the statistic are
-#' replaced by a pivoted Cholesky factorisation U U^T, stopped once the trace
-#' it leaves is below 1e-8 of the kernel's; each weighted sum over pairs then
+#' replaced by a pivoted Cholesky factorisation U U^T, stopped once the
+#' largest diagonal entry it leaves is below 1e-8 of the kernel's, which
+#' bounds the error of every weight by 1e-8 of the largest weight, for
+#' isolated observations as for the rest; each weighted sum over pairs then
 #' becomes products of n-by-n with n-by-r matrices, so a replicate costs
 #' about 6 n^2 r operations instead of 4 n^3. The same factorisation gives
 #' the observed statistic and every replicate, so the test is a valid test
@@ -444,8 +448,11 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' three at n = 2000), and where it is no longer small against n the fast
 #' method gains nothing. Measured on two cores (AMD EPYC, AVX2): at n =
 #' 2000 a replicate takes about 0.11 s against 0.45 s. The result's `fast`
-#' component gives the rank. Early stopping (`stop_after`) gives the same
-#' p-value, from replicates that are all computed.
+#' component gives the rank. Where the factorisation would need a rank
+#' above n/8 (most often with two or more columns of z), the fast method
+#' would cost more than the exact one: the exact computation runs, and the
+#' `fast` component and the print say so. Early stopping (`stop_after`)
+#' gives the same p-value, from replicates that are all computed.
 #' }
 #'
 #' \subsection{Rounding}{
@@ -474,8 +481,9 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #'     correlation of the two sets of standardised residuals, named
 #'     `"dCor^2 of residuals"`; for the kernel test the conditional distance
 #'     correlation [cdcor()] at the test's bandwidths, named
-#'     `"conditional dCor"` (without z, the squared distance correlation
-#'     `cdcor(x, y)`, named `"dCor^2"`); see *Effect size* in Details.}
+#'     `"conditional dCor^2"` (without z, or with every column of z left out
+#'     of the kernel, the squared distance correlation `cdcor(x, y)`, named
+#'     `"dCor^2"`); see *Effect size* in Details.}
 #'   \item{method}{a description of the test.}
 #'   \item{data.name}{a description of the data, such as "y and x given z".}
 #'   \item{replicates}{the number of bootstrap replicates used: `replicates`
@@ -493,7 +501,9 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #'     shapes the blocks.}
 #'   \item{adjust}{the `adjust` argument (`NULL` without z).}
 #'   \item{fast}{for `method = "fast"` with z, the `rank` of the kernel's
-#'     factorisation and the `tolerance` on its trace; `NULL` otherwise.}
+#'     factorisation, the `tolerance` on its weights and `used`; where the
+#'     rank needed exceeds `max_rank` (see *Fast method*), `used` is `FALSE`,
+#'     `rank` is `NA` and the result is the exact one. `NULL` otherwise.}
 #'   \item{rounding}{with z, what double precision resolves (see *Rounding*
 #'     in Details): `statistic_bound`, the bound of T's rounding error;
 #'     `statistic_resolved`, `FALSE` where that bound reaches 1% of T;
@@ -592,6 +602,10 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   adjust <- check_adjust(adjust, call)
   method <- check_method(method, call)
   fast <- method == "fast" && !is.null(z)
+  # The progress line counts from here, through every phase; batches shown
+  # through progressr's handlers show their bar alone.
+  began <- progress_begin(progress && !(!is.null(batch_size) && progressr_chosen()))
+  on.exit(progress_end(began), add = TRUE)
   if (!is.null(z) && adjust == "regression") {
     res <- regression_test(x, y, z, replicates, bandwidth, exponent, threads, batch_size, stop_after,
                            threads_given = !missing(threads), progress = progress, call = call, fast = fast)
@@ -614,8 +628,10 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
                        replicates = if (is.null(size)) replicates else size, batch = !is.null(size))
   effective <- if (!is.null(z)) check_neighbourhoods(prepared$zs$data, prepared$h, call)
   # The bootstrap, in one native call or in batches (R/batches.R).
+  progress_phase("the statistic")
   task <- native_task(prepared, exponent, call)
-  task$fast <- fast
+  plan <- if (fast) fast_plan(task$z, task$kernel_constant, prepared$n, prepared$threads, "test")
+  task$fast <- isTRUE(plan$use)
   res <- cdcov_bootstrap(task, prepared$threads, replicates, batch_size,
                          stop_after, threads_given = !missing(threads), progress = progress, call = call)
   res <- resolve_rounding(res, call)
@@ -626,10 +642,15 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   res <- test_results_in_units(res, log2_units[["x"]] + log2_units[["y"]], sum(log2_units),
                                blame_for_units(log2_units), call, conditional = !is.null(z))
   check_test_values(res, call)
+  progress_phase("the estimate")
   out <- structure(
     list(statistic = c(T = res$statistic), parameter = c(replicates = res$used),
          p.value = res$p_value, estimate = test_estimate(prepared, exponent, call, res$variances, statistic),
-         method = "Conditional distance covariance test of conditional independence",
+         method = if (z_left_out(prepared$h)) {
+           "Distance covariance test with the local bootstrap, z left out"
+         } else {
+           "Conditional distance covariance test of conditional independence"
+         },
          data.name = name, replicates = res$used, bootstrap = res$bootstrap, local = res$local,
          bandwidth = prepared$h, bandwidth_choice = if (!is.null(z)) bandwidth_choice(bandwidth, "test"),
          effective_observations = effective, exponent = exponent, n = prepared$n,
@@ -637,7 +658,7 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
          z.name = z_label(prepared$zs$data, z_expr),
          replicates_requested = replicates, batch_size = res$batch_size,
          stop_after = stop_after, adjust = if (!is.null(z)) adjust, rounding = rounding_of(res),
-         fast = fast_of(res),
+         fast = fast_of(plan, res),
          call = rename_call(match.call(), "cdcov_test")),
     class = c("cdcov_test", "htest"))
   if (is.null(z)) independence_test(out) else out
@@ -650,13 +671,6 @@ check_method <- function(method, call) {
     stop_input("'method' must be \"exact\" or \"fast\"", call)
   }
   method
-}
-
-# The result's `fast` component: list(rank, tolerance) for the fast method,
-# NULL for the exact one.
-fast_of <- function(res) {
-  if (is.null(res$rank)) return(NULL)
-  list(rank = as.integer(res$rank), tolerance = fast_tolerance)
 }
 
 # The `adjust` argument: "regression" or "none".
@@ -685,7 +699,7 @@ test_estimate <- function(prepared, exponent, call, variances = NULL, statistic 
   }
   res <- with_memory_check(correlation_of(prepared, exponent), "cdcor", prepared$n, 0L, call, prepared$threads,
                            conditional = ncol(prepared$zs$data) > 0L)
-  name <- if (ncol(prepared$zs$data) > 0L) "conditional dCor" else "dCor^2"
+  name <- if (ncol(prepared$zs$data) > 0L && !z_left_out(prepared$h)) "conditional dCor^2" else "dCor^2"
   stats::setNames(res$statistic, name)
 }
 
@@ -750,17 +764,14 @@ print.cdcov_test <- function(x, digits = getOption("digits"), ...) {
   if (!is.null(x$regression)) {
     cat(format_regression(x, min(digits, 22L)), sep = "\n")
   } else if (length(x$bandwidth)) {
-    cat(format_bandwidth(x$bandwidth, min(digits, 22L)),
-        if (!is.null(x$bandwidth_choice)) paste0(" (", x$bandwidth_choice, ")"), "\n", sep = "")
+    cat_wrapped(format_bandwidth(x$bandwidth, min(digits, 22L), x$z, x$z.name, x$bandwidth_choice))
   }
   few <- format_few_effective(x$effective_observations)
   if (!is.null(few)) cat(few, "\n", sep = "")
   rounding <- format_rounding(x)
   if (!is.null(rounding)) cat(rounding, sep = "\n")
-  if (!is.null(x$fast)) {
-    cat(sprintf("fast method: the kernel weights as a factorisation of rank %d (the trace it leaves below %g)\n",
-                x$fast$rank, x$fast$tolerance))
-  }
+  if (!is.null(x$fast)) cat_wrapped(format_fast(x$fast))
+  if (!is.null(x$estimate)) cat_wrapped(format_effect_size_reference(x$n))
   cat("\n")
   invisible(x)
 }

@@ -17,6 +17,7 @@ cdcor(x, ...)
   bandwidth = NULL,
   exponent = 1,
   threads = tavik_threads(),
+  method = c("exact", "fast"),
   ...
 )
 }
@@ -75,6 +76,11 @@ distances given as \code{dist} objects alike.}
 capped by \code{options(tavik.threads = )}, \code{OMP_THREAD_LIMIT} and
 \code{OMP_NUM_THREADS}, and 1 in a forked child process. The result is the
 same for every number of threads.}
+
+\item{method}{\code{"exact"} (the default) or \code{"fast"}, with \code{z}: the fast
+method replaces the kernel weights by a low-rank factorisation, as
+\code{\link[=cdcov_test]{cdcov_test()}}'s does (see \emph{Fast method} in Details). Ignored without
+\code{z}.}
 }
 \value{
 An object of class \code{"cdcor"}, a list with
@@ -93,6 +99,12 @@ number of observations of its kernel neighbourhood, Kish's
     K[a,j]^2}, as in \code{\link[=cdcov_test]{cdcov_test()}} (\code{NULL} without z). Local values
 resting on fewer than 5 are counted by the print and marked in the
 plot.}
+\item{fast}{for \code{method = "fast"} with z, the \code{rank} of the kernel's
+factorisation, the \code{tolerance} on its weights and \code{used}; where the
+rank needed exceeds \code{max_rank} (see \emph{Fast method}), \code{used} is \code{FALSE},
+\code{rank} is \code{NA} and the result is the exact one. \code{NULL} otherwise.}
+\item{bandwidth_choice}{with z, how the bandwidths were chosen, in
+words.}
 \item{z}{the conditioning values as a numeric matrix (for \code{\link[=plot]{plot()}}).}
 \item{data.name}{a description of the data, such as "y and x given z".}
 \item{call}{the matched call.}
@@ -129,6 +141,32 @@ conditional independence as n grows. Where X or Y shows no spread under the weig
 (the denominator is 0), the local value is 0. When the bandwidth is so
 large that all weights are equal, every local value is the ordinary
 squared distance correlation of X and Y.
+}
+
+\subsection{Reading the value: squared, between 0 and 1}{
+Every value here is a squared distance correlation (dCor^2), as the
+prints say: the local values, their mean (the statistic) and, without z,
+the statistic itself. Users of the energy package: \code{energy::dcor(x, y)}
+is the distance correlation itself, the square root of
+\code{cdcor(x, y)$statistic} (for example 0.7509 where this package gives
+0.5639 = 0.7509^2). For normal data with a linear correlation rho, dCor^2
+is about 0.01, 0.07, 0.20, 0.43 and 0.75 for rho = 0.1, 0.3, 0.5, 0.7
+and 0.9 (simulated at n = 3000), below rho^2 except near 0 and 1, and it
+also measures dependence that is not linear. With no dependence it is
+not 0 but about 3/n (the V-statistic's upward bias: 0.014 at n = 200),
+and a local value, which rests on the effective observations of its
+neighbourhood, about 3 divided by their number: compare the statistic
+with that floor, and test it with \code{\link[=cdcov_test]{cdcov_test()}}, before reading it as a
+dependence. No interval is given: the bias depends on the unknown
+dependence, and the local bootstrap resamples under conditional
+independence, so its spread describes the null distribution, not the
+estimate's sampling error.
+
+When every column of \code{z} has an infinite bandwidth (given, constant, or
+set wide by a search because it does not help to predict x), every
+observation weighs the same and the result is the unconditional one; the
+print says that z was left out, and names any column left out with its
+reason.
 }
 
 \subsection{Bandwidth}{
@@ -231,6 +269,19 @@ matrices of doubles, \eqn{24 n^2}{24 n^2} bytes (about 100 MB for n =
 2000). A request that would leave less than a tenth of the memory
 available (and at least 512 MiB) to R and the system fails at once with
 an error that says how much n needs.
+}
+
+\subsection{Fast method}{
+With \code{method = "fast"}, the kernel weights are replaced by the same
+pivoted Cholesky factorisation U U^T as in \code{\link[=cdcov_test]{cdcov_test()}}'s fast method
+(stopped once every weight is within 1e-8 of the largest), and each
+local value is the ratio of the three local distance covariances computed
+with it: about 18 n^2 r operations in all, for a rank r, against about
+10 n^3. With one column of z, r is some tens to a hundred and the local
+values agree with the exact ones to about 1e-8; with more columns the
+rank grows quickly; above n/16 the fast method would cost more than the
+exact one, which then runs, as the \code{fast} component and the print say.
+The result's \code{fast} component gives the rank.
 }
 
 \subsection{Threads, forked processes and time limits}{

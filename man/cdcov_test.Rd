@@ -131,8 +131,9 @@ squared distance covariance, named \code{"dCov^2"}).}
 correlation of the two sets of standardised residuals, named
 \code{"dCor^2 of residuals"}; for the kernel test the conditional distance
 correlation \code{\link[=cdcor]{cdcor()}} at the test's bandwidths, named
-\code{"conditional dCor"} (without z, the squared distance correlation
-\code{cdcor(x, y)}, named \code{"dCor^2"}); see \emph{Effect size} in Details.}
+\code{"conditional dCor^2"} (without z, or with every column of z left out
+of the kernel, the squared distance correlation \code{cdcor(x, y)}, named
+\code{"dCor^2"}); see \emph{Effect size} in Details.}
 \item{method}{a description of the test.}
 \item{data.name}{a description of the data, such as "y and x given z".}
 \item{replicates}{the number of bootstrap replicates used: \code{replicates}
@@ -150,7 +151,9 @@ permuted variable still varies (\code{Inf} where it does not), which
 shapes the blocks.}
 \item{adjust}{the \code{adjust} argument (\code{NULL} without z).}
 \item{fast}{for \code{method = "fast"} with z, the \code{rank} of the kernel's
-factorisation and the \code{tolerance} on its trace; \code{NULL} otherwise.}
+factorisation, the \code{tolerance} on its weights and \code{used}; where the
+rank needed exceeds \code{max_rank} (see \emph{Fast method}), \code{used} is \code{FALSE},
+\code{rank} is \code{NA} and the result is the exact one. \code{NULL} otherwise.}
 \item{rounding}{with z, what double precision resolves (see \emph{Rounding}
 in Details): \code{statistic_bound}, the bound of T's rounding error;
 \code{statistic_resolved}, \code{FALSE} where that bound reaches 1\% of T;
@@ -423,7 +426,9 @@ distance correlation of \code{\link[=cdcor]{cdcor()}} computed with the test's o
 It lies between 0 and 1; it is near 0 under conditional independence and
 grows with the strength of the dependence. Without z it is the squared
 distance correlation \code{cdcor(x, y)$statistic}. It is printed under
-"sample estimates". It costs one more pass of \code{\link[=cdcor]{cdcor()}} over the data,
+"sample estimates", with reference values to read it by; see \emph{Reading
+the value} in \code{\link[=cdcor]{cdcor()}} for them, and for why no interval is given. It
+costs one more pass of \code{\link[=cdcor]{cdcor()}} over the data,
 which measured (one column of z, two threads) as much as about 14 bootstrap replicates at n = 500 and 7 at
 n = 1000: a few percent of a test of a few hundred replicates.
 }
@@ -564,8 +569,10 @@ never changes a result.
 
 \subsection{Fast method}{
 With \code{method = "fast"}, the n-by-n kernel weights of the statistic are
-replaced by a pivoted Cholesky factorisation U U^T, stopped once the trace
-it leaves is below 1e-8 of the kernel's; each weighted sum over pairs then
+replaced by a pivoted Cholesky factorisation U U^T, stopped once the
+largest diagonal entry it leaves is below 1e-8 of the kernel's, which
+bounds the error of every weight by 1e-8 of the largest weight, for
+isolated observations as for the rest; each weighted sum over pairs then
 becomes products of n-by-n with n-by-r matrices, so a replicate costs
 about 6 n^2 r operations instead of 4 n^3. The same factorisation gives
 the observed statistic and every replicate, so the test is a valid test
@@ -578,8 +585,11 @@ the columns the kernel uses (some hundreds for two, over a thousand for
 three at n = 2000), and where it is no longer small against n the fast
 method gains nothing. Measured on two cores (AMD EPYC, AVX2): at n =
 2000 a replicate takes about 0.11 s against 0.45 s. The result's \code{fast}
-component gives the rank. Early stopping (\code{stop_after}) gives the same
-p-value, from replicates that are all computed.
+component gives the rank. Where the factorisation would need a rank
+above n/8 (most often with two or more columns of z), the fast method
+would cost more than the exact one: the exact computation runs, and the
+\code{fast} component and the print say so. Early stopping (\code{stop_after})
+gives the same p-value, from replicates that are all computed.
 }
 
 \subsection{Rounding}{

@@ -362,6 +362,40 @@ test_that("the progress line: shown after the delay, at most every quarter secon
   expect_identical(tavik:::format_seconds(7265), "2h 01m")
 })
 
+test_that("a call's progress counts from its start, names its phases and gives a worst case under early stopping", {
+  now <- 0
+  written <- character()
+  began <- tavik:::progress_begin(TRUE, delay = 2, clock = function() now,
+                                  write = function(text) written <<- c(written, text))
+  expect_true(began)
+  # A call within it (cdcov_citest()'s tests) does not take it over.
+  expect_false(tavik:::progress_begin(TRUE))
+  now <- 1
+  tavik:::progress_phase("choosing the bandwidths")
+  expect_length(written, 0)
+  now <- 2.5
+  tavik:::progress_tick()
+  now <- 2.6
+  tavik:::progress_tick()
+  now <- 3
+  line <- tavik:::progress_line(100, at_most = TRUE)
+  now <- 5
+  line$update(50)
+  line$finish()
+  now <- 6
+  tavik:::progress_phase("the estimate")
+  tavik:::progress_end(began)
+  expect_identical(written[1:2], c(
+    "\rcdcov_test: choosing the bandwidths, 2s elapsed",
+    "\rcdcov_test: 50 of 100 replicates, 5s elapsed, at most 2s left"))
+  expect_match(written[3], "^\rcdcov_test: the estimate, 6s elapsed +$")
+  expect_identical(nchar(written[3]), nchar(written[2]))
+  expect_identical(written[4], paste0("\r", strrep(" ", nchar(sub(" +$", "", written[3])) - 1L), "\r"))
+  # Ended: the phases show nothing.
+  tavik:::progress_phase("after")
+  expect_length(written, 4)
+})
+
 test_that("progress is shown with progress = TRUE and nothing otherwise", {
   old_plan <- plan(sequential)
   on.exit(plan(old_plan), add = TRUE)
@@ -390,8 +424,13 @@ test_that("progress is shown with progress = TRUE and nothing otherwise", {
   expect_identical(shown$output, character())
   expect_gte(length(shown$messages), 2L)
   lines <- head(shown$messages, -1L)
+  replicates <- grepl("replicates", lines)
+  expect_true(any(replicates))
   expect_true(all(grepl("^\rcdcov_test: [0-9]+ of 300 replicates, [0-9]+s elapsed, about [0-9]+s left *$",
-                        lines)))
+                        lines[replicates])))
+  # The phases before and after the replicates, in order.
+  phases <- sub(",.*", "", sub("^\rcdcov_test: ", "", lines[!replicates]))
+  expect_identical(unique(phases), c("choosing the bandwidths", "the statistic", "the estimate"))
   expect_match(tail(shown$messages, 1L), "^\r +\r$")
   expect_false(exists("progress", envir = tavik:::native_hooks, inherits = FALSE))
   # An error from the progress line ends the call with that error, and the
@@ -439,7 +478,10 @@ test_that("progress is shown with progress = TRUE and nothing otherwise", {
     expect_identical(shown$output, character(), label = label)
     if (case$line) {
       expect_gte(length(shown$messages), 2L)
-      expect_true(all(grepl(single_line, head(shown$messages, -1L))), label = label)
+      lines <- head(shown$messages, -1L)
+      expect_true(all(grepl(single_line, lines[grepl("replicates", lines)])), label = label)
+      expect_true(all(grepl("^\rcdcov_test: (choosing the bandwidths|the statistic|the estimate), [0-9]+s elapsed *$",
+                            lines[!grepl("replicates", lines)])), label = label)
       expect_match(tail(shown$messages, 1L), "^\r +\r$", label = label)
       expect_true(any(grepl("cdcov_test: 10 of 40 replicates", shown$messages, fixed = TRUE)), label = label)
     } else {

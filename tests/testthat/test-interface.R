@@ -397,9 +397,41 @@ test_that("tavik_threads honours the tavik.threads option, OMP_THREAD_LIMIT and 
   expect_identical(child, c(parent = 0L, threads = 1L, forked = 1L))
 })
 
+test_that("the prints say what is measured: squared values, the columns left out and why, z left out", {
+  set.seed(8)
+  n <- 60
+  z <- cbind(a = rnorm(n), b = 1, rnorm(n))
+  x <- z[, "a"] + rnorm(n)
+  y <- z[, "a"]^2 + rnorm(n)
+  plain <- cdcor(x, y)
+  # Every column left out: the unconditional value, and the print says so.
+  wide <- cdcor(x, y, z, bandwidth = Inf)
+  expect_identical(wide$statistic, plain$statistic)
+  out <- paste(capture.output(print(wide)), collapse = "\n")
+  expect_match(out, "^\n\tDistance correlation\n")
+  expect_match(out, "(squared distance correlation, dCor^2)", fixed = TRUE)
+  expect_match(gsub("\n +", " ", out), paste("z left out (every bandwidth Inf): a (given as Inf), b (constant),",
+                                             "z3 (given as Inf); every observation weighs the same"), fixed = TRUE)
+  expect_match(out, "to read dCor^2: about 0.07, 0.20, 0.43", fixed = TRUE)
+  # Some columns left out, by name, with the search's reason.
+  set.seed(2)
+  kernel <- cdcov_test(x, y, z, replicates = 9, adjust = "none")
+  expect_identical(names(kernel$estimate), "conditional dCor^2")
+  out <- gsub("\n +", " ", paste(capture.output(print(kernel)), collapse = "\n"))
+  expect_match(out, "bandwidth: a = [0-9.]+ \\(cross-validated for x given z\\)")
+  expect_match(out, "left out of the kernel (bandwidth Inf): b (constant), z3 (does not help to predict x)",
+               fixed = TRUE)
+  expect_match(out, "Conditional distance covariance test", fixed = TRUE)
+  # A test with every column left out names itself and its estimate so.
+  set.seed(2)
+  flat <- cdcov_test(x, y, z, replicates = 9, adjust = "none", bandwidth = Inf)
+  expect_identical(flat$estimate, c("dCor^2" = plain$statistic))
+  expect_identical(flat$method, "Distance covariance test with the local bootstrap, z left out")
+})
+
 test_that("print and plot show the results", {
   r <- cdcor(fx$x, fx$y, fx$z, threads = 1)
-  expect_output(print(r), "n = 12\nstatistic = [0-9.]+, the mean of the local values")
+  expect_output(print(r), "n = 12\nstatistic = [0-9.]+ \\(squared: the mean of the local dCor\\^2\\)")
   expect_output(print(r), "data:  fx\\$x and fx\\$y given fx\\$z")
   set.seed(1)
   res <- cdcov_test(fx$x, fx$y, fx$z, replicates = 19, threads = 1, adjust = "none")

@@ -13,20 +13,20 @@ test_that("the test's estimate is cdcor() at the test's bandwidths, on every pat
   cases <- list(
     # the test call, the cdcor call it must equal (given the test's bandwidths h)
     list(quote(cdcov_test(x, y, z2, replicates = 5, threads = 1, adjust = "none")),
-         function(h) cdcor(x, y, z2, bandwidth = h), "conditional dCor"),
+         function(h) cdcor(x, y, z2, bandwidth = h), "conditional dCor^2"),
     list(quote(cdcov_test(x, y, z2, replicates = 5, bandwidth = c(0.4, Inf), exponent = 0.5, adjust = "none")),
-         function(h) cdcor(x, y, z2, bandwidth = h, exponent = 0.5), "conditional dCor"),
+         function(h) cdcor(x, y, z2, bandwidth = h, exponent = 0.5), "conditional dCor^2"),
     list(quote(cdcov_test(x, y, z2[, 1], replicates = 6, batch_size = 2, bandwidth = "rule", adjust = "none")),
-         function(h) cdcor(x, y, z2[, 1], bandwidth = h), "conditional dCor"),
+         function(h) cdcor(x, y, z2[, 1], bandwidth = h), "conditional dCor^2"),
     # Column names partly empty or repeated: the bandwidths' names are those
     # of z, and they make the round trip by position.
     list(quote(cdcov_test(x, y, cbind(a = z2[, 1], z2[, 2] + 0), replicates = 0, adjust = "none")),
-         function(h) cdcor(x, y, cbind(a = z2[, 1], z2[, 2] + 0), bandwidth = h), "conditional dCor"),
+         function(h) cdcor(x, y, cbind(a = z2[, 1], z2[, 2] + 0), bandwidth = h), "conditional dCor^2"),
     list(quote(cdcov_test(x, y, cbind(a = z2[, 1], a = z2[, 2]), replicates = 0, bandwidth = "rule",
                           adjust = "none")),
-         function(h) cdcor(x, y, cbind(a = z2[, 1], a = z2[, 2]), bandwidth = h), "conditional dCor"),
+         function(h) cdcor(x, y, cbind(a = z2[, 1], a = z2[, 2]), bandwidth = h), "conditional dCor^2"),
     list(quote(cdcov_test(y ~ x | a + b, data = d, replicates = 0, adjust = "none")),
-         function(h) cdcor(y ~ x | a + b, data = d, bandwidth = h), "conditional dCor"),
+         function(h) cdcor(y ~ x | a + b, data = d, bandwidth = h), "conditional dCor^2"),
     list(quote(cdcov_test(x, y, replicates = 5)), function(h) cdcor(x, y), "dCor^2"),
     list(quote(cdcov_test(y ~ x, data = d, replicates = 5)), function(h) cdcor(y ~ x, data = d), "dCor^2")
   )
@@ -60,7 +60,7 @@ test_that("the prints show n, the observations removed and the flagged local val
     expect_true("n = 38 (2 observations removed by na.action)" %in% out)
     expect_true(sprintf("%d local values rest on fewer than 5 effective observations", k) %in% out)
   }
-  expect_true("conditional dCor " %in% capture.output(print(test)))
+  expect_true("conditional dCor^2 " %in% capture.output(print(test)))
   plain <- capture.output(print(cdcor(x, y)), print(cdcov_test(x, y, replicates = 3)))
   expect_identical(sum(plain == "n = 40"), 2L)
   expect_false(any(grepl("effective observations", plain)))
