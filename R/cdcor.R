@@ -243,6 +243,9 @@ cdcor <- function(x, ...) UseMethod("cdcor")
 #'     words.}
 #'   \item{z}{the conditioning values as a numeric matrix (for [plot()]).}
 #'   \item{data.name}{a description of the data, such as "y and x given z".}
+#'   \item{samples}{without z, and unless x or y is a `dist` object, the
+#'     data as matrices `x` and `y` with the axis names `x_name` and
+#'     `y_name`, for [plot()]; `NULL` otherwise.}
 #'   \item{call}{the matched call.}
 #'   \item{na.action}{(formula method only, when observations were left
 #'     out) the observations left out, as [stats::na.omit()] records them.}
@@ -313,13 +316,26 @@ cdcor.default <- function(x, y, z = NULL, bandwidth = NULL, exponent = 1,
   effective <- if (ncol(prepared$zs$data) > 0L) {
     as.vector(effective_observations(prepared$zs$data, prepared$h))
   }
+  # Without z the plot shows the data (not distances given as such).
+  samples <- if (ncol(prepared$zs$data) == 0L && !prepared$xs$is_distance && !prepared$ys$is_distance) {
+    list(x = prepared$xs$data, y = prepared$ys$data, x_name = axis_name(substitute(x), prepared$xs$data),
+         y_name = axis_name(substitute(y), prepared$ys$data))
+  }
   structure(
     list(statistic = res$statistic, local = res$local, bandwidth = prepared$h, exponent = exponent,
+         samples = samples,
          n = prepared$n, effective_observations = effective, fast = fast_of(plan, res),
          bandwidth_choice = if (ncol(prepared$zs$data) > 0L) bandwidth_choice(bandwidth, "correlation"),
          z = prepared$zs$data, z.name = z_label(prepared$zs$data, z_expr), data.name = name,
          call = rename_call(match.call(), "cdcor")),
     class = "cdcor")
+}
+
+# The name of a sample on a plot's axis: its one column's name, else the
+# expression that gave it.
+axis_name <- function(expr, data) {
+  name <- colnames(data)
+  if (ncol(data) == 1L && !is.null(name) && nzchar(name[1L])) name[1L] else deparse1(expr)
 }
 
 # The correlation of samples from prepare_samples(), list(statistic, local)
@@ -344,13 +360,18 @@ correlation_of <- function(prepared, exponent, fast = FALSE) {
 #' components. Printing shows n (and how many observations the formula's
 #' `na.action` left out), the statistic, a summary of the local values and
 #' how many of them rest on fewer than 5 effective observations of their
-#' kernel neighbourhood. Plotting shows the local values against z (when z
-#' has one column) or against the first principal component of z with its
-#' columns scaled (several columns), with the statistic as a dashed line;
-#' local values on fewer than 5 effective observations are open orange
-#' points. Without z, every local value is the statistic and the result
-#' holds no data of X and Y, so the plot states the squared distance
-#' correlation and n.
+#' kernel neighbourhood. Plotting shows the local values against z with the
+#' statistic as a dashed line: against z itself (one column the kernel
+#' uses), against the groups by name (the indicator columns of a factor, as
+#' the formula makes them, each group labelled with its size), or against
+#' the first principal component of the scaled columns the kernel uses, its
+#' loadings in the axis label; columns left out of the kernel are named
+#' below the panel. Local values on fewer than 5 effective observations are
+#' open orange points. Without z, every local value is the statistic, and
+#' the plot shows the data: y against x (the first principal component of a
+#' sample with several columns), with dCor^2 and n in the title; for
+#' distances given as `dist` objects, which have no coordinates, it states
+#' the statistic and n.
 #'
 #' @param x An object of class `"cdcor"`, from [cdcor()].
 #' @param digits The number of significant digits to print.
@@ -412,42 +433,71 @@ print.cdcor <- function(x, digits = getOption("digits"), ...) {
 #' @export
 plot.cdcor <- function(x, ...) {
   if (ncol(x$z) == 0L) {
-    plot_statistic_text(x, list(...))
+    plot_samples(x, list(...))
     return(invisible(x))
   }
   plot_local(x$local, x$z, x$z.name, x$statistic,
-             list(ylab = "local conditional distance correlation",
-                  main = "Conditional distance correlation"), list(...),
-             effective = x$effective_observations)
+             list(ylab = "local dCor^2", main = "Conditional distance correlation (squared)"), list(...),
+             effective = x$effective_observations, bandwidth = x$bandwidth)
   invisible(x)
 }
 
-# Without z every local value is the statistic, and the result keeps no data
-# of X and Y to draw: the panel states the squared distance correlation and
-# n rather than plotting n equal points.
-plot_statistic_text <- function(x, dots) {
-  main <- if (is.null(dots$main)) "Distance correlation" else dots$main
-  graphics::plot.new()
-  graphics::title(main = main)
-  graphics::text(0.5, 0.6, paste("squared distance correlation =",
-                                 format(x$statistic, digits = 3)), cex = 1.4)
-  graphics::text(0.5, 0.45, format_observations(x))
-  graphics::text(0.5, 0.3, "without z, every local value is this statistic", cex = 0.9)
+# Without z every local value is the statistic: the panel shows the data, y
+# against x (the first principal component of a sample with several
+# columns), with the statistic in the title. Distances given as `dist`
+# objects have no coordinates to draw: the panel then states the statistic.
+plot_samples <- function(x, dots) {
+  title <- sprintf("dCor^2 = %s, n = %d", format(x$statistic, digits = 3), x$n)
+  if (is.null(x$samples)) {
+    main <- if (is.null(dots$main)) "Distance correlation" else dots$main
+    graphics::plot.new()
+    graphics::title(main = main)
+    graphics::text(0.5, 0.6, paste("squared distance correlation =", format(x$statistic, digits = 3)), cex = 1.4)
+    graphics::text(0.5, 0.45, format_observations(x))
+    graphics::text(0.5, 0.3, "distances given as dist objects: no coordinates to draw", cex = 0.9)
+    return(invisible())
+  }
+  axis_of <- function(m, name) {
+    if (ncol(m) == 1L) return(list(values = m[, 1L], label = name))
+    list(values = first_component(m), label = paste("first principal component of", name))
+  }
+  horizontal <- axis_of(x$samples$x, x$samples$x_name)
+  vertical <- axis_of(x$samples$y, x$samples$y_name)
+  args <- list(x = horizontal$values, y = vertical$values, xlab = horizontal$label, ylab = vertical$label,
+               main = title, pch = 19, col = grDevices::adjustcolor("grey20", 0.6))
+  args <- c(args[setdiff(names(args), names(dots))], dots)
+  do.call(graphics::plot, args)
 }
 
 
-# Local values against z (one column) or against the first principal
-# component of the scaled z (several columns), on an axis that includes 0,
-# with a dashed line at `reference` unless it is NULL. Local values that
-# rest on few effective observations are drawn as open points in another
-# colour, with a legend. The user's arguments in `dots` replace the
-# defaults.
-plot_local <- function(local, z, z_name, reference, defaults, dots, effective = NULL) {
-  args <- if (ncol(z) == 1L) {
-    list(x = z[, 1L], y = local, xlab = z_name)
+# Local values against z, on an axis that includes 0, with a dashed line at
+# `reference` unless it is NULL. The axis: the one column the kernel uses;
+# the groups by name where those columns are the indicators of a factor
+# (one point per group, labelled with its size); otherwise the first
+# principal component of the columns the kernel uses (scaled), its
+# loadings in the label. Columns with an infinite bandwidth are left out,
+# and said so. Local values that rest on few effective observations are
+# drawn as open points in another colour, with a legend. The user's
+# arguments in `dots` replace the defaults.
+plot_local <- function(local, z, z_name, reference, defaults, dots, effective = NULL, bandwidth = NULL) {
+  used <- if (is.null(bandwidth)) rep(TRUE, ncol(z)) else is.finite(bandwidth)
+  columns <- z_column_names(z, z_name)
+  left_out <- if (!all(used)) paste("left out (bandwidth Inf):", paste(columns[!used], collapse = ", "))
+  if (!any(used)) used <- rep(TRUE, ncol(z))
+  kept <- z[, used, drop = FALSE]
+  groups <- indicator_groups(kept, columns[used], z_name)
+  axis_labels <- NULL
+  if (!is.null(groups)) {
+    args <- list(x = as.integer(groups), y = local, xlab = if (ncol(z) == sum(used)) z_name else "groups of z",
+                 xaxt = "n", xlim = c(0.5, nlevels(groups) + 0.5))
+    axis_labels <- sprintf("%s (%d)", levels(groups), tabulate(groups, nlevels(groups)))
+  } else if (ncol(kept) == 1L) {
+    args <- list(x = kept[, 1L], y = local, xlab = columns[used])
   } else {
-    list(x = first_component(z), y = local, xlab = "first principal component of z")
+    component <- first_component(kept, columns[used])
+    args <- list(x = component, y = local, xlab = attr(component, "label"))
   }
+  if (!is.null(left_out)) args$sub <- left_out
   few <- few_effective(effective, length(local))
   flag_colour <- "darkorange2"
   ylim <- range(0, local, na.rm = TRUE)
@@ -455,8 +505,11 @@ plot_local <- function(local, z, z_name, reference, defaults, dots, effective = 
   if (any(few)) ylim[2L] <- ylim[2L] + 0.2 * diff(ylim)
   args <- c(args, list(ylim = ylim, pch = ifelse(few, 1, 19),
                        col = ifelse(few, flag_colour, "grey20")), defaults)
+  if (!is.null(left_out) && !is.null(defaults$sub)) args$sub <- paste0(defaults$sub, "; ", left_out)
   args <- c(args[setdiff(names(args), names(dots))], dots)
+  args <- args[!duplicated(names(args))]
   do.call(graphics::plot, args)
+  if (!is.null(axis_labels)) graphics::axis(1L, at = seq_along(axis_labels), labels = axis_labels)
   if (!is.null(reference)) graphics::abline(h = reference, lty = 2)
   if (any(few)) {
     graphics::legend("topright", bty = "n", cex = 0.8, pch = c(19, 1),
@@ -466,13 +519,59 @@ plot_local <- function(local, z, z_name, reference, defaults, dots, effective = 
   }
 }
 
+# The groups of the observations where the columns are the 0/1 indicators of
+# a factor (each row at most one 1; a row of zeros is the reference level):
+# a factor named by the columns, the factor's name removed from them (the
+# common prefix that is `z_name` or ends in ")", as in "factor(Month)5").
+# NULL otherwise.
+indicator_groups <- function(z, columns, z_name = "") {
+  values <- z[stats::complete.cases(z), , drop = FALSE]
+  if (!length(values) || !all(values == 0 | values == 1) || any(rowSums(values) > 1)) return(NULL)
+  prefix <- common_prefix(columns)
+  while (nzchar(prefix) && prefix != z_name && !endsWith(prefix, ")")) {
+    prefix <- substr(prefix, 1L, nchar(prefix) - 1L)
+  }
+  names <- substring(columns, nchar(prefix) + 1L)
+  if (any(!nzchar(names))) names <- columns
+  reference <- rowSums(z) == 0
+  code <- ifelse(reference, 0L, max.col(z, ties.method = "first"))
+  labels <- c(if (any(reference, na.rm = TRUE)) "other", names)
+  levels <- c(if (any(reference, na.rm = TRUE)) 0L, seq_along(names))
+  present <- levels %in% code
+  if (sum(present) < 2L) return(NULL)
+  factor(code, levels = levels[present], labels = labels[present])
+}
+
+common_prefix <- function(x) {
+  if (length(x) < 2L) return("")
+  chars <- strsplit(x, "")
+  k <- 0L
+  while (k < min(lengths(chars)) && length(unique(vapply(chars, `[`, "", k + 1L))) == 1L) k <- k + 1L
+  substr(x[1L], 1L, k)
+}
+
 # The first principal component of z, its columns scaled to unit variance
-# (constant columns left out), NA for incomplete rows (na.exclude padding).
-first_component <- function(z) {
+# (constant columns left out), NA for incomplete rows (na.exclude padding),
+# with the attribute "label" naming the axis by its loadings.
+first_component <- function(z, columns = colnames(z)) {
+  if (is.null(columns)) columns <- paste0("z", seq_len(ncol(z)))
   ok <- stats::complete.cases(z)
-  used <- z[ok, , drop = FALSE]
-  used <- used[, apply(used, 2L, stats::sd) > 0, drop = FALSE]
+  varying <- apply(z[ok, , drop = FALSE], 2L, stats::sd) > 0
+  used <- z[ok, varying, drop = FALSE]
   out <- rep(NA_real_, nrow(z))
-  out[ok] <- if (ncol(used) > 0L) stats::prcomp(used, scale. = TRUE)$x[, 1L] else 0
-  out
+  label <- "PC1 of z (every column constant)"
+  if (ncol(used) > 0L) {
+    pc <- stats::prcomp(used, scale. = TRUE)
+    out[ok] <- pc$x[, 1L]
+    loadings <- pc$rotation[, 1L]
+    # The sign that makes the largest loading positive.
+    if (loadings[which.max(abs(loadings))] < 0) {
+      loadings <- -loadings
+      out <- -out
+    }
+    terms <- sprintf("%.2f %s", loadings, columns[varying])
+    label <- paste0("PC1 of z (scaled): ", gsub("+ -", "- ", paste(terms, collapse = " + "),
+                                                                    fixed = TRUE))
+  }
+  structure(out, label = label)
 }

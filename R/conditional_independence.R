@@ -664,6 +664,21 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   if (is.null(z)) independence_test(out) else out
 }
 
+# The local values of the kernel test on the scale of T: each local
+# covariance P_a times its weight w_a = 12 f(z_a)^4 in the statistic, so
+# that T is their mean. The weights' shares s_a come from the kernel
+# density (effective_observations()); their sum is n T / sum_a s_a P_a.
+# Where that sum is 0 (T = 0), the local values as they are.
+contributions_to_statistic <- function(x) {
+  ok <- !is.na(x$local)
+  shares <- attr(effective_observations(x$z[ok, , drop = FALSE], x$bandwidth), "weight")
+  weighted <- sum(shares * x$local[ok])
+  if (!is.finite(weighted) || weighted == 0) return(x$local)
+  out <- x$local
+  out[ok] <- sum(ok) * unname(x$statistic) * shares * x$local[ok] / weighted
+  out
+}
+
 # The `method` argument: "exact" or "fast".
 check_method <- function(method, call) {
   if (identical(method, c("exact", "fast"))) return("exact")
@@ -719,16 +734,24 @@ without_estimate <- function(expr) {
 #'
 #' [cdcov_test()] returns an object of class `c("cdcov_test", "htest")`; see
 #' there for its components. It prints as an `htest` (statistic, number of
-#' replicates, p-value, estimate). Its plot shows the bootstrap distribution of the
-#' statistic, a histogram with the observed statistic as a vertical line, and
-#' the local conditional distance covariances (on another scale than T,
-#' which weights them by the kernel density of z) against z (when z has one
-#' column) or against the first principal component of z with its columns
-#' scaled; local values on fewer than 5 effective observations are open
-#' orange points. The print adds n (and how many observations the formula's
-#' `na.action` left out), the bandwidths and how many local values rest on
-#' fewer than 5 effective observations. A test without z has no local
-#' panel: every local value is the statistic.
+#' replicates, p-value, estimate). Its plot shows the bootstrap distribution
+#' of the statistic, a histogram with the observed statistic as a vertical
+#' line, and the local values against z with T as a dashed line. For the
+#' kernel test (`adjust = "none"`) these are the local contributions to T,
+#' each local conditional distance covariance times its weight 12 f(z)^4 in
+#' the statistic (f the kernel density of z), so that T is their mean; for
+#' the test on regression residuals, the local distance covariances of the
+#' residuals, whose mean is T. The axis is z itself (one column the kernel
+#' uses), the groups by name (the indicator columns of a factor, each
+#' labelled with its size), or the first principal component of the scaled
+#' columns the kernel uses, its loadings in the label; columns left out of
+#' the kernel (bandwidth Inf) are named below the panel. Local values on
+#' fewer than 5 effective observations are open orange points. The print
+#' adds n (and how many observations the formula's `na.action` left out),
+#' the bandwidths, the columns of z left out with the reason, how many local
+#' values rest on fewer than 5 effective observations, and reference values
+#' to read the estimate by. A test without z has no local panel: every
+#' local value is the statistic.
 #'
 #' @param x An object of class `"cdcov_test"`, from [cdcov_test()].
 #' @param which The panels to draw: `"bootstrap"`, `"local"` or both (the
@@ -823,18 +846,17 @@ plot.cdcov_test <- function(x, which = c("bootstrap", "local"), ...) {
     # The histogram's own arguments mean nothing to a scatter plot.
     histogram_only <- c("breaks", "freq", "probability", "include.lowest", "right", "fuzz",
                         "density", "angle", "border", "labels", "nclass", "warn.unused")
-    plot_local(x$local, x$z, x$z.name, NULL,
-               if (is.null(x$regression)) {
-                 list(ylab = "local conditional distance covariance",
-                      main = "Local conditional distance covariances",
-                      sub = "not on the scale of T, which weights them by 12 f(z)^4")
-               } else {
-                 list(ylab = "local distance covariance of the residuals",
-                      main = "Local distance covariances of the residuals",
-                      sub = "T is their mean")
-               },
-               dots[setdiff(names(dots), histogram_only)],
-               effective = x$effective_observations)
+    if (is.null(x$regression)) {
+      local <- contributions_to_statistic(x)
+      defaults <- list(ylab = "contribution to T", main = "Local contributions to T",
+                       sub = "local covariance x 12 f(z)^4; T (dashed) is their mean")
+    } else {
+      local <- x$local
+      defaults <- list(ylab = "local distance covariance of the residuals",
+                       main = "Local distance covariances of the residuals", sub = "T (dashed) is their mean")
+    }
+    plot_local(local, x$z, x$z.name, unname(x$statistic), defaults, dots[setdiff(names(dots), histogram_only)],
+               effective = x$effective_observations, bandwidth = if (is.null(x$regression)) x$bandwidth)
   }
   invisible(x)
 }

@@ -11,7 +11,11 @@
 #' @param data A data frame (or list or environment) holding the variables
 #'   of `formula`; by default they are taken from the formula's environment.
 #' @param subset An optional vector selecting the observations (rows) to
-#'   use, as in [stats::lm()].
+#'   use, as in [stats::lm()]: logical (one value per row), whole row
+#'   numbers within range, or row names of `data`. Anything else is refused
+#'   with an error, since it is most often a variable given by position
+#'   after the formula (`cdcov_test(Ozone ~ Temp, Wind, data = airquality)`),
+#'   which belongs in the formula (`Ozone ~ Temp | Wind`).
 #' @param na.action What to do with observations that have a missing value
 #'   in any variable of the formula, as in [stats::lm()]: by default
 #'   (`getOption("na.action")`, normally [stats::na.omit()]) they are left
@@ -190,12 +194,54 @@ formula_samples <- function(call, env) {
   frame_call[[1L]] <- quote(stats::model.frame)
   frame_call$formula <- stats::as.formula(call("~", all_vars), env = fenv)
   frame_call$drop.unused.levels <- TRUE
+  if (!is.null(frame_call$subset)) check_subset(frame_call, env, fenv, call)
   frame <- eval(frame_call, env)
   if (!is.null(side_terms$z)) warn_factor_codes(side_terms$z, call, env, fenv)
   out <- lapply(c(x = "x", y = "y", z = "z"), function(side) {
     if (is.null(sides[[side]])) NULL else side_matrix(side_terms[[side]], frame, side, call)
   })
   c(out, list(sides = sides, na.action = attr(frame, "na.action")))
+}
+
+# `subset` as model.frame() takes it, checked first: logical (one value per
+# row), whole row numbers within range (all positive or all negative), or
+# row names. A value that is none of these is refused: most often it is a
+# variable passed by position after the formula, meant for the formula
+# itself (`cdcov_test(y ~ x, z, data = d)`), which would otherwise index rows
+# by its values. Row numbers as many as the rows and repeating look like
+# such a variable too, and are warned of.
+check_subset <- function(frame_call, env, fenv, call) {
+  data <- if (!is.null(frame_call$data)) eval(frame_call$data, env)
+  subset <- eval(frame_call$subset, if (is.null(data)) fenv else data, fenv)
+  # The rows before the subset: those of the data, or of the variables.
+  all_rows <- frame_call[c(1L, match(c("formula", "data"), names(frame_call), 0L))]
+  all_rows$na.action <- stats::na.pass
+  n <- nrow(eval(all_rows, env))
+  given <- deparse1(frame_call$subset)
+  refuse <- function(what) {
+    stop_input(sprintf(paste0(
+      "'subset' (%s) %s, so it cannot select rows; if it was meant as a variable, put it in the ",
+      "formula (after '|' to condition on it): y ~ x | z"), given, what), call)
+  }
+  if (is.logical(subset)) {
+    if (length(subset) != n) refuse(sprintf("is logical with %d values for %d rows", length(subset), n))
+  } else if (is.numeric(subset)) {
+    values <- subset[!is.na(subset)]
+    if (anyNA(subset) || any(values != round(values))) refuse("holds values that are not whole row numbers")
+    if (!(all(values >= 1 & values <= n) || all(values <= -1 & values >= -n))) {
+      refuse(sprintf("holds row numbers outside 1..%d or mixes positive and negative ones", n))
+    }
+    if (length(values) == n && anyDuplicated(values)) {
+      warning(warningCondition(sprintf(paste0(
+        "'subset' (%s) holds as many row numbers as there are rows, some repeated: it looks like ",
+        "data; if it was meant as a variable, put it in the formula: y ~ x | z"), given),
+        class = "tavik_subset_warning", call = call))
+    }
+  } else if (is.character(subset)) {
+    if (is.null(data) || !all(subset %in% rownames(data))) refuse("holds names that are not row names of 'data'")
+  } else {
+    refuse(sprintf("is of class \"%s\"", class(subset)[1L]))
+  }
 }
 
 # The codes of a factor in z: `as.integer(g)` (or as.numeric(), as.double(),

@@ -27,13 +27,18 @@ which replace the defaults.}
 components. Printing shows n (and how many observations the formula's
 \code{na.action} left out), the statistic, a summary of the local values and
 how many of them rest on fewer than 5 effective observations of their
-kernel neighbourhood. Plotting shows the local values against z (when z
-has one column) or against the first principal component of z with its
-columns scaled (several columns), with the statistic as a dashed line;
-local values on fewer than 5 effective observations are open orange
-points. Without z, every local value is the statistic and the result
-holds no data of X and Y, so the plot states the squared distance
-correlation and n.
+kernel neighbourhood. Plotting shows the local values against z with the
+statistic as a dashed line: against z itself (one column the kernel
+uses), against the groups by name (the indicator columns of a factor, as
+the formula makes them, each group labelled with its size), or against
+the first principal component of the scaled columns the kernel uses, its
+loadings in the axis label; columns left out of the kernel are named
+below the panel. Local values on fewer than 5 effective observations are
+open orange points. Without z, every local value is the statistic, and
+the plot shows the data: y against x (the first principal component of a
+sample with several columns), with dCor^2 and n in the title; for
+distances given as \code{dist} objects, which have no coordinates, it states
+the statistic and n.
 }
 \examples{
 aq <- airquality[!is.na(airquality$Ozone), ]

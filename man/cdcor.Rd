@@ -44,7 +44,11 @@ interface} in Details.}
 of \code{formula}; by default they are taken from the formula's environment.}
 
 \item{subset}{An optional vector selecting the observations (rows) to
-use, as in \code{\link[stats:lm]{stats::lm()}}.}
+use, as in \code{\link[stats:lm]{stats::lm()}}: logical (one value per row), whole row
+numbers within range, or row names of \code{data}. Anything else is refused
+with an error, since it is most often a variable given by position
+after the formula (\code{cdcov_test(Ozone ~ Temp, Wind, data = airquality)}),
+which belongs in the formula (\code{Ozone ~ Temp | Wind}).}
 
 \item{na.action}{What to do with observations that have a missing value
 in any variable of the formula, as in \code{\link[stats:lm]{stats::lm()}}: by default
@@ -107,6 +111,9 @@ rank needed exceeds \code{max_rank} (see \emph{Fast method}), \code{used} is \co
 words.}
 \item{z}{the conditioning values as a numeric matrix (for \code{\link[=plot]{plot()}}).}
 \item{data.name}{a description of the data, such as "y and x given z".}
+\item{samples}{without z, and unless x or y is a \code{dist} object, the
+data as matrices \code{x} and \code{y} with the axis names \code{x_name} and
+\code{y_name}, for \code{\link[=plot]{plot()}}; \code{NULL} otherwise.}
 \item{call}{the matched call.}
 \item{na.action}{(formula method only, when observations were left
 out) the observations left out, as \code{\link[stats:na.fail]{stats::na.omit()}} records them.}

@@ -30,16 +30,24 @@ bootstrap panel.}
 \description{
 \code{\link[=cdcov_test]{cdcov_test()}} returns an object of class \code{c("cdcov_test", "htest")}; see
 there for its components. It prints as an \code{htest} (statistic, number of
-replicates, p-value, estimate). Its plot shows the bootstrap distribution of the
-statistic, a histogram with the observed statistic as a vertical line, and
-the local conditional distance covariances (on another scale than T,
-which weights them by the kernel density of z) against z (when z has one
-column) or against the first principal component of z with its columns
-scaled; local values on fewer than 5 effective observations are open
-orange points. The print adds n (and how many observations the formula's
-\code{na.action} left out), the bandwidths and how many local values rest on
-fewer than 5 effective observations. A test without z has no local
-panel: every local value is the statistic.
+replicates, p-value, estimate). Its plot shows the bootstrap distribution
+of the statistic, a histogram with the observed statistic as a vertical
+line, and the local values against z with T as a dashed line. For the
+kernel test (\code{adjust = "none"}) these are the local contributions to T,
+each local conditional distance covariance times its weight 12 f(z)^4 in
+the statistic (f the kernel density of z), so that T is their mean; for
+the test on regression residuals, the local distance covariances of the
+residuals, whose mean is T. The axis is z itself (one column the kernel
+uses), the groups by name (the indicator columns of a factor, each
+labelled with its size), or the first principal component of the scaled
+columns the kernel uses, its loadings in the label; columns left out of
+the kernel (bandwidth Inf) are named below the panel. Local values on
+fewer than 5 effective observations are open orange points. The print
+adds n (and how many observations the formula's \code{na.action} left out),
+the bandwidths, the columns of z left out with the reason, how many local
+values rest on fewer than 5 effective observations, and reference values
+to read the estimate by. A test without z has no local panel: every
+local value is the statistic.
 }
 \examples{
 aq <- airquality[!is.na(airquality$Ozone), ]

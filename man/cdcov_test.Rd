@@ -49,7 +49,11 @@ Y. See \emph{Formula interface} in Details.}
 of \code{formula}; by default they are taken from the formula's environment.}
 
 \item{subset}{An optional vector selecting the observations (rows) to
-use, as in \code{\link[stats:lm]{stats::lm()}}.}
+use, as in \code{\link[stats:lm]{stats::lm()}}: logical (one value per row), whole row
+numbers within range, or row names of \code{data}. Anything else is refused
+with an error, since it is most often a variable given by position
+after the formula (\code{cdcov_test(Ozone ~ Temp, Wind, data = airquality)}),
+which belongs in the formula (\code{Ozone ~ Temp | Wind}).}
 
 \item{na.action}{What to do with observations that have a missing value
 in any variable of the formula, as in \code{\link[stats:lm]{stats::lm()}}: by default

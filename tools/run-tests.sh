@@ -18,12 +18,17 @@ echo "run-tests: built in $((SECONDS - build_start)) s"
 # multiply-add in the built library (tests/cpp/run.sh). Its counts join the
 # totals of the R tests; a failure stops here.
 echo "run-tests: 3/4 C++ tests (tests/cpp): every micro-kernel set against the literal loops, no fused multiply-add"
-bash "$root/tests/cpp/run.sh" "$work/src" "$work/lib/tavik/libs/tavik.so" >"$work/cpp.log" 2>&1 || {
-  cat "$work/cpp.log"
+# Its lines are shown as they come (the compile takes a while).
+set +e
+bash "$root/tests/cpp/run.sh" "$work/src" "$work/lib/tavik/libs/tavik.so" 2>&1 | tee "$work/cpp.log" |
+  grep --line-buffered -vE '^[0-9]+ passed, [0-9]+ failed$'
+cpp_status=${PIPESTATUS[0]}
+set -e
+if [ "$cpp_status" != 0 ]; then
   counts=$(tail -n 1 "$work/cpp.log")
   [[ $counts =~ ^[0-9]+\ passed,\ [0-9]+\ failed$ ]] || counts="0 passed, 1 failed"
-  echo "$counts, 0 skipped"; exit 1; }
-grep -vE '^[0-9]+ passed, [0-9]+ failed$' "$work/cpp.log" || true
+  echo "$counts, 0 skipped"; exit 1
+fi
 export TAVIK_CPP_PASSED
 TAVIK_CPP_PASSED=$(tail -n 1 "$work/cpp.log" | cut -d' ' -f1)
 echo "run-tests: C++ tests: $(tail -n 1 "$work/cpp.log")"

@@ -15,10 +15,16 @@ make_work_dir
 
 passed=0
 failed=0
+echo "cpp: compiling tests/cpp/test_simd.cpp with the package's flags (about a minute on two cores, more when they are busy)"
+compile_start=$SECONDS
 # shellcheck disable=SC2046
 if $(bash "$here/flags.sh" "$tree") -o "$work/test_simd" "$tree/tests/cpp/test_simd.cpp" >"$work/build.log" 2>&1; then
-  if "$work/test_simd" >"$work/test.log" 2>&1; then status=0; else status=1; fi
-  cat "$work/test.log"
+  echo "cpp: compiled in $((SECONDS - compile_start)) s; running every micro-kernel set against the literal loops"
+  set +e
+  "$work/test_simd" 2>&1 | tee "$work/test.log"
+  run_status=${PIPESTATUS[0]}
+  set -e
+  if [ "$run_status" = 0 ]; then status=0; else status=1; fi
   counts=$(tail -n 1 "$work/test.log")
   if [[ $counts =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
     passed=$((passed + BASH_REMATCH[1]))

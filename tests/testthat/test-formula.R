@@ -136,6 +136,24 @@ test_that("subset and na.action work as in lm(), and the default method still re
   t2 <- cdcov_test(d$x1[rows], d$y1[rows], replicates = 9, threads = 1)
   expect_identical(t1[c("statistic", "bootstrap", "p.value")], t2[c("statistic", "bootstrap", "p.value")])
   expect_identical(t1$data.name, "y1 and x1")
+  # Row names and negative row numbers select as in lm(); a subset that
+  # cannot select rows, most often a variable given by position after the
+  # formula, is refused.
+  rownames(d) <- paste0("r", seq_len(n))
+  expect_identical(cdcor(y1 ~ x1, data = d, subset = paste0("r", 1:20))$statistic,
+                   cdcor(y1 ~ x1, data = d, subset = -(21:n))$statistic)
+  refused <- list(
+    list(quote(cdcor(y1 ~ x1, z2, data = d)), "'subset' \\(z2\\) holds values that are not whole row numbers"),
+    list(quote(cdcor(y1 ~ x1, data = d, subset = c(1, n + 1))), "outside 1\\.\\.[0-9]+ or mixes"),
+    list(quote(cdcor(y1 ~ x1, data = d, subset = c(-1, 2))), "outside 1\\.\\.[0-9]+ or mixes"),
+    list(quote(cdcor(y1 ~ x1, data = d, subset = c(TRUE, FALSE))), "is logical with 2 values for [0-9]+ rows"),
+    list(quote(cdcov_test(y1 ~ x1, data = d, subset = "nobody")), "names that are not row names"),
+    list(quote(cdcov_test(y1 ~ x1, data = d, subset = factor(1:3))), "is of class \"factor\""))
+  for (case in refused) {
+    expect_error(eval(case[[1L]]), case[[2L]], class = "tavik_input_error", label = deparse1(case[[1L]]))
+  }
+  d$code <- rep(1:2, length.out = n)
+  expect_warning(cdcor(y1 ~ x1, code, data = d), "looks like data", class = "tavik_subset_warning")
   # na.exclude pads the local values (and the z they are plotted against)
   # with NA, as residuals() after lm(); the statistics are those of
   # na.omit.

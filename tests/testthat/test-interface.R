@@ -446,3 +446,43 @@ test_that("print and plot show the results", {
   expect_invisible(plot(none))
   expect_error(plot(none, which = "bootstrap"), "replicates = 0")
 })
+
+test_that("the plots have an axis for every shape of z and show the data without it", {
+  # A factor: its indicator columns become groups named by level; a
+  # reference level (a row of zeros) is "other"; other 0/1 data is not a factor.
+  species <- model.matrix(~ Species - 1, iris)
+  groups <- tavik:::indicator_groups(species, colnames(species), "Species")
+  expect_identical(levels(groups), c("setosa", "versicolor", "virginica"))
+  expect_identical(as.integer(table(groups)), c(50L, 50L, 50L))
+  contrast <- species[, -1L]
+  expect_identical(levels(tavik:::indicator_groups(contrast, colnames(contrast), "Species")),
+                   c("other", "versicolor", "virginica"))
+  month <- model.matrix(~ factor(Month) - 1, airquality)
+  expect_identical(levels(tavik:::indicator_groups(month, colnames(month), "Wind + factor(Month)")),
+                   as.character(5:9))
+  expect_null(tavik:::indicator_groups(cbind(a = c(1, 1, 0), b = c(1, 0, 0)), c("a", "b")))
+  expect_null(tavik:::indicator_groups(cbind(a = c(1, 0.5, 0)), "a"))
+  # Several columns: the first principal component of those the kernel
+  # uses, named by its loadings.
+  component <- tavik:::first_component(cbind(u = 1:10, v = -(1:10) + 0.1 * (1:10)^2 %% 3, w = 5), c("u", "v", "w"))
+  expect_match(attr(component, "label"), "^PC1 of z \\(scaled\\): 0\\.[0-9]+ u - 0\\.[0-9]+ v$")
+  # The kernel test's local panel is on T's scale: T is the mean of what it draws.
+  set.seed(3)
+  z <- cbind(a = rnorm(80), b = rnorm(80))
+  x <- z[, 1] + rnorm(80)
+  y <- z[, 1]^2 + rnorm(80)
+  res <- cdcov_test(x, y, z, replicates = 9, adjust = "none", bandwidth = c(0.6, 0.9))
+  expect_equal(mean(tavik:::contributions_to_statistic(res)), unname(res$statistic), tolerance = 1e-12)
+  # Without z: the data, or, for distances, the statistic in words.
+  plain <- cdcor(x, y)
+  expect_identical(plain$samples$x_name, "x")
+  expect_identical(plain$samples$y, matrix(y))
+  expect_null(cdcor(dist(x), y)$samples)
+  expect_null(cdcor(x, y, z)$samples)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (r in list(plain, cdcor(dist(x), y), cdcor(cbind(x, y), y), cdcor(Sepal.Length ~ Petal.Length | Species, iris),
+                 cdcor(x, y, cbind(z, c = 1), bandwidth = c(0.6, Inf, Inf)), res)) {
+    expect_invisible(plot(r))
+  }
+})
