@@ -34,13 +34,9 @@ cv_undersmoothing <- 0.6
 # less than this many standard errors of the change.
 cv_elimination_se <- 1
 
-# Fewer effective observations than this in the neighbourhoods that carry
-# the statistic make the bootstrap's draws of X repeat one another, which
-# understates the spread of X given z: the test warns (same study).
-few_effective_observations <- 5
-
-# Rows per block of the n-by-n computation of effective_observations(), so
-# that a block of the matrices in flight stays near 8 MB.
+# Rows per block of the n-by-n computation of effective_observations()
+# (R/neighbourhoods.R), so that a block of the matrices in flight stays near
+# 8 MB.
 cv_block_rows <- function(n, p) max(1L, as.integer(1e6 / (n * (p + 2))))
 
 # The kernel of the distances of X that the criterion takes, for an x
@@ -170,49 +166,4 @@ search_bandwidths <- function(z, criterion) {
   wide <- theta >= upper - 1e-6
   h[varying] <- ifelse(wide, Inf, exp(theta) * s[varying])
   structure(h, criterion = value, evaluations = evaluations)
-}
-
-# Kish's effective number of observations of each kernel neighbourhood:
-# (sum_j K(z_a, z_j))^2 / sum_j K(z_a, z_j)^2, the observation itself
-# included; n for an infinite bandwidth in every column. With attribute
-# "weight", the share of the test statistic's weight that falls on each
-# neighbourhood (the statistic weights local value a by the fourth power of
-# the kernel density at z_a).
-effective_observations <- function(z, h) {
-  n <- nrow(z)
-  used <- which(is.finite(h))
-  if (!length(used)) {
-    return(structure(rep(as.double(n), n), weight = rep(1 / n, n)))
-  }
-  u <- sweep(z[, used, drop = FALSE], 2L, h[used], "/")
-  rows <- cv_block_rows(n, length(used))
-  out <- density <- numeric(n)
-  for (start in seq(1L, n, by = rows)) {
-    block <- start:min(n, start + rows - 1L)
-    e <- Reduce(`+`, lapply(seq_along(used), function(k) outer(u[, k], u[block, k], "-")^2))
-    w <- exp(-0.5 * e)
-    density[block] <- colSums(w)
-    out[block] <- density[block]^2 / colSums(w^2)
-  }
-  weight <- (density / max(density))^4
-  structure(out, weight = weight / sum(weight))
-}
-
-# The effective observations of each neighbourhood (for the result), after a
-# warning when those that carry the statistic are too few for the local
-# bootstrap.
-check_neighbourhoods <- function(z, h, call) {
-  effective <- effective_observations(z, h)
-  carried <- sum(attr(effective, "weight") * effective)
-  if (carried < few_effective_observations) {
-    warning(warningCondition(sprintf(paste0(
-      "the kernel neighbourhoods that carry the statistic hold about %.1f effective ",
-      "observations (fewer than %d): the local bootstrap then repeats the same few values ",
-      "of 'x' and understates its spread given 'z', so the p-value may be too small; ",
-      "use fewer columns of 'z', more observations or larger bandwidths"),
-      carried, few_effective_observations),
-      class = "tavik_few_neighbours_warning", call = call))
-  }
-  attr(effective, "weight") <- NULL
-  effective
 }

@@ -104,48 +104,7 @@ run_batch <- function(task, stream, size, threads, first) {
        bootstrap = res$bootstrap)
 }
 
-# One native call for `replicates` replicates on the session's stream:
-# the local bootstrap with z, the permutations without (drawn with
-# sample.int()'s draws, replicate after replicate), and for the test on
-# regression residuals (task$blocks) permutations within blocks. With `stop_after` = h, the
-# replicates are evaluated in order and only until h of them reach the
-# statistic, all draws made first all the same. list(statistic, local,
-# bootstrap, statistic_bound, local_bound, variances), the bootstrap holding
-# the replicates evaluated, the bounds those of rounding (NULL without z),
-# the variances without z the squared distance covariances of X and of Y
-# (for the estimate; NULL with z).
-replicates_native <- function(task, replicates, threads, stop_after) {
-  # (The fast method evaluates every replicate; the p-value of early
-  # stopping is then read off them, bootstrap_p_value().)
-  if (isTRUE(task$fast)) return(fast_native(task, replicates, threads))
-  if (!is.null(task$blocks)) {
-    return(test_native_replicates(task$x, task$y, task$z, task$kernel_constant, replicates, threads,
-                                  task$x_is_distance, task$y_is_distance, task$exponent,
-                                  if (is.null(stop_after)) 0L else stop_after, TRUE, task$weights,
-                                  draw_block_permutations(task$blocks, replicates)))
-  }
-  if (!task$conditional) {
-    perms <- draw_permutations(task$n, replicates)
-    res <- independence_native(task$x, task$y, perms, threads, task$x_is_distance,
-                               task$y_is_distance, task$exponent, stop_after)
-    return(list(statistic = res$statistic, local = rep(res$statistic, task$n),
-                bootstrap = res$bootstrap, variances = c(res$var_x, res$var_y)))
-  }
-  test_native_replicates(task$x, task$y, task$z, task$kernel_constant, replicates, threads,
-                         task$x_is_distance, task$y_is_distance, task$exponent,
-                         if (is.null(stop_after)) 0L else stop_after)
-}
 
-# The fast method (task$fast, with z): the statistic and the replicates with
-# the kernel weights replaced by their low-rank factorisation (R/fast.R,
-# src/core/low_rank.h). The bootstrap's indices are drawn from the exact
-# kernel as the exact method draws them; for the test on regression
-# residuals, the block permutations. list(statistic, local, bootstrap, rank).
-fast_native <- function(task, replicates, threads) {
-  test_native_fast(task$x, task$y, task$z, task$kernel_constant, replicates, threads, task$x_is_distance,
-                   task$y_is_distance, task$exponent, fast_tolerance, task$n, task$weights,
-                   if (!is.null(task$blocks)) draw_block_permutations(task$blocks, replicates))
-}
 
 # The bootstrap in batches of `batch_size` replicates, examined in batch
 # order. With `stop_after` = h, the first replicate L at which h replicates
@@ -311,25 +270,4 @@ bootstrap_p_value <- function(boot, statistic, replicates, stop_after) {
   if (replicates == 0L) return(NA_real_)
   hits <- sum(boot >= statistic)
   if (!is.null(stop_after) && hits >= stop_after) stop_after / length(boot) else (1 + hits) / (1 + replicates)
-}
-
-# ", 37 of 999 replicates" for a test that stopped early, "" otherwise.
-replicates_note <- function(x) {
-  requested <- x$replicates_requested
-  if (is.null(requested) || requested == x$replicates) return("")
-  sprintf(", %d of %d replicates", x$replicates, requested)
-}
-
-# The line that print.cdcov_test() adds for a test that stopped early.
-print_early_stop <- function(x) {
-  if (nzchar(replicates_note(x))) {
-    cat(sprintf("stopped early: replicate %d was the %d%s to reach %s (%d replicates requested)\n\n",
-                x$replicates, x$stop_after, ordinal_suffix(x$stop_after), names(x$statistic),
-                x$replicates_requested))
-  }
-}
-
-ordinal_suffix <- function(k) {
-  if (k %% 100 %in% 11:13) return("th")
-  switch(as.character(k %% 10), "1" = "st", "2" = "nd", "3" = "rd", "th")
 }

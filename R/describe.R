@@ -94,3 +94,24 @@ format_effect_size_reference <- function(n) {
 cat_wrapped <- function(lines) {
   for (line in lines) cat(strwrap(line, width = max(40L, getOption("width") - 2L), exdent = 2L), sep = "\n")
 }
+
+# ", 37 of 999 replicates" for a test that stopped early, "" otherwise.
+replicates_note <- function(x) {
+  requested <- x$replicates_requested
+  if (is.null(requested) || requested == x$replicates) return("")
+  sprintf(", %d of %d replicates", x$replicates, requested)
+}
+
+# The line that print.cdcov_test() adds for a test that stopped early.
+print_early_stop <- function(x) {
+  if (nzchar(replicates_note(x))) {
+    cat(sprintf("stopped early: replicate %d was the %d%s to reach %s (%d replicates requested)\n\n",
+                x$replicates, x$stop_after, ordinal_suffix(x$stop_after), names(x$statistic),
+                x$replicates_requested))
+  }
+}
+
+ordinal_suffix <- function(k) {
+  if (k %% 100 %in% 11:13) return("th")
+  switch(as.character(k %% 10), "1" = "st", "2" = "nd", "3" = "rd", "th")
+}

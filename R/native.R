@@ -7,7 +7,9 @@
 # the one place where the two meet. A native error names the function here
 # that made the call. Every function gives the native code the threads that
 # native_threads() allows (a forked child gets one, R/threads.R). Argument
-# checking for users lives in the exported functions.
+# checking for users lives in the exported functions. At the end, the two
+# functions that choose among these calls for a test's task
+# (replicates_native(), fast_native()).
 
 # Hooks that the native code looks up, on R's thread, while it runs (the
 # environment is registered with the native code by .onLoad). During a
@@ -163,4 +165,54 @@ memory_need_native <- function(n, test, conditional, replicates, threads) {
 work_per_thread <- function(value = NULL) {
   old <- .Call(`_tavik_set_work_per_thread`, if (is.null(value)) -1 else as.double(value))
   if (is.null(value)) old else invisible(old)
+}
+
+# Registers the environment of hooks above with the native code (once, when
+# the package is loaded: R/load.R).
+register_native_hooks <- function(hooks) invisible(.Call(`_tavik_register_native_hooks`, hooks))
+
+# TRUE in a process forked since the native library was loaded (R/threads.R).
+forked_since_load_native <- function() .Call(`_tavik_forked_since_load`)
+
+# One native call for `replicates` replicates on the session's stream:
+# the local bootstrap with z, the permutations without (drawn with
+# sample.int()'s draws, replicate after replicate), and for the test on
+# regression residuals (task$blocks) permutations within blocks. With `stop_after` = h, the
+# replicates are evaluated in order and only until h of them reach the
+# statistic, all draws made first all the same. list(statistic, local,
+# bootstrap, statistic_bound, local_bound, variances), the bootstrap holding
+# the replicates evaluated, the bounds those of rounding (NULL without z),
+# the variances without z the squared distance covariances of X and of Y
+# (for the estimate; NULL with z).
+replicates_native <- function(task, replicates, threads, stop_after) {
+  # (The fast method evaluates every replicate; the p-value of early
+  # stopping is then read off them, bootstrap_p_value().)
+  if (isTRUE(task$fast)) return(fast_native(task, replicates, threads))
+  if (!is.null(task$blocks)) {
+    return(test_native_replicates(task$x, task$y, task$z, task$kernel_constant, replicates, threads,
+                                  task$x_is_distance, task$y_is_distance, task$exponent,
+                                  if (is.null(stop_after)) 0L else stop_after, TRUE, task$weights,
+                                  draw_block_permutations(task$blocks, replicates)))
+  }
+  if (!task$conditional) {
+    perms <- draw_permutations(task$n, replicates)
+    res <- independence_native(task$x, task$y, perms, threads, task$x_is_distance,
+                               task$y_is_distance, task$exponent, stop_after)
+    return(list(statistic = res$statistic, local = rep(res$statistic, task$n),
+                bootstrap = res$bootstrap, variances = c(res$var_x, res$var_y)))
+  }
+  test_native_replicates(task$x, task$y, task$z, task$kernel_constant, replicates, threads,
+                         task$x_is_distance, task$y_is_distance, task$exponent,
+                         if (is.null(stop_after)) 0L else stop_after)
+}
+
+# The fast method (task$fast, with z): the statistic and the replicates with
+# the kernel weights replaced by their low-rank factorisation (R/fast.R,
+# src/core/low_rank.h). The bootstrap's indices are drawn from the exact
+# kernel as the exact method draws them; for the test on regression
+# residuals, the block permutations. list(statistic, local, bootstrap, rank).
+fast_native <- function(task, replicates, threads) {
+  test_native_fast(task$x, task$y, task$z, task$kernel_constant, replicates, threads, task$x_is_distance,
+                   task$y_is_distance, task$exponent, fast_tolerance, task$n, task$weights,
+                   if (!is.null(task$blocks)) draw_block_permutations(task$blocks, replicates))
 }

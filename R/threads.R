@@ -50,14 +50,6 @@
 # handler of tavik's existed yet, and a child's parent id says nothing about
 # whether the child was forked or started afresh.
 
-.onLoad <- function(libname, pkgname) {
-  # tidy() methods where the generics package is (or will be) loaded
-  # (R/tidy.R); generics is only suggested.
-  s3_register("generics::tidy", "cdcor", tidy.cdcor)
-  s3_register("generics::tidy", "cdcov_test", tidy.cdcov_test)
-  # The environment whose hooks the native code calls while it runs.
-  .Call(`_tavik_register_native_hooks`, native_hooks)
-}
 
 #' Number of threads used by default
 #'
@@ -195,7 +187,7 @@ in_forked_child <- function() {
 }
 
 # TRUE in a process forked since the native library was loaded.
-forked_since_load <- function() .Call(`_tavik_forked_since_load`)
+forked_since_load <- function() forked_since_load_native()
 
 # R's mark of a child forked by the parallel package, read through
 # parallel:::isChild() (looked up rather than called with `:::`, and FALSE

@@ -5,7 +5,8 @@
 #      Rinternals.h, Rmath.h, R_ext/..., Rcpp...), nor any file from outside
 #      src/core/;
 #   2. OpenMP parallel regions are opened only by the team helper
-#      (src/core/parallel.h) and by the references (src/core/reference/);
+#      (src/core/parallel.h) and by the references (src/core/reference/),
+#      and R's .Call only in R/native.R;
 #   3. man/ and NAMESPACE are what roxygen2 makes of the comments in R/: the
 #      package is installed into a temporary library, roxygen2 is run on a
 #      temporary copy of the sources, and the two are compared;
@@ -51,6 +52,12 @@ fi
 # 2. Parallel regions only where the team helper and the references live.
 if hits=$(grep -rnE 'omp[[:space:]]+parallel' src | grep -vE '^src/core/(parallel\.h|reference/[^/]+\.h):'); then
   fail "an OpenMP parallel region outside src/core/parallel.h and src/core/reference/ (use run_team):"$'\n'"$hits"
+fi
+
+# 2. (also) Every .Call of the R code in R/native.R, where the entry points'
+# names meet the package's.
+if hits=$(grep -nE '\.Call[[:space:]]*\(' R/*.R | grep -v '^R/native\.R:'); then
+  fail "a .Call outside R/native.R (add a function there and call it):"$'\n'"$hits"
 fi
 
 # 3 and 4 need roxygen2, lintr and an installed copy of the package.
