@@ -15,11 +15,12 @@ make_work_dir
 
 passed=0
 failed=0
-echo "cpp: compiling tests/cpp/test_simd.cpp with the package's flags (about a minute on two cores, more when they are busy)"
+echo "cpp: compiling tests/cpp/test_simd.cpp with the package's flags"
 compile_start=$SECONDS
 # shellcheck disable=SC2046
 if $(bash "$here/flags.sh" "$tree") -o "$work/test_simd" "$tree/tests/cpp/test_simd.cpp" >"$work/build.log" 2>&1; then
-  echo "cpp: compiled in $((SECONDS - compile_start)) s; running every micro-kernel set against the literal loops"
+  echo "cpp: compiled in $((SECONDS - compile_start)) s; running every micro-kernel set against the literal loops" \
+    "(about a minute on two cores, more when they are busy or the processor has more sets)"
   set +e
   "$work/test_simd" 2>&1 | tee "$work/test.log"
   run_status=${PIPESTATUS[0]}

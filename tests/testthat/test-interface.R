@@ -486,3 +486,11 @@ test_that("the plots have an axis for every shape of z and show the data without
     expect_invisible(plot(r))
   }
 })
+
+test_that("citation() names the package and every method it implements", {
+  cited <- citation("tavik")
+  expect_length(cited, 4L)
+  titles <- vapply(unclass(cited), function(entry) entry$title, character(1))
+  expect_true(all(c("Conditional Distance Correlation", "Measuring and Testing Dependence by Correlation of Distances",
+                    "Sequential {Monte Carlo} p-Values") %in% titles))
+})
