@@ -171,6 +171,10 @@ work_per_thread <- function(value = NULL) {
 # the package is loaded: R/load.R).
 register_native_hooks <- function(hooks) invisible(.Call(`_tavik_register_native_hooks`, hooks))
 
+# The vector instruction sets of the build that this processor supports,
+# widest first, and the one in use: list(in_use, supported).
+vector_sets_native <- function() .Call(`_tavik_vector_sets_cpp`)
+
 # TRUE in a process forked since the native library was loaded (R/threads.R).
 forked_since_load_native <- function() .Call(`_tavik_forked_since_load`)
 

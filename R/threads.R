@@ -135,6 +135,7 @@ tavik_threads <- function(verbose = FALSE) {
   if (!verbose) return(threads)
   cat(sprintf("tavik uses %d thread%s by default:\n", threads, if (threads == 1L) "" else "s"),
       paste0("  - ", steps, "\n"), sep = "")
+  cat(format_vector_sets(vector_sets_native()), "\n", sep = "")
   invisible(threads)
 }
 
@@ -201,4 +202,14 @@ forked_by_parallel <- function() {
 # forked child, whatever the caller asked.
 native_threads <- function(threads) {
   if (in_forked_child()) 1L else threads
+}
+
+# The verbose report's line on the vector instructions the computations run
+# with on this processor.
+format_vector_sets <- function(sets) {
+  described <- c(avx512 = "AVX-512, 8 doubles per instruction", avx2 = "AVX2, 4 doubles per instruction",
+                 portable = "portable C++, as the compiler vectorises it")
+  others <- setdiff(sets$supported, sets$in_use)
+  sprintf("vector instructions: %s (%s)%s", sets$in_use, described[[sets$in_use]],
+          if (length(others)) paste0("; also built and supported here: ", paste(others, collapse = ", ")) else "")
 }

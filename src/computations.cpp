@@ -509,6 +509,16 @@ Rcpp::List low_rank_rank_cpp(Rcpp::NumericMatrix z, double kernel_scale, double 
     });
 }
 
+Rcpp::List vector_sets_cpp() {
+    const std::vector<const tavik::MicroKernels*> sets = tavik::supported_micro_kernels();
+    Rcpp::CharacterVector supported(sets.size());
+    for (std::size_t i = 0; i < sets.size(); ++i) supported[i] = sets[i]->name;
+    Rcpp::List result;
+    result["in_use"] = Rcpp::CharacterVector::create(tavik::micro_kernels().name);
+    result["supported"] = supported;
+    return result;
+}
+
 Rcpp::List dcov_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::IntegerMatrix permutations,
                     int num_threads, bool x_is_distance, bool y_is_distance, double exponent, int stop_after) {
     const SampleView xs = view_of(x), ys = view_of(y);

@@ -45,6 +45,10 @@ Rcpp::List cdcor_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
 Rcpp::List low_rank_rank_cpp(Rcpp::NumericMatrix z, double kernel_scale, double tolerance, int max_rank,
                              int num_threads);
 
+// The vector instruction sets of this build that the processor supports,
+// widest first ("supported"), and the one in use ("in_use").
+Rcpp::List vector_sets_cpp();
+
 // The squared distance covariance without z and its permutation replicates
 // (core/dcov.h); stop_after 0 uses every permutation.
 Rcpp::List dcov_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::IntegerMatrix permutations,

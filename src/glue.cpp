@@ -403,6 +403,12 @@ extern "C" SEXP _tavik_memory_need_cpp(SEXP n_sexp, SEXP test_sexp, SEXP conditi
     return out;
 }
 
+// Not a computation: the vector instruction sets (tavik_threads(verbose =
+// TRUE) names them).
+extern "C" SEXP _tavik_vector_sets_cpp() {
+    return call_frame([&](Rcpp::RObject& result) { result = vector_sets_cpp(); });
+}
+
 // Not a computation: TRUE in a process forked since the library was loaded
 // (tavik::forked_since_load, the one record of such forks; R/threads.R asks
 // it). No call frame: it draws nothing and cannot fail.
@@ -438,6 +444,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_tavik_register_native_hooks", (DL_FUNC)&_tavik_register_native_hooks, 1},
     {"_tavik_memory_need_cpp", (DL_FUNC)&_tavik_memory_need_cpp, 5},
     {"_tavik_forked_since_load", (DL_FUNC)&_tavik_forked_since_load, 0},
+    {"_tavik_vector_sets_cpp", (DL_FUNC)&_tavik_vector_sets_cpp, 0},
     {"_tavik_set_work_per_thread", (DL_FUNC)&_tavik_set_work_per_thread, 1},
     {NULL, NULL, 0}};
 

@@ -1,13 +1,14 @@
 // What the processor can run: the vector instruction sets for which
 // micro-kernels are built, and whether this one supports each.
 //
-// The 512- and 256-bit sets need GCC's target pragmas (clang has its own
-// mechanism, not used here). On Windows GCC may spill 32- and 64-byte
+// The 512- and 256-bit sets need a compiler that compiles a region for a
+// target: GCC's target pragmas or clang's target attributes
+// (kernels/each_width.inc). On Windows GCC may spill 32- and 64-byte
 // vectors to a stack it cannot align for them (GCC bug 54412), so there, as
 // with other compilers and processors, the portable set is the only one.
 #pragma once
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
 #define TAVIK_X86_KERNELS 1
 #include <immintrin.h>
 #else

@@ -380,6 +380,12 @@ test_that("tavik_threads honours the tavik.threads option, OMP_THREAD_LIMIT and 
   for (reason in c("option tavik.threads = 1", "OMP_THREAD_LIMIT = 4", "OMP_NUM_THREADS = 3")) {
     expect_true(any(grepl(reason, report, fixed = TRUE)), label = reason)
   }
+  # and the vector instructions in use, among those the build has for this processor.
+  sets <- tavik:::vector_sets_native()
+  expect_true(sets$in_use %in% c("avx512", "avx2", "portable"))
+  expect_identical(sets$in_use, sets$supported[1L])
+  expect_identical(tail(sets$supported, 1L), "portable")
+  expect_match(tail(report, 1L), paste0("^vector instructions: ", sets$in_use, " \\("))
   # A forked child computes on one thread. It is forked in a process of its
   # own: in this one, the callr processes of other tests install a handler
   # of the signal by which the parallel package learns that a child ended,
