@@ -3,10 +3,12 @@
 # reporting them all:
 #   1. src/core/ is free of R: it includes no R or Rcpp header (R.h,
 #      Rinternals.h, Rmath.h, R_ext/..., Rcpp...), nor any file from outside
-#      src/core/;
+#      src/core/; the package's code never includes the reference loops,
+#      and the kernel files include only one another;
 #   2. OpenMP parallel regions are opened only by the team helper
 #      (src/core/parallel.h) and by the references (src/core/reference/),
-#      and R's .Call only in R/native.R;
+#      R's .Call only in R/native.R, and every name of DESIGN.md's walk of
+#      one call exists;
 #   3. man/ and NAMESPACE are what roxygen2 makes of the comments in R/: the
 #      package is installed into a temporary library, roxygen2 is run on a
 #      temporary copy of the sources, and the two are compared;
@@ -54,10 +56,38 @@ if hits=$(grep -rnE 'omp[[:space:]]+parallel' src | grep -vE '^src/core/(paralle
   fail "an OpenMP parallel region outside src/core/parallel.h and src/core/reference/ (use run_team):"$'\n'"$hits"
 fi
 
+# 1. (also) The includes inside the native library: the reference loops
+# (src/core/reference/) only from the tests and the benchmark, never from
+# the package's code; a kernel file (src/core/kernels/*.inc) only its
+# siblings (or the width's operations and body that each_width.inc names),
+# never a driver header.
+if hits=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*/)?reference/' src | grep -v '^src/core/reference/'); then
+  fail "the package's code includes the reference loops, which only the tests and the benchmark may:"$'\n'"$hits"
+fi
+if hits=$(grep -nE '^[[:space:]]*#[[:space:]]*include' src/core/kernels/*.inc |
+  grep -vE '#[[:space:]]*include[[:space:]]+("[a-z0-9_]+\.inc"|TAVIK_WIDTH_OPS|TAVIK_WIDTH_BODY)[[:space:]]*$'); then
+  fail "a kernel file includes something other than its siblings in src/core/kernels/:"$'\n'"$hits"
+fi
+
 # 2. (also) Every .Call of the R code in R/native.R, where the entry points'
 # names meet the package's.
 if hits=$(grep -nE '\.Call[[:space:]]*\(' R/*.R | grep -v '^R/native\.R:'); then
   fail "a .Call outside R/native.R (add a function there and call it):"$'\n'"$hits"
+fi
+
+# 2. (also) The walk of one call in DESIGN.md names only what exists: every
+# name in backticks there that is a call (`name()`) or has a `_` or a `.`
+# in it (files and expressions aside) is found, as written, in R/, src/ or
+# tools/.
+missing=""
+# shellcheck disable=SC2016 # the backticks are markdown's, not the shell's
+while IFS= read -r name; do
+  grep -rqF -- "$name" R src tools || missing+=" $name"
+done < <(awk '/^### The walk of one call/ { on = 1; next } on && /^##/ { exit } on' DESIGN.md |
+  grep -oE '`[^`]+`' | tr -d '`' | sed -E 's/\(\)$//' |
+  grep -E '^[A-Za-z_][A-Za-z0-9_.]*$' | grep -E '[_.]' | grep -vE '\.(R|h|inc|cpp|md|sh)$' | sort -u)
+if [ -n "$missing" ]; then
+  fail "DESIGN.md's walk of one call names what grep does not find in R/, src/ or tools/:$missing"
 fi
 
 # 3 and 4 need roxygen2, lintr and an installed copy of the package.
