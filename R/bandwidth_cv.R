@@ -34,11 +34,6 @@ cv_undersmoothing <- 0.6
 # less than this many standard errors of the change.
 cv_elimination_se <- 1
 
-# Rows per block of the n-by-n computation of effective_observations()
-# (R/neighbourhoods.R), so that a block of the matrices in flight stays near
-# 8 MB.
-cv_block_rows <- function(n, p) max(1L, as.integer(1e6 / (n * (p + 2))))
-
 # The kernel of the distances of X that the criterion takes, for an x
 # sample (as_sample(): data, or distances already raised to the exponent):
 # a Gaussian kernel of the Euclidean distances, of the normal-reference

@@ -314,7 +314,7 @@ cdcor.default <- function(x, y, z = NULL, bandwidth = NULL, exponent = 1,
   # values that rest on few observations (not computed without z, where
   # every neighbourhood is all n observations).
   effective <- if (ncol(prepared$zs$data) > 0L) {
-    as.vector(effective_observations(prepared$zs$data, prepared$h))
+    as.vector(effective_observations(prepared$zs$data, prepared$h, prepared$threads))
   }
   # Without z the plot shows the data (not distances given as such).
   samples <- if (ncol(prepared$zs$data) == 0L && !prepared$xs$is_distance && !prepared$ys$is_distance) {

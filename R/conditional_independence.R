@@ -626,7 +626,7 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   size <- resolve_batch_size(batch_size, replicates)
   prepared <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, purpose = "test",
                        replicates = if (is.null(size)) replicates else size, batch = !is.null(size))
-  effective <- if (!is.null(z)) check_neighbourhoods(prepared$zs$data, prepared$h, call)
+  effective <- if (!is.null(z)) check_neighbourhoods(prepared$zs$data, prepared$h, call, prepared$threads)
   # The bootstrap, in one native call or in batches (R/batches.R).
   progress_phase("the statistic")
   task <- native_task(prepared, exponent, call)

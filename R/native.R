@@ -171,6 +171,12 @@ work_per_thread <- function(value = NULL) {
 # the package is loaded: R/load.R).
 register_native_hooks <- function(hooks) invisible(.Call(`_tavik_register_native_hooks`, hooks))
 
+# The kernel neighbourhoods of `u`, z divided by its bandwidths (the columns
+# the kernel uses): list(row_sums, squared_sums, weight_shares).
+neighbourhoods_native <- function(u, threads) {
+  .Call(`_tavik_neighbourhoods_cpp`, u, native_threads(threads))
+}
+
 # The vector instruction sets of the build that this processor supports,
 # widest first, and the one in use: list(in_use, supported).
 vector_sets_native <- function() .Call(`_tavik_vector_sets_cpp`)

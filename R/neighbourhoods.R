@@ -14,32 +14,24 @@ few_effective_observations <- 5
 # included; n for an infinite bandwidth in every column. With attribute
 # "weight", the share of the test statistic's weight that falls on each
 # neighbourhood (the statistic weights local value a by the fourth power of
-# the kernel density at z_a).
-effective_observations <- function(z, h) {
+# the kernel density at z_a). Both from the native library, which owns the
+# kernel and the statistic's weights (src/core/neighbourhoods.h).
+effective_observations <- function(z, h, threads = tavik_threads()) {
   n <- nrow(z)
   used <- which(is.finite(h))
   if (!length(used)) {
     return(structure(rep(as.double(n), n), weight = rep(1 / n, n)))
   }
   u <- sweep(z[, used, drop = FALSE], 2L, h[used], "/")
-  rows <- cv_block_rows(n, length(used))
-  out <- density <- numeric(n)
-  for (start in seq(1L, n, by = rows)) {
-    block <- start:min(n, start + rows - 1L)
-    e <- Reduce(`+`, lapply(seq_along(used), function(k) outer(u[, k], u[block, k], "-")^2))
-    w <- exp(-0.5 * e)
-    density[block] <- colSums(w)
-    out[block] <- density[block]^2 / colSums(w^2)
-  }
-  weight <- (density / max(density))^4
-  structure(out, weight = weight / sum(weight))
+  found <- neighbourhoods_native(u, threads)
+  structure(found$row_sums^2 / found$squared_sums, weight = found$weight_shares)
 }
 
 # The effective observations of each neighbourhood (for the result), after a
 # warning when those that carry the statistic are too few for the local
 # bootstrap.
-check_neighbourhoods <- function(z, h, call) {
-  effective <- effective_observations(z, h)
+check_neighbourhoods <- function(z, h, call, threads = tavik_threads()) {
+  effective <- effective_observations(z, h, threads)
   carried <- sum(attr(effective, "weight") * effective)
   if (carried < few_effective_observations) {
     warning(warningCondition(sprintf(paste0(

@@ -26,6 +26,7 @@
 #include "core/dcov.h"
 #include "core/local_linear.h"
 #include "core/low_rank.h"
+#include "core/neighbourhoods.h"
 #include "core/matrices.h"
 #include "core/memory_need.h"
 
@@ -505,6 +506,19 @@ Rcpp::List low_rank_rank_cpp(Rcpp::NumericMatrix z, double kernel_scale, double 
         const double rank = kernel.complete ? static_cast<double>(kernel.rank) : NA_REAL;
         Rcpp::List result;
         result["rank"] = r_double_vector(&rank, 1);
+        return result;
+    });
+}
+
+Rcpp::List neighbourhoods_cpp(Rcpp::NumericMatrix u, int num_threads) {
+    return with_caller_checks([&](CallerChecks& checks) {
+        const SampleView us = view_of(u);
+        const tavik::Neighbourhoods found =
+            tavik::neighbourhoods(us.data, us.rows, us.cols, num_threads, checks.signal());
+        Rcpp::List result;
+        result["row_sums"] = r_double_vector(found.row_sums.data(), us.rows);
+        result["squared_sums"] = r_double_vector(found.squared_sums.data(), us.rows);
+        result["weight_shares"] = r_double_vector(found.weight_shares.data(), us.rows);
         return result;
     });
 }

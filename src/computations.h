@@ -45,6 +45,11 @@ Rcpp::List cdcor_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
 Rcpp::List low_rank_rank_cpp(Rcpp::NumericMatrix z, double kernel_scale, double tolerance, int max_rank,
                              int num_threads);
 
+// The kernel neighbourhoods (core/neighbourhoods.h) of the sample `u`,
+// already divided by its bandwidths: "row_sums", "squared_sums" and
+// "weight_shares".
+Rcpp::List neighbourhoods_cpp(Rcpp::NumericMatrix u, int num_threads);
+
 // The vector instruction sets of this build that the processor supports,
 // widest first ("supported"), and the one in use ("in_use").
 Rcpp::List vector_sets_cpp();

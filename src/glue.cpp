@@ -403,6 +403,15 @@ extern "C" SEXP _tavik_memory_need_cpp(SEXP n_sexp, SEXP test_sexp, SEXP conditi
     return out;
 }
 
+// The effective observations of the kernel neighbourhoods.
+extern "C" SEXP _tavik_neighbourhoods_cpp(SEXP u_sexp, SEXP num_threads_sexp) {
+    return call_frame([&](Rcpp::RObject& result) {
+        const int num_threads = convert<int>(num_threads_sexp);
+        const Rcpp::NumericMatrix u = convert<Rcpp::NumericMatrix>(u_sexp);
+        result = neighbourhoods_cpp(u, num_threads);
+    });
+}
+
 // Not a computation: the vector instruction sets (tavik_threads(verbose =
 // TRUE) names them).
 extern "C" SEXP _tavik_vector_sets_cpp() {
@@ -445,6 +454,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_tavik_memory_need_cpp", (DL_FUNC)&_tavik_memory_need_cpp, 5},
     {"_tavik_forked_since_load", (DL_FUNC)&_tavik_forked_since_load, 0},
     {"_tavik_vector_sets_cpp", (DL_FUNC)&_tavik_vector_sets_cpp, 0},
+    {"_tavik_neighbourhoods_cpp", (DL_FUNC)&_tavik_neighbourhoods_cpp, 2},
     {"_tavik_set_work_per_thread", (DL_FUNC)&_tavik_set_work_per_thread, 1},
     {NULL, NULL, 0}};
 

@@ -121,7 +121,7 @@ inline std::vector<double> bandwidth_cv_criterion(const double* u, std::size_t n
                 double sum_wphi = 0.0, sum_w = 0.0;
                 for (std::size_t j = 0; j < n; ++j) {
                     if (j == i) continue;
-                    const double w = std::exp(-0.5 * (distance[j] - nearest));
+                    const double w = gaussian_weight(distance[j] - nearest);
                     const double wphi = w * phi[i * n + j];
                     sum_w += w;
                     sum_wphi += wphi;

@@ -123,7 +123,7 @@ inline void fit_one(const LocalLinearData& data, std::size_t i, bool leave_out, 
             weight[j] = 0.0;
             continue;
         }
-        const double w = std::exp(-0.5 * (weight[j] - nearest));
+        const double w = gaussian_weight(weight[j] - nearest);
         weight[j] = w;
         total += w;
         design[0] = 1.0;

@@ -15,6 +15,7 @@
 #include "dispatch.h"
 #include "panel_region.h"
 #include "parallel.h"
+#include "scaled_distances.h"
 
 namespace tavik {
 
@@ -119,7 +120,7 @@ inline SquareMatrix kernel_matrix(const double* data, std::size_t rows, std::siz
     SquareMatrix kern = make_square_matrix(n);
     pairwise_from_squared_distances(
         data, n, cols, kernel_constant,
-        [kernel_constant](double s) { return std::exp(s * (-0.5)) * kernel_constant; }, kern.data(), threads,
+        [kernel_constant](double s) { return gaussian_weight(s) * kernel_constant; }, kern.data(), threads,
         interrupt, simd);
     return kern;
 }

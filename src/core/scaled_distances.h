@@ -1,13 +1,21 @@
 // The squared distances from one observation to all others in a sample
-// already divided by its bandwidths: the exponents of the Gaussian weights
-// of the leave-one-out criteria (bandwidth_cv.h, local_linear.h), which take
-// each row's weights relative to its largest so that none underflows.
+// already divided by its bandwidths, and the Gaussian weight of each: the
+// exponents of the weights of the leave-one-out criteria (bandwidth_cv.h,
+// local_linear.h), which take each row's weights relative to its largest so
+// that none underflows.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <limits>
 
 namespace tavik {
+
+// The Gaussian kernel's weight at squared scaled distance s, without its
+// constant: exp(-s / 2). The one definition of the kernel, for the kernel
+// matrix of the statistic (matrices.h), the leave-one-out criteria and the
+// neighbourhoods' effective observations.
+inline double gaussian_weight(double s) { return std::exp(s * (-0.5)); }
 
 // distance[j] = sum_k (u_jk - u_ik)^2 over the p columns of the column-major
 // n-row sample u, ascending k; returns the least of them over j, observation

@@ -225,5 +225,15 @@ test_that("the few-neighbours warning fires where the neighbourhoods that carry 
     if (!is.null(warned)) expect_match(warned, sprintf("hold about %.1f effective", expected), label = label)
     expect_equal(res$effective_observations, unname(rowSums(exp(-0.5 * outer(z / h, z / h, "-")^2))^2 /
                    rowSums(exp(-0.5 * outer(z / h, z / h, "-")^2)^2)), tolerance = 1e-12)
-  }
+  }  # The shares of the statistic's weight, from the native library: the
+  # fourth power of the kernel density, normalised, the same for every
+  # thread count; two columns, one left out.
+  z2 <- cbind(z, rev(z))
+  h2 <- c(0.4, Inf)
+  w <- exp(-0.5 * outer(z / 0.4, z / 0.4, "-")^2)
+  shares <- rowSums(w)^4 / sum(rowSums(w)^4)
+  first <- tavik:::effective_observations(z2, h2, threads = 1L)
+  expect_equal(attr(first, "weight"), shares, tolerance = 1e-12)
+  expect_equal(as.vector(first), rowSums(w)^2 / rowSums(w^2), tolerance = 1e-12)
+  for (threads in 2:3) expect_identical(tavik:::effective_observations(z2, h2, threads), first)
 })
