@@ -287,27 +287,27 @@ citest_bandwidth <- function(bandwidth, data, call) {
 # and the default bandwidths depend on x and S alone: they are chosen once
 # and remembered for as long as the data are the same. Only the last data
 # set is kept.
-citest_memory <- new.env(parent = emptyenv())
+citest_bandwidth_cache <- new.env(parent = emptyenv())
 
 remembered_bandwidth <- function(data, x, S, settings, call) {
   forget_other_data(data)
   key <- paste(x, paste(S, collapse = ","), sep = "|")
-  h <- citest_memory$bandwidths[[key]]
+  h <- citest_bandwidth_cache$bandwidths[[key]]
   if (is.null(h)) {
     xs <- as_sample(data[, x], "x", settings$exponent, call)
     h <- resolve_bandwidth("cv", data[, S, drop = FALSE], call, rate = 2, xs = xs, default = "cv",
                            threads = check_count(settings$threads, "threads", 1L, call))
-    citest_memory$bandwidths[[key]] <- h
+    citest_bandwidth_cache$bandwidths[[key]] <- h
   }
   h
 }
 
 # The memory holds what was computed for the last data set only.
 forget_other_data <- function(data) {
-  if (!identical(citest_memory$data, data)) {
-    citest_memory$data <- data
-    citest_memory$bandwidths <- list()
-    citest_memory$regressions <- list()
+  if (!identical(citest_bandwidth_cache$data, data)) {
+    citest_bandwidth_cache$data <- data
+    citest_bandwidth_cache$bandwidths <- list()
+    citest_bandwidth_cache$regressions <- list()
   }
 }
 
@@ -318,14 +318,14 @@ remembered_regression <- function(data, v, arg, S, bandwidth, settings, call) {
   forget_other_data(data)
   setting <- if (is.numeric(bandwidth)) format(bandwidth, digits = 17) else as.character(bandwidth)
   key <- paste(v, paste(S, collapse = ","), paste(setting, collapse = ","), sep = "|")
-  adjusted <- citest_memory$regressions[[key]]
+  adjusted <- citest_bandwidth_cache$regressions[[key]]
   if (is.null(adjusted)) {
     z <- data[, S, drop = FALSE]
     u <- normal_scores(z)
     threads <- check_count(settings$threads, "threads", 1L, call)
     adjusted <- adjusted_sample(as_sample(data[, v], arg, 1, call), u, threads,
                                 regression_bandwidth_given(bandwidth, u, call))
-    citest_memory$regressions[[key]] <- adjusted
+    citest_bandwidth_cache$regressions[[key]] <- adjusted
   }
   adjusted
 }

@@ -81,9 +81,9 @@ inline double test_statistic(const double* quad_xy, const double* cross_xy, cons
     const double count = static_cast<double>(n);
     double sum = 0.0;
     for (std::size_t a = 0; a < n; ++a) {
-        const double p = local_cdcov(quad_xy[a], cross_xy[a], quad_x[a], quad_y[a], row_sums[a]);
-        if (local) local[a] = p;
-        sum += statistic_weight(row_sums, a, count, weights) * p;
+        const double local_value = local_cdcov(quad_xy[a], cross_xy[a], quad_x[a], quad_y[a], row_sums[a]);
+        if (local) local[a] = local_value;
+        sum += statistic_weight(row_sums, a, count, weights) * local_value;
     }
     return sum / count;
 }

@@ -51,30 +51,30 @@ inline void double_centre(double* d, std::size_t n, int threads,
     });
 }
 
-// (1/n^2) sum_{j,k} A[p[j]][p[k]] B[j][k] for symmetric A and B: the
+// (1/n^2) sum_{j,k} A[perm[j]][perm[k]] B[j][k] for symmetric A and B: the
 // diagonal terms and the terms above the diagonal, the latter counted twice.
 // Row j's terms above the diagonal go to four running sums by k modulo 4
 // (k = j+1, j+2, ... in ascending order), joined as (s0 + s1) + (s2 + s3);
 // the rows' sums and diagonal terms are added in ascending j; the value is
-// (diagonal + 2 * above) / n^2. With p = nullptr, the identity.
-inline double permuted_cross_product(const double* a, const double* b, const std::int32_t* p, std::size_t n) {
+// (diagonal + 2 * above) / n^2. With perm = nullptr, the identity.
+inline double permuted_cross_product(const double* a, const double* b, const std::int32_t* perm, std::size_t n) {
     double diagonal = 0.0, above = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t pj = p ? static_cast<std::size_t>(p[j]) : j;
+        const std::size_t pj = perm ? static_cast<std::size_t>(perm[j]) : j;
         const double* arow = a + pj * n;
         const double* brow = b + j * n;
         double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
         std::size_t k = j + 1;
-        if (p) {
+        if (perm) {
             for (; k + 4 <= n; k += 4) {
-                s0 += arow[p[k]] * brow[k];
-                s1 += arow[p[k + 1]] * brow[k + 1];
-                s2 += arow[p[k + 2]] * brow[k + 2];
-                s3 += arow[p[k + 3]] * brow[k + 3];
+                s0 += arow[perm[k]] * brow[k];
+                s1 += arow[perm[k + 1]] * brow[k + 1];
+                s2 += arow[perm[k + 2]] * brow[k + 2];
+                s3 += arow[perm[k + 3]] * brow[k + 3];
             }
-            if (k < n) s0 += arow[p[k]] * brow[k];
-            if (k + 1 < n) s1 += arow[p[k + 1]] * brow[k + 1];
-            if (k + 2 < n) s2 += arow[p[k + 2]] * brow[k + 2];
+            if (k < n) s0 += arow[perm[k]] * brow[k];
+            if (k + 1 < n) s1 += arow[perm[k + 1]] * brow[k + 1];
+            if (k + 2 < n) s2 += arow[perm[k + 2]] * brow[k + 2];
         } else {
             for (; k + 4 <= n; k += 4) {
                 s0 += arow[k] * brow[k];

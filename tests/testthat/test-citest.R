@@ -34,7 +34,7 @@ test_that("cdcov_citest returns the p-value of cdcov_test with the settings of s
 })
 
 test_that("cdcov_citest makes the regressions once per variable and S of the same data", {
-  memory <- tavik:::citest_memory
+  memory <- tavik:::citest_bandwidth_cache
   m <- as.matrix(d)
   set.seed(1)
   cdcov_citest(2, 4, c(1, 3), list(data = m, replicates = 9, threads = 1))
@@ -64,7 +64,7 @@ test_that("cdcov_citest makes the regressions once per variable and S of the sam
 })
 
 test_that("with adjust = \"none\", cdcov_citest chooses the kernel's bandwidths once per x and S", {
-  memory <- tavik:::citest_memory
+  memory <- tavik:::citest_bandwidth_cache
   m <- as.matrix(d)
   set.seed(1)
   cdcov_citest(2, 4, c(1, 3), list(data = m, replicates = 9, threads = 1, adjust = "none"))
