@@ -233,6 +233,22 @@ void register_native_hooks(SEXP hooks) {
     native_hooks = hooks;
 }
 
+namespace {
+
+// The correlation's results: "stat", the mean of the local values summed in
+// ascending order, and "cdc", the local values.
+Rcpp::List correlation_result(const Rcpp::NumericVector& local_values, std::size_t n) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += local_values[i];
+    const double stat = sum / static_cast<double>(n);
+    Rcpp::List result;
+    result["stat"] = r_double_vector(&stat, 1);
+    result["cdc"] = local_values;
+    return result;
+}
+
+}  // namespace
+
 Rcpp::List cdcor_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z, double kernel_scale,
                      int num_threads, bool x_is_distance, bool y_is_distance, double exponent) {
     return with_caller_checks([&](CallerChecks& checks) {
@@ -245,13 +261,7 @@ Rcpp::List cdcor_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Numeric
         tavik::local_cdcor_all(matrices.dx.data(), matrices.dy.data(), matrices.kern.data(),
                                matrices.row_sums.data(), n, num_threads, local, tavik::micro_kernels(),
                                interrupt);
-        double sum = 0.0;
-        for (std::size_t i = 0; i < n; ++i) sum += local[i];
-        const double stat = sum / static_cast<double>(n);
-        Rcpp::List result;
-        result["stat"] = r_double_vector(&stat, 1);
-        result["cdc"] = local_values;
-        return result;
+        return correlation_result(local_values, n);
     });
 }
 
@@ -415,6 +425,17 @@ Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rc
     });
 }
 
+namespace {
+
+// The fast method's factorisation of the kernel of `matrices`.
+tavik::LowRankKernel low_rank_kernel_of(const PairwiseMatrices& matrices, double tolerance, int max_rank,
+                                        tavik::InterruptSignal& interrupt) {
+    return tavik::low_rank_kernel(matrices.kern.data(), matrices.n, tolerance, static_cast<std::size_t>(max_rank),
+                                  tavik::micro_kernels(), interrupt);
+}
+
+}  // namespace
+
 Rcpp::List cdcov_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
                           double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
                           bool y_is_distance, double exponent, double tolerance, int max_rank,
@@ -434,15 +455,13 @@ Rcpp::List cdcov_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
         const PairwiseMatrices matrices = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance,
                                                             exponent, num_threads, interrupt);
         const std::size_t n = matrices.n;
-        const tavik::LowRankKernel kernel =
-            tavik::low_rank_kernel(matrices.kern.data(), n, tolerance, static_cast<std::size_t>(max_rank),
-                                   tavik::micro_kernels(), interrupt);
+        const tavik::LowRankKernel kernel = low_rank_kernel_of(matrices, tolerance, max_rank, interrupt);
         const tavik::LowRankShared shared =
             tavik::low_rank_shared(kernel, matrices.dy.data(), num_threads, tavik::micro_kernels(), interrupt);
         std::vector<double> local(n);
-        double statistic = 0.0;
-        statistic = tavik::low_rank_observed(kernel, shared, matrices.dx.data(), matrices.dy.data(), num_threads,
-                                             statistic_weights, local.data(), tavik::micro_kernels(), interrupt);
+        const double statistic =
+            tavik::low_rank_observed(kernel, shared, matrices.dx.data(), matrices.dy.data(), num_threads,
+                                     statistic_weights, local.data(), tavik::micro_kernels(), interrupt);
         Rcpp::List result;
         result["stat"] = r_double_vector(&statistic, 1);
         result["cdc"] = r_double_vector(local.data(), n);
@@ -471,20 +490,12 @@ Rcpp::List cdcor_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
         const PairwiseMatrices matrices = pairwise_matrices(x, y, z, kernel_scale, x_is_distance, y_is_distance,
                                                             exponent, num_threads, interrupt);
         const std::size_t n = matrices.n;
-        const tavik::LowRankKernel kernel =
-            tavik::low_rank_kernel(matrices.kern.data(), n, tolerance, static_cast<std::size_t>(max_rank),
-                                   tavik::micro_kernels(), interrupt);
+        const tavik::LowRankKernel kernel = low_rank_kernel_of(matrices, tolerance, max_rank, interrupt);
         Rcpp::NumericVector local_values = new_r_double_vector(n);
         double* local = local_values.begin();
         tavik::low_rank_correlation(kernel, matrices.dx.data(), matrices.dy.data(), num_threads, local,
                                     tavik::micro_kernels(), interrupt);
-        // The mean of the local values in ascending order, as for the exact kernel.
-        double sum = 0.0;
-        for (std::size_t i = 0; i < n; ++i) sum += local[i];
-        const double stat = sum / static_cast<double>(n);
-        Rcpp::List result;
-        result["stat"] = r_double_vector(&stat, 1);
-        result["cdc"] = local_values;
+        Rcpp::List result = correlation_result(local_values, n);
         const double rank = static_cast<double>(kernel.rank);
         result["rank"] = r_double_vector(&rank, 1);
         return result;

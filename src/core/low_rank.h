@@ -162,6 +162,25 @@ inline void rows_times_factor(const LowRankKernel& k, const double* m, const dou
     }
 }
 
+// Every row of `m` (n x n) times `panel` into `out`, the tiles of rows
+// shared among a team: the same tiles as rows_times_factor() takes one by
+// one, so the same bits for every thread count.
+inline void all_rows_times_factor(const LowRankKernel& k, const double* m, const double* panel, double* out,
+                                  int threads, const MicroKernels& simd, InterruptSignal& interrupt) {
+    const std::size_t n = k.n, tile = simd.low_rank.panel_rows;
+    const double nd = static_cast<double>(n), rd = static_cast<double>(k.rank);
+    const long long tiles = static_cast<long long>((n + tile - 1) / tile);
+    struct NoScratch {};
+    run_team<NoScratch>(team_size_for(threads, 2.0 * nd * nd * rd), interrupt, [&](int t, NoScratch&) {
+#pragma omp for schedule(dynamic, 1)
+        for (long long b = 0; b < tiles; ++b) {
+            if (interrupt.stop_requested(t)) continue;
+            const std::size_t first = static_cast<std::size_t>(b) * tile;
+            rows_times_factor(k, m, panel, first, std::min(n, first + tile), out, simd);
+        }
+    });
+}
+
 inline LowRankShared low_rank_shared(const LowRankKernel& k, const double* dy, int threads,
                                      const MicroKernels& simd = micro_kernels(),
                                      InterruptSignal& interrupt = InterruptSignal::none()) {
@@ -171,18 +190,10 @@ inline LowRankShared low_rank_shared(const LowRankKernel& k, const double* dy, i
     LowRankShared shared{std::vector<double>(n), std::vector<double>(n * n)};
     std::vector<double> by(n * stride), hy(r * stride);
     const double nd = static_cast<double>(n), rd = static_cast<double>(r);
-    struct NoScratch {};
     const std::size_t tile = simd.low_rank.panel_rows;
     const long long tiles = static_cast<long long>((n + tile - 1) / tile);
     // B_y = Dy U: row c is sum_j Dy_cj U_j, ascending j.
-    run_team<NoScratch>(team_size_for(threads, 2.0 * nd * nd * rd), interrupt, [&](int t, NoScratch&) {
-#pragma omp for schedule(dynamic, 1)
-        for (long long b = 0; b < tiles; ++b) {
-            if (interrupt.stop_requested(t)) continue;
-            const std::size_t first = static_cast<std::size_t>(b) * tile;
-            rows_times_factor(k, dy, k.panel.data(), first, std::min(n, first + tile), by.data(), simd);
-        }
-    });
+    all_rows_times_factor(k, dy, k.panel.data(), by.data(), threads, simd, interrupt);
     cross_product(u, by.data(), n, r, stride, hy.data());
     for (std::size_t a = 0; a < n; ++a) shared.quad_y[a] = quadratic(u + a * stride, hy.data(), r, stride);
     // W_ac = (U_a . U_c) (U_a . B_y,c): both dot products for a tile of rows
@@ -347,17 +358,7 @@ inline double low_rank_observed(const LowRankKernel& k, const LowRankShared& sha
         },
         2 * tile * (n + stride));
     pack_panel(s.ax.data(), n, k.width, k.blocks, s.ax_panel.data());
-    struct NoScratch {};
-    const long long tiles = static_cast<long long>((n + tile - 1) / tile);
-    run_team<NoScratch>(team_size_for(threads, 2.0 * nd * nd * rd), interrupt, [&](int t, NoScratch&) {
-#pragma omp for schedule(dynamic, 1)
-        for (long long b = 0; b < tiles; ++b) {
-            if (interrupt.stop_requested(t)) continue;
-            const std::size_t first = static_cast<std::size_t>(b) * tile;
-            rows_times_factor(k, shared.weights.data(), s.ax_panel.data(), first, std::min(n, first + tile),
-                              s.wax.data(), simd);
-        }
-    });
+    all_rows_times_factor(k, shared.weights.data(), s.ax_panel.data(), s.wax.data(), threads, simd, interrupt);
     return statistic_from_products(k, shared, s.ax.data(), s.pu.data(), s.wax.data(), s, weights, local);
 }
 
