@@ -180,16 +180,15 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
       }
       b <- res$bootstrap
       if (!is.null(stop_after)) {
-        reached <- which(b >= statistic)
-        if (hits + length(reached) >= stop_after) {
-          last <- reached[stop_after - hits]
+        last <- settled_at(b, statistic, stop_after - hits)
+        if (!is.na(last)) {
           boot[[i]] <- b[seq_len(last)]
           used <- done + last
           report(used, size_of(i))
           # Batches already running elsewhere are collected on the way out.
           break
         }
-        hits <- hits + length(reached)
+        hits <- hits + sum(reaches(b, statistic))
       }
       boot[[i]] <- b
       done <- done + length(b)
@@ -268,6 +267,19 @@ cdcov_bootstrap <- function(task, threads, replicates, batch_size, stop_after, t
 # without replicates.
 bootstrap_p_value <- function(boot, statistic, replicates, stop_after) {
   if (replicates == 0L) return(NA_real_)
-  hits <- sum(boot >= statistic)
-  if (!is.null(stop_after) && hits >= stop_after) stop_after / length(boot) else (1 + hits) / (1 + replicates)
+  if (!is.null(stop_after) && !is.na(settled_at(boot, statistic, stop_after))) return(stop_after / length(boot))
+  (1 + sum(reaches(boot, statistic))) / (1 + replicates)
+}
+
+# The stopping rule's two facts, in R's one place (inside one native call,
+# SequentialStop in src/core/early_stop.h applies the same rule): a
+# replicate reaches the statistic when it is at least as large, and the
+# test is settled at the replicate where the `needed`-th one reaches it.
+# settled_at() returns that replicate's position in `boot`, NA when fewer
+# than `needed` reach it.
+reaches <- function(boot, statistic) boot >= statistic
+
+settled_at <- function(boot, statistic, needed) {
+  reached <- which(reaches(boot, statistic))
+  if (length(reached) >= needed) reached[needed] else NA_integer_
 }
