@@ -100,7 +100,7 @@ run_batch <- function(task, stream, size, threads, first) {
   list(statistic = res$statistic, local = if (first) res$local,
        statistic_bound = if (first) res$statistic_bound, local_bound = if (first) res$local_bound,
        variances = if (first) res$variances, rank = if (first) res$rank,
-       check = if (task$conditional && !isTRUE(task$fast)) res$y_sums else res$statistic,
+       fingerprint = if (task$conditional && !isTRUE(task$fast)) res$fingerprint else res$statistic,
        bootstrap = res$bootstrap)
 }
 
@@ -159,7 +159,7 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
     used <- NULL
     first <- NULL
     statistic <- NULL
-    check <- NULL
+    fingerprint <- NULL
     for (i in seq_len(count)) {
       while (launched < count && launched - i + 1L < workers) {
         launched <- launched + 1L
@@ -171,12 +171,12 @@ run_batches <- function(task, replicates, batch_size, stop_after, threads, progr
       if (i == 1L) {
         first <- res
         statistic <- res$statistic
-        check <- res$check
-      } else if (!identical(res$check, check)) {
+        fingerprint <- res$fingerprint
+      } else if (!identical(res$fingerprint, fingerprint)) {
         stop(errorCondition(sprintf(paste0(
           "batch %d of the bootstrap computed other sums than batch 1 ",
           "(%.17g, not %.17g): do all workers run the same version of tavik?"),
-          i, res$check, check), call = call))
+          i, res$fingerprint, fingerprint), call = call))
       }
       b <- res$bootstrap
       if (!is.null(stop_after)) {

@@ -65,7 +65,7 @@ distance_kernel_native <- function(values, squared, threads) {
 }
 
 # Replicates of the conditional test on R's stream, in one call, beyond the
-# entry point's contract: list(statistic, local, y_sums, bootstrap,
+# entry point's contract: list(statistic, local, fingerprint, bootstrap,
 # statistic_bound, local_bound), the last two the rounding bounds of the
 # statistic and of each local value (src/core/cdcov.h): a value within its
 # bound is rounding error.
@@ -78,8 +78,8 @@ distance_kernel_native <- function(values, squared, threads) {
 # as by test_native(), so R's stream ends where it would after the full run),
 # and `bootstrap` holds those used. With `observed` FALSE (the batches after
 # the first) the sums that only the observed statistic needs are skipped:
-# statistic and local are NULL. y_sums fingerprints the Y-side sums that
-# every replicate shares, the same in every batch of one test.
+# statistic and local are NULL. `fingerprint` is the sum of the Y-side sums
+# that every replicate shares, the same in every batch of one test.
 test_native_replicates <- function(x, y, z, kernel_constant, replicates, threads, x_is_distance,
                                    y_is_distance, exponent, stop_after = 0L, observed = TRUE,
                                    weights = NULL, permutations = NULL) {
@@ -87,7 +87,7 @@ test_native_replicates <- function(x, y, z, kernel_constant, replicates, threads
                x_is_distance, y_is_distance, exponent, as.integer(stop_after), observed,
                if (is.null(weights)) numeric(0) else as.double(weights),
                if (is.null(permutations)) matrix(0L, 0L, 0L) else permutations)
-  list(statistic = res$stat, local = res$cdc, y_sums = res$y_sums, bootstrap = res$boot,
+  list(statistic = res$stat, local = res$cdc, fingerprint = res$fingerprint, bootstrap = res$boot,
        statistic_bound = res$stat_bound, local_bound = res$cdc_bound)
 }
 

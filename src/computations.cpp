@@ -407,9 +407,9 @@ Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rc
         // A fingerprint of the shared sums, by which batches computed
         // elsewhere can be checked against the one that computed the
         // statistic: the sum of quad_y, ascending.
-        double y_sums = 0.0;
-        for (std::size_t a = 0; a < n; ++a) y_sums += sums.quad_y[a];
-        result["y_sums"] = r_double_vector(&y_sums, 1);
+        double fingerprint = 0.0;
+        for (std::size_t a = 0; a < n; ++a) fingerprint += sums.quad_y[a];
+        result["fingerprint"] = r_double_vector(&fingerprint, 1);
         const std::size_t replicates = static_cast<std::size_t>(num_bootstrap);
         // Every index is drawn first, as without early stopping: the same
         // draws in the same order, and the same state of R's stream after.

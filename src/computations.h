@@ -15,8 +15,9 @@ Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
 // "cdc_bound" (core/cdcov.h), and with stop_after = h >= 1 the replicates are
 // evaluated in order until h of them reach the statistic ("boot" holds those
 // used). Without `observed` (batches after the first) the X-side sums of the
-// statistic are skipped. "y_sums" fingerprints the Y-side sums that every
-// replicate shares.
+// statistic are skipped. "fingerprint" is the sum of the Y-side sums that
+// every replicate shares (quad_y), by which batches are checked against the
+// first.
 Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
                                 double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
                                 bool y_is_distance, double exponent, int stop_after, bool observed,

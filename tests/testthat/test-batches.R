@@ -193,7 +193,7 @@ test_that("only the first batch computes the statistic; the others must share it
     res <- native(...)
     observed <<- c(observed, !is.null(res$statistic))
     # A worker whose sums differ, as with another version of the package.
-    if (length(observed) == 3L) res$y_sums <- res$y_sums * (1 + 1e-15)
+    if (length(observed) == 3L) res$fingerprint <- res$fingerprint * (1 + 1e-15)
     res
   }, expect_error(seeded_test(replicates = 6, batch_size = 2),
                   "batch 3 of the bootstrap computed other sums than batch 1"))
