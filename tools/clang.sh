@@ -4,7 +4,7 @@
 # kernels/each_width.inc), each checked bit for bit against the literal
 # loops, and no fused multiply-add in what clang makes. Installs clang and
 # its OpenMP runtime with apt when they are missing and apt can; without
-# them it says so and checks nothing (exit status 0).
+# either it says so and checks nothing (exit status 0).
 # shellcheck source=tools/common.sh
 source "$(dirname "$0")/common.sh" || exit 1
 if ! command -v clang++ >/dev/null 2>&1 || ! echo '#include <omp.h>' | clang++ -fopenmp -x c++ -fsyntax-only - 2>/dev/null; then
@@ -16,6 +16,10 @@ if ! command -v clang++ >/dev/null 2>&1 || ! echo '#include <omp.h>' | clang++ -
 fi
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "clang: clang++ is not available here; nothing checked"
+  exit 0
+fi
+if ! echo '#include <omp.h>' | clang++ -fopenmp -x c++ -fsyntax-only - 2>/dev/null; then
+  echo "clang: clang++ has no OpenMP runtime here (libomp-dev); nothing checked"
   exit 0
 fi
 make_work_dir
