@@ -38,6 +38,19 @@ reference_bandwidth <- function(z, call, rate) {
   reference_factor(n, p, rate) * s
 }
 
+# What each purpose takes by default: the correlation the normal-reference
+# rule, the kernel test the cross-validated bandwidths; and the rule's rate
+# (the test's undersmoothed by a further n^(-1/(p+4))).
+default_bandwidth <- function(purpose) switch(purpose, correlation = "rule", test = "cv")
+bandwidth_rate <- function(purpose) switch(purpose, correlation = 1, test = 2)
+
+# The kernel test's default bandwidths for x given the columns z, as
+# cdcov_test() chooses them (cdcov_citest() remembers them across a PC run).
+default_test_bandwidth <- function(z, xs, threads, call) {
+  resolve_bandwidth(default_bandwidth("test"), z, call, rate = bandwidth_rate("test"), xs = xs,
+                    default = default_bandwidth("test"), threads = threads)
+}
+
 # The bandwidth to use, one per column of z:
 #   NULL     the default of the purpose: the cross-validated bandwidths
 #            (bandwidth_cv.R) for the test, the reference rule for the
@@ -89,7 +102,7 @@ resolve_bandwidth <- function(bandwidth, z, call, rate, xs = NULL, threads = 1L,
 
 # How the bandwidths were chosen, in words for print(); NULL without z.
 bandwidth_choice <- function(bandwidth, purpose) {
-  if (is.null(bandwidth)) bandwidth <- switch(purpose, test = "cv", correlation = "rule")
+  if (is.null(bandwidth)) bandwidth <- default_bandwidth(purpose)
   if (is.numeric(bandwidth)) return("given")
   switch(bandwidth, cv = "cross-validated for x given z", rule = "normal-reference rule")
 }

@@ -295,8 +295,8 @@ remembered_bandwidth <- function(data, x, S, settings, call) {
   h <- citest_bandwidth_cache$bandwidths[[key]]
   if (is.null(h)) {
     xs <- as_sample(data[, x], "x", settings$exponent, call)
-    h <- resolve_bandwidth("cv", data[, S, drop = FALSE], call, rate = 2, xs = xs, default = "cv",
-                           threads = check_count(settings$threads, "threads", 1L, call))
+    h <- default_test_bandwidth(data[, S, drop = FALSE], xs, check_count(settings$threads, "threads", 1L, call),
+                                call)
     citest_bandwidth_cache$bandwidths[[key]] <- h
   }
   h

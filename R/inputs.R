@@ -210,11 +210,9 @@ prepare_samples <- function(x, y, z, bandwidth, exponent, threads, call, purpose
     as_sample(z, "z", exponent, call, allow_dist = FALSE)
   }
   n <- check_observations(xs, ys, if (!is.null(z)) zs, call)
-  rate <- switch(purpose, correlation = 1, test = 2)
   threads <- check_count(threads, "threads", 1L, call)
-  h <- resolve_bandwidth(bandwidth, zs$data, call, rate = rate, xs = xs, threads = threads,
-                         default = switch(purpose, correlation = "rule", test = "cv"),
-                         memory = list(replicates = replicates, batch = batch))
+  h <- resolve_bandwidth(bandwidth, zs$data, call, rate = bandwidth_rate(purpose), xs = xs, threads = threads,
+                         default = default_bandwidth(purpose), memory = list(replicates = replicates, batch = batch))
   kernel <- kernel_setup(zs$data, h, call)
   list(xs = xs, ys = ys, zs = zs, n = n, h = h, threads = threads, kernel = kernel)
 }
