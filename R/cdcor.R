@@ -497,17 +497,16 @@ plot_local <- function(local, z, z_name, reference, defaults, dots, effective = 
     component <- first_component(kept, columns[used])
     args <- list(x = component, y = local, xlab = attr(component, "label"))
   }
-  if (!is.null(left_out)) args$sub <- left_out
   few <- few_effective(effective, length(local))
   flag_colour <- "darkorange2"
   ylim <- range(0, local, na.rm = TRUE)
   # Room above the points for the legend.
   if (any(few)) ylim[2L] <- ylim[2L] + 0.2 * diff(ylim)
+  # The columns left out join the panel's own subtitle.
+  defaults$sub <- if (length(c(defaults$sub, left_out))) paste(c(defaults$sub, left_out), collapse = "; ")
   args <- c(args, list(ylim = ylim, pch = ifelse(few, 1, 19),
                        col = ifelse(few, flag_colour, "grey20")), defaults)
-  if (!is.null(left_out) && !is.null(defaults$sub)) args$sub <- paste0(defaults$sub, "; ", left_out)
   args <- c(args[setdiff(names(args), names(dots))], dots)
-  args <- args[!duplicated(names(args))]
   do.call(graphics::plot, args)
   if (!is.null(axis_labels)) graphics::axis(1L, at = seq_along(axis_labels), labels = axis_labels)
   if (!is.null(reference)) graphics::abline(h = reference, lty = 2)

@@ -375,15 +375,26 @@ Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
     });
 }
 
+namespace {
+
+// The weights of the local values in the statistic: the caller's, one per
+// observation, or nullptr (empty) for the kernel density's.
+const double* statistic_weights_of(const Rcpp::NumericVector& weights, std::size_t rows) {
+    if (weights.size() == 0) return nullptr;
+    if (static_cast<std::size_t>(weights.size()) != rows)
+        reject("weights must be empty or hold one weight per observation");
+    return weights.begin();
+}
+
+}  // namespace
+
 Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
                                 double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
                                 bool y_is_distance, double exponent, int stop_after, bool observed,
                                 Rcpp::NumericVector weights, Rcpp::IntegerMatrix permutations) {
     if (num_bootstrap < 0) reject("num_bootstrap must be >= 0");
     const std::size_t rows = static_cast<std::size_t>(x.nrow());
-    if (weights.size() != 0 && static_cast<std::size_t>(weights.size()) != rows)
-        reject("weights must be empty or hold one weight per observation");
-    const double* statistic_weights = weights.size() != 0 ? weights.begin() : nullptr;
+    const double* statistic_weights = statistic_weights_of(weights, rows);
     // Given orders of X's observations replace the drawn ones; none is
     // drawn then.
     const bool given = check_given_orders(permutations, rows, num_bootstrap);
@@ -444,9 +455,7 @@ Rcpp::List cdcov_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
     if (!(tolerance >= 0.0)) reject("tolerance must be >= 0");
     if (max_rank < 1) reject("max_rank must be >= 1");
     const std::size_t rows = static_cast<std::size_t>(x.nrow());
-    if (weights.size() != 0 && static_cast<std::size_t>(weights.size()) != rows)
-        reject("weights must be empty or hold one weight per observation");
-    const double* statistic_weights = weights.size() != 0 ? weights.begin() : nullptr;
+    const double* statistic_weights = statistic_weights_of(weights, rows);
     const bool given = check_given_orders(permutations, rows, num_bootstrap);
     return with_caller_checks([&](CallerChecks& checks) {
         tavik::InterruptSignal& interrupt = checks.signal();
