@@ -40,6 +40,9 @@ test_that("an interrupt stops a long call and the session goes on", {
 test_that("a time limit ends the draws of many replicates long before they are done", {
   # Each call against its own full run, on the same machine at the same
   # time: the limit must end it well before the full run would be done.
+  # R itself looks at an elapsed time limit only every few tenths of a
+  # second, so a call under a 0.05 s limit ends after about 0.3 s; the full
+  # runs take 0.6 to 0.9 s.
   within_limit <- function(expr) {
     setTimeLimit(elapsed = 0.05, transient = TRUE)
     on.exit(setTimeLimit(elapsed = Inf))
@@ -56,6 +59,6 @@ test_that("a time limit ends the draws of many replicates long before they are d
     full <- system.time(calls[[name]]())[["elapsed"]]
     got <- within_limit(calls[[name]]())
     expect_match(conditionMessage(got$error), "time limit", label = name)
-    expect_lt(got$elapsed, full / 2, label = name)
+    expect_lt(got$elapsed, 0.75 * full, label = name)
   }
 })
