@@ -144,9 +144,10 @@ bandwidth_by_name <- function(bandwidth, columns, call, arg = "'bandwidth'", of 
   bandwidth[columns]
 }
 
-# The scaled z and the kernel constant for the native core. The constant
-# cancels in the correlation; the test statistic carries its fourth power.
-# A constant far from 1 / n is replaced by a power of two (units.R), and
+# The scaled z and the kernel scale for the native core: the kernel
+# constant (2 pi)^(-p/2) / prod(h), which cancels in the correlation and
+# enters the test statistic to its fourth power. A constant far from 1 / n
+# is replaced by a power of two (units.R), and
 # `log2_statistic_factor` says by how much the test statistic must then be
 # multiplied back.
 kernel_setup <- function(z, h, call) {
@@ -167,6 +168,6 @@ kernel_setup <- function(z, h, call) {
   constant <- prod(1 / (sqrt(2 * pi) * h))
   log2_constant <- -p / 2 * log2(2 * pi) - sum(log2(h))
   if (is.finite(log2(constant))) log2_constant <- log2(constant)
-  used <- native_kernel_constant(constant, log2_constant, n)
-  list(z = scaled, constant = used$constant, log2_statistic_factor = used$log2_statistic_factor)
+  used <- native_kernel_scale(constant, log2_constant, n)
+  list(z = scaled, scale = used$scale, log2_statistic_factor = used$log2_statistic_factor)
 }

@@ -78,7 +78,7 @@ future_available <- function() requireNamespace("future", quietly = TRUE)
 # the calling session or in a worker; leaves the random-number state of the
 # process as it found it. `threads` NULL means worker_threads(). Only the
 # first batch computes the observed statistic and its local values; the
-# others compute just what the replicates share. `check` is what every batch
+# others compute just what the replicates share. `fingerprint` is what every batch
 # of one test must agree on: the statistic without z (it costs no more than
 # the setup every batch needs), the fingerprint of the Y-side sums with z.
 run_batch <- function(task, stream, size, threads, first) {
@@ -90,7 +90,7 @@ run_batch <- function(task, stream, size, threads, first) {
     if (isTRUE(task$fast)) {
       fast_native(task, size, threads)
     } else if (task$conditional) {
-      test_native_replicates(task$x, task$y, task$z, task$kernel_constant, size, threads,
+      test_native_replicates(task$x, task$y, task$z, task$kernel_scale, size, threads,
                              task$x_is_distance, task$y_is_distance, task$exponent, 0L, first,
                              task$weights, if (!is.null(task$blocks)) draw_block_permutations(task$blocks, size))
     } else {
@@ -235,7 +235,7 @@ run_single <- function(task, replicates, threads, progress, stop_after = NULL) {
 # What the native calls of one test need, from prepare_samples(), and the
 # user's call for the errors of the memory check.
 native_task <- function(prepared, exponent, call) {
-  list(x = prepared$xs$data, y = prepared$ys$data, z = prepared$kernel$z, kernel_constant = prepared$kernel$constant,
+  list(x = prepared$xs$data, y = prepared$ys$data, z = prepared$kernel$z, kernel_scale = prepared$kernel$scale,
        x_is_distance = prepared$xs$is_distance, y_is_distance = prepared$ys$is_distance,
        exponent = exponent, n = prepared$n, conditional = ncol(prepared$zs$data) > 0L, call = call)
 }

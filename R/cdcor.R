@@ -306,7 +306,7 @@ cdcor.default <- function(x, y, z = NULL, bandwidth = NULL, exponent = 1,
   method <- check_method(method, call)
   prepared <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, purpose = "correlation")
   plan <- if (method == "fast" && ncol(prepared$zs$data) > 0L) {
-    fast_plan(prepared$kernel$z, prepared$kernel$constant, prepared$n, prepared$threads, "correlation")
+    fast_plan(prepared$kernel$z, prepared$kernel$scale, prepared$n, prepared$threads, "correlation")
   }
   res <- with_memory_check(correlation_of(prepared, exponent, isTRUE(plan$use)), "cdcor", prepared$n, 0L, call,
                            prepared$threads, conditional = ncol(prepared$zs$data) > 0L)
@@ -345,11 +345,11 @@ correlation_of <- function(prepared, exponent, fast = FALSE) {
   if (ncol(prepared$zs$data) == 0L) {
     unconditional_correlation(prepared, exponent)
   } else if (fast) {
-    correlation_native_fast(prepared$xs$data, prepared$ys$data, prepared$kernel$z, prepared$kernel$constant,
+    correlation_native_fast(prepared$xs$data, prepared$ys$data, prepared$kernel$z, prepared$kernel$scale,
                             prepared$threads, prepared$xs$is_distance, prepared$ys$is_distance, exponent,
                             fast_tolerance, prepared$n)
   } else {
-    correlation_native(prepared$xs$data, prepared$ys$data, prepared$kernel$z, prepared$kernel$constant,
+    correlation_native(prepared$xs$data, prepared$ys$data, prepared$kernel$z, prepared$kernel$scale,
                        prepared$threads, prepared$xs$is_distance, prepared$ys$is_distance, exponent)
   }
 }

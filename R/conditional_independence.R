@@ -630,7 +630,7 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   # The bootstrap, in one native call or in batches (R/batches.R).
   progress_phase("the statistic")
   task <- native_task(prepared, exponent, call)
-  plan <- if (fast) fast_plan(task$z, task$kernel_constant, prepared$n, prepared$threads, "test")
+  plan <- if (fast) fast_plan(task$z, task$kernel_scale, prepared$n, prepared$threads, "test")
   task$fast <- isTRUE(plan$use)
   res <- cdcov_bootstrap(task, prepared$threads, replicates, batch_size,
                          stop_after, threads_given = !missing(threads), progress = progress, call = call)

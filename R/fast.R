@@ -16,9 +16,9 @@ fast_rank_share <- c(test = 1 / 8, correlation = 1 / 16)
 # Whether the fast method runs for this kernel: list(use, rank, max_rank),
 # the rank NA where the factorisation would need more than max_rank columns
 # (the computation is then exact).
-fast_plan <- function(z, kernel_constant, n, threads, purpose) {
+fast_plan <- function(z, kernel_scale, n, threads, purpose) {
   max_rank <- max(1L, as.integer(floor(n * fast_rank_share[[purpose]])))
-  rank <- low_rank_rank_native(z, kernel_constant, fast_tolerance, max_rank, threads)
+  rank <- low_rank_rank_native(z, kernel_scale, fast_tolerance, max_rank, threads)
   list(use = !is.na(rank), rank = rank, max_rank = max_rank)
 }
 

@@ -195,7 +195,7 @@ z_label <- function(z_data, z_expr) {
 
 # What both functions hand to the native code: x, y and z as samples, their
 # number of observations, the bandwidth on z, the thread count and the
-# scaled z with its kernel constant. `exponent` is already checked;
+# scaled z with its kernel scale. `exponent` is already checked;
 # `purpose` ("correlation" or "test") selects the default bandwidth rule
 # (see bandwidth.R); `replicates` (a `batch` of them) are those that each
 # native call of the test will hold, for the memory check that comes before

@@ -1,9 +1,9 @@
 # One R function per native routine, each making the .Call itself and
 # renaming what it returns. The registered routines keep the names that
-# their contract fixes (the arguments kernel_scale, num_bootstrap and
-# num_threads, the results "stat", "cdc" and "boot"); the package's R code
-# uses its own names for the same things (the kernel constant, replicates
-# and threads; statistic, local and bootstrap), and the functions below are
+# their contract fixes (the arguments num_bootstrap and num_threads, the
+# results "stat", "cdc" and "boot"); the package's R code uses its own names
+# for the same things (replicates and threads; statistic, local and
+# bootstrap), and the functions below are
 # the one place where the two meet. A native error names the function here
 # that made the call. Every function gives the native code the threads that
 # native_threads() allows (a forked child gets one, R/threads.R). Argument
@@ -19,34 +19,34 @@
 native_hooks <- new.env(parent = emptyenv())
 
 # The correlation with z: list(statistic, local).
-correlation_native <- function(x, y, z, kernel_constant, threads, x_is_distance, y_is_distance,
+correlation_native <- function(x, y, z, kernel_scale, threads, x_is_distance, y_is_distance,
                                exponent) {
-  res <- .Call(`_tavik_cdcor_cpp`, x, y, z, kernel_constant, native_threads(threads),
+  res <- .Call(`_tavik_cdcor_cpp`, x, y, z, kernel_scale, native_threads(threads),
                x_is_distance, y_is_distance, exponent)
   list(statistic = res$stat, local = res$cdc)
 }
 
 # The same with the kernel's low-rank factorisation (the fast method):
 # list(statistic, local, rank).
-correlation_native_fast <- function(x, y, z, kernel_constant, threads, x_is_distance, y_is_distance,
+correlation_native_fast <- function(x, y, z, kernel_scale, threads, x_is_distance, y_is_distance,
                                     exponent, tolerance, max_rank) {
-  res <- .Call(`_tavik_cdcor_fast_cpp`, x, y, z, kernel_constant, native_threads(threads),
+  res <- .Call(`_tavik_cdcor_fast_cpp`, x, y, z, kernel_scale, native_threads(threads),
                x_is_distance, y_is_distance, exponent, as.double(tolerance), as.integer(max_rank))
   list(statistic = res$stat, local = res$cdc, rank = res$rank)
 }
 
 # The rank of the kernel's factorisation at `tolerance`, NA where it needs
 # more than `max_rank` columns.
-low_rank_rank_native <- function(z, kernel_constant, tolerance, max_rank, threads) {
-  .Call(`_tavik_low_rank_rank_cpp`, z, kernel_constant, as.double(tolerance), as.integer(max_rank),
+low_rank_rank_native <- function(z, kernel_scale, tolerance, max_rank, threads) {
+  .Call(`_tavik_low_rank_rank_cpp`, z, kernel_scale, as.double(tolerance), as.integer(max_rank),
         native_threads(threads))$rank
 }
 
 # The test with z: list(statistic, local, bootstrap), the bootstrap NULL
 # when no replicate is asked for.
-test_native <- function(x, y, z, kernel_constant, replicates, threads, x_is_distance, y_is_distance,
+test_native <- function(x, y, z, kernel_scale, replicates, threads, x_is_distance, y_is_distance,
                         exponent) {
-  res <- .Call(`_tavik_cdcov_test_cpp`, x, y, z, kernel_constant, replicates, native_threads(threads),
+  res <- .Call(`_tavik_cdcov_test_cpp`, x, y, z, kernel_scale, replicates, native_threads(threads),
                x_is_distance, y_is_distance, exponent)
   list(statistic = res$stat, local = res$cdc, bootstrap = res$boot)
 }
@@ -80,10 +80,10 @@ distance_kernel_native <- function(values, squared, threads) {
 # the first) the sums that only the observed statistic needs are skipped:
 # statistic and local are NULL. `fingerprint` is the sum of the Y-side sums
 # that every replicate shares, the same in every batch of one test.
-test_native_replicates <- function(x, y, z, kernel_constant, replicates, threads, x_is_distance,
+test_native_replicates <- function(x, y, z, kernel_scale, replicates, threads, x_is_distance,
                                    y_is_distance, exponent, stop_after = 0L, observed = TRUE,
                                    weights = NULL, permutations = NULL) {
-  res <- .Call(`_tavik_cdcov_replicates_cpp`, x, y, z, kernel_constant, replicates, native_threads(threads),
+  res <- .Call(`_tavik_cdcov_replicates_cpp`, x, y, z, kernel_scale, replicates, native_threads(threads),
                x_is_distance, y_is_distance, exponent, as.integer(stop_after), observed,
                if (is.null(weights)) numeric(0) else as.double(weights),
                if (is.null(permutations)) matrix(0L, 0L, 0L) else permutations)
@@ -96,9 +96,9 @@ test_native_replicates <- function(x, y, z, kernel_constant, replicates, threads
 # `max_rank` columns: list(statistic, local, bootstrap, rank). `weights` and
 # `permutations` as for test_native_replicates(); otherwise the bootstrap's
 # indices are drawn from the exact kernel, as test_native() draws them.
-test_native_fast <- function(x, y, z, kernel_constant, replicates, threads, x_is_distance, y_is_distance,
+test_native_fast <- function(x, y, z, kernel_scale, replicates, threads, x_is_distance, y_is_distance,
                              exponent, tolerance, max_rank, weights = NULL, permutations = NULL) {
-  res <- .Call(`_tavik_cdcov_fast_cpp`, x, y, z, kernel_constant, replicates, native_threads(threads),
+  res <- .Call(`_tavik_cdcov_fast_cpp`, x, y, z, kernel_scale, replicates, native_threads(threads),
                x_is_distance, y_is_distance, exponent, as.double(tolerance), as.integer(max_rank),
                if (is.null(weights)) numeric(0) else as.double(weights),
                if (is.null(permutations)) matrix(0L, 0L, 0L) else permutations)
@@ -199,7 +199,7 @@ replicates_native <- function(task, replicates, threads, stop_after) {
   # stopping is then read off them, bootstrap_p_value().)
   if (isTRUE(task$fast)) return(fast_native(task, replicates, threads))
   if (!is.null(task$blocks)) {
-    return(test_native_replicates(task$x, task$y, task$z, task$kernel_constant, replicates, threads,
+    return(test_native_replicates(task$x, task$y, task$z, task$kernel_scale, replicates, threads,
                                   task$x_is_distance, task$y_is_distance, task$exponent,
                                   if (is.null(stop_after)) 0L else stop_after, TRUE, task$weights,
                                   draw_block_permutations(task$blocks, replicates)))
@@ -211,7 +211,7 @@ replicates_native <- function(task, replicates, threads, stop_after) {
     return(list(statistic = res$statistic, local = rep(res$statistic, task$n),
                 bootstrap = res$bootstrap, variances = c(res$var_x, res$var_y)))
   }
-  test_native_replicates(task$x, task$y, task$z, task$kernel_constant, replicates, threads,
+  test_native_replicates(task$x, task$y, task$z, task$kernel_scale, replicates, threads,
                          task$x_is_distance, task$y_is_distance, task$exponent,
                          if (is.null(stop_after)) 0L else stop_after)
 }
@@ -222,7 +222,7 @@ replicates_native <- function(task, replicates, threads, stop_after) {
 # kernel as the exact method draws them; for the test on regression
 # residuals, the block permutations. list(statistic, local, bootstrap, rank).
 fast_native <- function(task, replicates, threads) {
-  test_native_fast(task$x, task$y, task$z, task$kernel_constant, replicates, threads, task$x_is_distance,
+  test_native_fast(task$x, task$y, task$z, task$kernel_scale, replicates, threads, task$x_is_distance,
                    task$y_is_distance, task$exponent, fast_tolerance, task$n, task$weights,
                    if (!is.null(task$blocks)) draw_block_permutations(task$blocks, replicates))
 }

@@ -54,9 +54,9 @@ regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, b
   spread <- block_spread(u, adjusted[[permuted]]$metric, blocks)
   h <- statistic_bandwidth(n, ncol(u))
   task <- list(x = adjusted[[permuted]]$standardised, y = adjusted[[kept]]$standardised, z = u / h,
-               kernel_constant = 1, weights = rep(1, n), x_is_distance = FALSE, y_is_distance = FALSE,
+               kernel_scale = 1, weights = rep(1, n), x_is_distance = FALSE, y_is_distance = FALSE,
                exponent = exponent, n = n, conditional = TRUE, blocks = blocks, call = call)
-  plan <- if (fast) fast_plan(task$z, task$kernel_constant, n, threads, "test")
+  plan <- if (fast) fast_plan(task$z, task$kernel_scale, n, threads, "test")
   task$fast <- isTRUE(plan$use)
   progress_phase("the statistic")
   res <- resolve_rounding(cdcov_bootstrap(task, threads, replicates, batch_size, stop_after, threads_given,

@@ -73,15 +73,16 @@ rescaling_power <- function(log2_bound) {
   if (!is.finite(log2_bound) || abs(log2_bound) <= safe_log2_band) 0 else round(log2_bound)
 }
 
-# The kernel constant handed to the native code, and log2 of the factor
-# (constant / used)^4 by which the test statistic must be multiplied back.
-native_kernel_constant <- function(constant, log2_constant, n) {
+# The kernel scale handed to the native code (the kernel constant itself
+# when it and its row sums stay in the safe band), and log2 of the factor
+# (constant / scale)^4 by which the test statistic must be multiplied back.
+native_kernel_scale <- function(constant, log2_constant, n) {
   if (is.finite(log2_constant) && log2_constant >= -safe_log2_band &&
       log2_constant + log2(n) <= safe_log2_band) {
-    return(list(constant = constant, log2_statistic_factor = 0))
+    return(list(scale = constant, log2_statistic_factor = 0))
   }
   used <- 2^-ceiling(log2(n))
-  list(constant = used, log2_statistic_factor = 4 * (log2_constant - log2(used)))
+  list(scale = used, log2_statistic_factor = 4 * (log2_constant - log2(used)))
 }
 
 # Multiplies the statistic and bootstrap values of the test by

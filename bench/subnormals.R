@@ -119,12 +119,12 @@ for (n in sizes) {
       tavik:::kernel_setup(zm, h, quote(bench()))
     }
     native <- function(r) {
-      tavik:::test_native(matrix(x), matrix(y), setup$z, setup$constant, r, threads, FALSE, FALSE, 1)
+      tavik:::test_native(matrix(x), matrix(y), setup$z, setup$scale, r, threads, FALSE, FALSE, 1)
     }
     stat <- timed(function() native(0L))
     with_two <- timed(function() native(2L))
     counts <- if (counting) {
-      count_subnormals(setup$z, setup$constant, x, y, max(1L, n %/% 100L))
+      count_subnormals(setup$z, setup$scale, x, y, max(1L, n %/% 100L))
     } else {
       c(subnormal_weights = NA, y_ops = NA, y_met = NA, x_ops = NA, x_met = NA)
     }
@@ -149,7 +149,7 @@ y <- z + rnorm(n)
 h <- cdcov_test(x, y, z, replicates = 0, bandwidth = "rule", threads = threads)$bandwidth
 setup <- tavik:::kernel_setup(matrix(z), h, quote(bench()))
 through_r <- function(r) cdcov_test(x, y, z, replicates = r, bandwidth = h, threads = threads, progress = FALSE)
-native <- function(r) tavik:::test_native(matrix(x), matrix(y), setup$z, setup$constant, r, threads, FALSE, FALSE, 1)
+native <- function(r) tavik:::test_native(matrix(x), matrix(y), setup$z, setup$scale, r, threads, FALSE, FALSE, 1)
 r_zero <- timed(function() through_r(0L))
 r_two <- timed(function() through_r(2L))
 n_zero <- timed(function() native(0L))
@@ -162,7 +162,7 @@ cat(sprintf(paste0("\nn = %d, the rule's bandwidth %.4g: cdcov_test() %.3f s wit
 # four times the bandwidth.
 corr <- function(bw) {
   s <- tavik:::kernel_setup(matrix(z), bw, quote(bench()))
-  timed(function() tavik:::correlation_native(matrix(x), matrix(y), s$z, s$constant, threads, FALSE, FALSE, 1))
+  timed(function() tavik:::correlation_native(matrix(x), matrix(y), s$z, s$scale, threads, FALSE, FALSE, 1))
 }
 cat(sprintf("  the estimate (correlation) %.3f s, at 4 x the bandwidth %.3f s; the effective observations %.3f s\n",
             corr(h), corr(4 * h),

@@ -207,9 +207,9 @@ test_that("each batch gets the given threads, or the cores where it runs", {
   # Both native routines of the test: the whole test, and replicates alone.
   recording <- function(native) {
     force(native)
-    function(x, y, z, kernel_constant, replicates, threads, ...) {
+    function(x, y, z, kernel_scale, replicates, threads, ...) {
       seen <<- c(seen, threads)
-      native(x, y, z, kernel_constant, replicates, threads, ...)
+      native(x, y, z, kernel_scale, replicates, threads, ...)
     }
   }
   with_binding("test_native", recording(tavik:::test_native),
