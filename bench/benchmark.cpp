@@ -2,7 +2,7 @@
 // peak, against a plain baseline; the distance step for wide data; and the
 // peak memory of a test for several thread counts.
 //
-// For each micro-kernel set asked for (by default the widest and, if narrower than
+// For each kernel set asked for (by default the widest and, if narrower than
 // that, the 256-bit one), each n and each thread count T: the correlation
 // (all n local values), the test statistic (m and quad_y, the three weighted
 // sums, the statistic) and one bootstrap replicate (gather of the resampled
@@ -77,7 +77,7 @@ struct CorrelationKernelRates {
     double covariance, row_means;
 };
 
-// bench/kernels_in_cache.inc in each micro-kernel set's namespace, compiled
+// bench/kernels_in_cache.inc in each kernel set's namespace, compiled
 // for its instructions through the list of widths that compiles the sets
 // themselves (src/core/kernels/each_width.inc; bench/run.sh puts bench/ on
 // the quoted include path).
@@ -280,9 +280,9 @@ Peak peak_of(int bits) {
     return peak;
 }
 
-// The correlation's kernels of one micro-kernel set on data in the caches
+// The correlation's kernels of one kernel set on data in the caches
 // (bench/kernels_in_cache.inc); zeros for a set it does not know.
-CorrelationKernelRates correlation_kernels_in_cache(const tavik::MicroKernels& simd) {
+CorrelationKernelRates correlation_kernels_in_cache(const tavik::MacroKernels& simd) {
     const int rounds = 10;
     const double seconds = 0.05;
 #if TAVIK_X86_KERNELS
@@ -296,8 +296,8 @@ CorrelationKernelRates correlation_kernels_in_cache(const tavik::MicroKernels& s
     return CorrelationKernelRates{0.0, 0.0};
 }
 
-// The table of one micro-kernel set; returns false if any result differs.
-bool simd_table(const tavik::MicroKernels& simd, const std::vector<std::size_t>& sizes,
+// The table of one kernel set; returns false if any result differs.
+bool simd_table(const tavik::MacroKernels& simd, const std::vector<std::size_t>& sizes,
                 const std::vector<std::size_t>& thread_counts, int repeats, int base_repeats) {
     const Peak probe = peak_of(simd.vector_bits);
     const double peak = probe.wall;
@@ -308,7 +308,7 @@ bool simd_table(const tavik::MicroKernels& simd, const std::vector<std::size_t>&
 #endif
     const tavik::CacheBlocking b = simd.blocking();
     std::printf(
-        "\nmicro-kernels: %s (%d-bit vectors); no-FMA peak per core measured now: %.1f GFLOP/s "
+        "\nkernel set: %s (%d-bit vectors); no-FMA peak per core measured now: %.1f GFLOP/s "
         "(%.1f per second of processor time)\n"
         "blocking: products %zu columns by %zu deep, sums %zu columns by %zu pairs deep, correlation %zu deep "
         "by %zu rows, row means %zu deep\n",
@@ -425,11 +425,11 @@ bool simd_table(const tavik::MicroKernels& simd, const std::vector<std::size_t>&
 
 // The distance step at n = 1000 with p columns: X's distances and Z's
 // kernel weights, against the correlation at the same n, with one
-// micro-kernel set. Each term of a distance is a subtraction, a multiply and
+// kernel set. Each term of a distance is a subtraction, a multiply and
 // an add: two of the three go to the adders, so where the processor has as
 // many adders as multipliers the step can reach at most 3/4 of the peak,
 // printed beside it.
-void distance_table(const tavik::MicroKernels& simd, std::size_t p, const std::vector<std::size_t>& thread_counts,
+void distance_table(const tavik::MacroKernels& simd, std::size_t p, const std::vector<std::size_t>& thread_counts,
                     int repeats) {
     const std::size_t n = 1000;
     std::mt19937_64 rng(p);
@@ -471,9 +471,9 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> sizes = {1000, 2000}, thread_counts = {1, 2}, memory_threads = {2, 8, 32};
     int repeats = 3, base_repeats = 1;
     std::size_t distance_cols = 1000, memory_size = 3000;
-    std::vector<const tavik::MicroKernels*> sets;
+    std::vector<const tavik::MacroKernels*> sets;
     std::vector<std::size_t> blocking;
-    const std::vector<const tavik::MicroKernels*> supported = tavik::supported_micro_kernels();
+    const std::vector<const tavik::MacroKernels*> supported = tavik::supported_macro_kernels();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
         if (opt == "--sizes") sizes = parse_list(argv[i + 1]);
@@ -488,7 +488,7 @@ int main(int argc, char** argv) {
             for (const char* p = argv[i + 1]; *p;) {
                 const char* end = std::strchr(p, ',');
                 const std::string name = end ? std::string(p, end) : std::string(p);
-                for (const tavik::MicroKernels* s : supported)
+                for (const tavik::MacroKernels* s : supported)
                     if (name == s->name || (name == "widest" && s == supported.front())) sets.push_back(s);
                 p = end ? end + 1 : p + name.size();
             }
@@ -499,13 +499,13 @@ int main(int argc, char** argv) {
     }
     if (sets.empty()) {
         sets.push_back(supported.front());
-        for (const tavik::MicroKernels* s : supported)
+        for (const tavik::MacroKernels* s : supported)
             if (s->vector_bits == 256 && s != supported.front()) sets.push_back(s);
     }
     sizes.erase(std::remove(sizes.begin(), sizes.end(), std::size_t{0}), sizes.end());
     // Six values keep each set's own depth of the row means.
     if (blocking.size() == 6 || blocking.size() == 7)
-        for (const tavik::MicroKernels* s : sets)
+        for (const tavik::MacroKernels* s : sets)
             s->use_blocking(tavik::CacheBlocking{blocking[0], blocking[1], blocking[2], blocking[3], blocking[4],
                                                  blocking[5],
                                                  blocking.size() == 7 ? blocking[6] : s->blocking().means_depth});
@@ -528,9 +528,9 @@ int main(int argc, char** argv) {
         }
     }
     if (distance_cols > 0 && !thread_counts.empty())
-        for (const tavik::MicroKernels* simd : sets) distance_table(*simd, distance_cols, thread_counts, repeats);
+        for (const tavik::MacroKernels* simd : sets) distance_table(*simd, distance_cols, thread_counts, repeats);
     bool same = true;
-    for (const tavik::MicroKernels* simd : sets)
+    for (const tavik::MacroKernels* simd : sets)
         if (!sizes.empty()) same = simd_table(*simd, sizes, thread_counts, repeats, base_repeats) && same;
     return same ? 0 : 1;
 }

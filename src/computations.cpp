@@ -96,7 +96,7 @@ struct PairwiseMatrices {
 };
 
 PairwiseMatrices pairwise_matrices(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& y,
-                                   const Rcpp::NumericMatrix& z, double kernel_constant, bool x_is_distance,
+                                   const Rcpp::NumericMatrix& z, double kernel_scale, bool x_is_distance,
                                    bool y_is_distance, double exponent, int threads,
                                    tavik::InterruptSignal& interrupt) {
     const SampleView xs = view_of(x), ys = view_of(y), zs = view_of(z);
@@ -105,7 +105,7 @@ PairwiseMatrices pairwise_matrices(const Rcpp::NumericMatrix& x, const Rcpp::Num
     matrices.n = xs.rows;
     matrices.dx = tavik::distance_matrix(xs.data, xs.rows, xs.cols, x_is_distance, exponent, threads, interrupt);
     matrices.dy = tavik::distance_matrix(ys.data, ys.rows, ys.cols, y_is_distance, exponent, threads, interrupt);
-    matrices.kern = tavik::kernel_matrix(zs.data, zs.rows, zs.cols, kernel_constant, threads, interrupt);
+    matrices.kern = tavik::kernel_matrix(zs.data, zs.rows, zs.cols, kernel_scale, threads, interrupt);
     matrices.row_sums = tavik::kernel_row_sums(matrices.kern, matrices.n);
     return matrices;
 }
@@ -259,7 +259,7 @@ Rcpp::List cdcor_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Numeric
         Rcpp::NumericVector local_values = new_r_double_vector(n);
         double* local = local_values.begin();
         tavik::local_cdcor_all(matrices.dx.data(), matrices.dy.data(), matrices.kern.data(),
-                               matrices.row_sums.data(), n, num_threads, local, tavik::micro_kernels(),
+                               matrices.row_sums.data(), n, num_threads, local, tavik::macro_kernels(),
                                interrupt);
         return correlation_result(local_values, n);
     });
@@ -281,12 +281,12 @@ TestSums test_sums(const PairwiseMatrices& matrices, int num_threads, bool obser
     const std::size_t n = matrices.n;
     TestSums sums{tavik::make_square_matrix(n), std::vector<double>(n), {}, {}, 0.0, 0.0};
     tavik::y_side_products(matrices.dy.data(), matrices.kern.data(), n, num_threads, sums.y_products.data(),
-                           sums.quad_y.data(), tavik::micro_kernels(), interrupt);
+                           sums.quad_y.data(), tavik::macro_kernels(), interrupt);
     if (observed) {
         std::vector<double> quad_xy(n), cross_xy(n), quad_x(n);
         sums.local.resize(n);
         tavik::x_side_sums(matrices.dx.data(), matrices.dy.data(), matrices.kern.data(), sums.y_products.data(),
-                           n, num_threads, quad_xy.data(), cross_xy.data(), quad_x.data(), tavik::micro_kernels(),
+                           n, num_threads, quad_xy.data(), cross_xy.data(), quad_x.data(), tavik::macro_kernels(),
                            interrupt);
         sums.statistic = tavik::test_statistic(quad_xy.data(), cross_xy.data(), quad_x.data(), sums.quad_y.data(),
                                                matrices.row_sums.data(), n, sums.local.data(), weights);
@@ -308,7 +308,7 @@ std::vector<double> test_replicates(const PairwiseMatrices& matrices, const Test
                                     tavik::SequentialStop* stop = nullptr, const double* weights = nullptr) {
     return tavik::bootstrap_replicates(matrices.n, replicates, matrices.dx.data(), matrices.dy.data(),
                                        matrices.kern.data(), matrices.row_sums.data(), sums.y_products.data(),
-                                       sums.quad_y.data(), indices.data(), num_threads, tavik::micro_kernels(),
+                                       sums.quad_y.data(), indices.data(), num_threads, tavik::macro_kernels(),
                                        interrupt, tavik::BootstrapSchedule::automatic, stop, weights);
 }
 
@@ -442,7 +442,7 @@ namespace {
 tavik::LowRankKernel low_rank_kernel_of(const PairwiseMatrices& matrices, double tolerance, int max_rank,
                                         tavik::InterruptSignal& interrupt) {
     return tavik::low_rank_kernel(matrices.kern.data(), matrices.n, tolerance, static_cast<std::size_t>(max_rank),
-                                  tavik::micro_kernels(), interrupt);
+                                  tavik::macro_kernels(), interrupt);
 }
 
 }  // namespace
@@ -466,11 +466,11 @@ Rcpp::List cdcov_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
         const std::size_t n = matrices.n;
         const tavik::LowRankKernel kernel = low_rank_kernel_of(matrices, tolerance, max_rank, interrupt);
         const tavik::LowRankShared shared =
-            tavik::low_rank_shared(kernel, matrices.dy.data(), num_threads, tavik::micro_kernels(), interrupt);
+            tavik::low_rank_shared(kernel, matrices.dy.data(), num_threads, tavik::macro_kernels(), interrupt);
         std::vector<double> local(n);
         const double statistic =
             tavik::low_rank_observed(kernel, shared, matrices.dx.data(), matrices.dy.data(), num_threads,
-                                     statistic_weights, local.data(), tavik::micro_kernels(), interrupt);
+                                     statistic_weights, local.data(), tavik::macro_kernels(), interrupt);
         Rcpp::List result;
         result["stat"] = r_double_vector(&statistic, 1);
         result["cdc"] = r_double_vector(local.data(), n);
@@ -483,7 +483,7 @@ Rcpp::List cdcov_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
         checks.report_progress(replicates);
         const std::vector<double> boot = tavik::low_rank_replicates(
             kernel, shared, matrices.dx.data(), matrices.dy.data(), indices.data(), replicates, num_threads,
-            statistic_weights, tavik::micro_kernels(), interrupt);
+            statistic_weights, tavik::macro_kernels(), interrupt);
         result["boot"] = r_double_vector(boot.data(), replicates);
         return result;
     });
@@ -503,7 +503,7 @@ Rcpp::List cdcor_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
         Rcpp::NumericVector local_values = new_r_double_vector(n);
         double* local = local_values.begin();
         tavik::low_rank_correlation(kernel, matrices.dx.data(), matrices.dy.data(), num_threads, local,
-                                    tavik::micro_kernels(), interrupt);
+                                    tavik::macro_kernels(), interrupt);
         Rcpp::List result = correlation_result(local_values, n);
         const double rank = static_cast<double>(kernel.rank);
         result["rank"] = r_double_vector(&rank, 1);
@@ -522,7 +522,7 @@ Rcpp::List low_rank_rank_cpp(Rcpp::NumericMatrix z, double kernel_scale, double 
             tavik::kernel_matrix(zs.data, zs.rows, zs.cols, kernel_scale, num_threads, interrupt);
         const tavik::LowRankKernel kernel =
             tavik::low_rank_kernel(kern.data(), zs.rows, tolerance, static_cast<std::size_t>(max_rank),
-                                   tavik::micro_kernels(), interrupt);
+                                   tavik::macro_kernels(), interrupt);
         const double rank = kernel.complete ? static_cast<double>(kernel.rank) : NA_REAL;
         Rcpp::List result;
         result["rank"] = r_double_vector(&rank, 1);
@@ -544,11 +544,11 @@ Rcpp::List neighbourhoods_cpp(Rcpp::NumericMatrix u, int num_threads) {
 }
 
 Rcpp::List vector_sets_cpp() {
-    const std::vector<const tavik::MicroKernels*> sets = tavik::supported_micro_kernels();
+    const std::vector<const tavik::MacroKernels*> sets = tavik::supported_macro_kernels();
     Rcpp::CharacterVector supported(sets.size());
     for (std::size_t i = 0; i < sets.size(); ++i) supported[i] = sets[i]->name;
     Rcpp::List result;
-    result["in_use"] = Rcpp::CharacterVector::create(tavik::micro_kernels().name);
+    result["in_use"] = Rcpp::CharacterVector::create(tavik::macro_kernels().name);
     result["supported"] = supported;
     return result;
 }

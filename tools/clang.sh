@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The C++ test built by clang: the same micro-kernel sets as with GCC (clang
+# The C++ test built by clang: the same kernel sets as with GCC (clang
 # compiles the AVX-512 and AVX2 regions through target attributes,
 # kernels/each_width.inc), each checked bit for bit against the literal
 # loops, and no fused multiply-add in what clang makes. Installs clang and

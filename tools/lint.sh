@@ -135,12 +135,20 @@ base=${TAVIK_FORMAT_BASE:-HEAD}
 if ! command -v git-clang-format >/dev/null 2>&1 || ! command -v clang-format >/dev/null 2>&1; then
   fail "clang-format and git-clang-format are needed (Debian: apt-get install clang-format)"
 elif git rev-parse --git-dir >/dev/null 2>&1; then
-  # (The micro-kernels' .inc files too, which git clang-format skips by default.)
+  # (The kernels' .inc files too, which git clang-format skips by default.)
   git clang-format --diff --extensions h,cpp,inc "$base" -- src tests/cpp bench >"$work/format.diff" 2>&1 || true
   if grep -q '^diff --git' "$work/format.diff"; then
     cat "$work/format.diff"
     fail "C++ lines changed since $base are not formatted as .clang-format says (run git clang-format $base)"
   fi
+fi
+
+# 7. The benchmark still compiles against the core it measures (it reaches
+# into the kernels by name, and nothing else builds it).
+# shellcheck disable=SC2046
+if ! $(bash tests/cpp/flags.sh .) -fsyntax-only -iquote bench bench/benchmark.cpp >"$work/bench.log" 2>&1; then
+  cat "$work/bench.log"
+  fail "bench/benchmark.cpp does not compile against src/core"
 fi
 
 if [ "$failed" -ne 0 ]; then

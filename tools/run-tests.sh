@@ -14,10 +14,10 @@ build_start=$SECONDS
 build_tavik --no-test-load || { echo "0 passed, 1 failed"; exit 1; }
 echo "run-tests: built in $((SECONDS - build_start)) s"
 
-# C++ step: every micro-kernel set against the literal loops, and no fused
+# C++ step: every kernel set against the literal loops, and no fused
 # multiply-add in the built library (tests/cpp/run.sh). Its counts join the
 # totals of the R tests; a failure stops here.
-echo "run-tests: 3/4 C++ tests (tests/cpp): every micro-kernel set against the literal loops, no fused multiply-add"
+echo "run-tests: 3/4 C++ tests (tests/cpp): every kernel set against the literal loops, no fused multiply-add"
 # Its lines are shown as they come (the compile takes a while).
 set +e
 bash "$root/tests/cpp/run.sh" "$work/src" "$work/lib/tavik/libs/tavik.so" 2>&1 | tee "$work/cpp.log" |

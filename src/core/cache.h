@@ -1,4 +1,4 @@
-// The processor's cache sizes, and the cache blocking of the micro-kernels
+// The processor's cache sizes, and the cache blocking of the macro-kernels
 // that follows from them (kernels/blocking.inc). Only speed depends on
 // either: no result does.
 #pragma once
@@ -72,7 +72,7 @@ inline CacheSizes detect_cache_sizes() {
                       clamp_size(level2, std::size_t{128} << 10, std::size_t{8} << 20)};
 }
 
-// The cache blocking of a micro-kernel set (kernels/blocking.inc): the columns c of a
+// The cache blocking of a kernel set (kernels/blocking.inc): the columns c of a
 // chunk and the depth of a piece of the sum over j, for the Y-side products
 // and for the weighted sums (there in pairs of j), the depth (in k) and
 // height (in rows j) of a piece of the correlation's sums, and the depth of

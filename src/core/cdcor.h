@@ -5,7 +5,7 @@
 // Rounding is fixed by the literal kernel (literal::local_cdcor): the inner
 // sums over k run as two interleaved partial sums (even k and odd k, each
 // ascending from 0.0) added at the end; every other sum runs in ascending
-// index into one accumulator. The micro-kernels used here (kernels/correlation.inc) compute a
+// index into one accumulator. The macro-kernels used here (kernels/correlation.inc) compute a
 // block of observations at once, one observation per vector lane, with those
 // same sums.
 #pragma once
@@ -21,7 +21,7 @@
 namespace tavik {
 
 // The lane blocks of one work item of local_cdcor_all() for a team of
-// `team`: as many as the micro-kernels take together, fewer when that would
+// `team`: as many as the macro-kernel takes together, fewer when that would
 // leave a thread with fewer than four items.
 // The team of local_cdcor_all(): its work is about 10 n^3 operations (the
 // weighted row means and the three centred sums of every observation).
@@ -30,7 +30,7 @@ inline int correlation_team(std::size_t n, int threads) {
                          10.0 * static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(n));
 }
 
-inline std::size_t correlation_group(std::size_t n, int team, const MicroKernels& simd) {
+inline std::size_t correlation_group(std::size_t n, int team, const MacroKernels& simd) {
     const std::size_t lanes = simd.correlation.lanes;
     const std::size_t lane_blocks = (n + lanes - 1) / lanes;
     const std::size_t wanted = 4 * static_cast<std::size_t>(team);
@@ -44,11 +44,11 @@ inline std::size_t correlation_group(std::size_t n, int team, const MicroKernels
 // lane blocks of observations (dynamic schedule, one item at a time; the
 // blocks per item from correlation_group()). Each value comes from one thread in a
 // fixed order, whichever item holds it, so the result depends neither on the
-// thread count nor on the grouping. `simd` is the micro-kernel set: the
+// thread count nor on the grouping. `simd` is the kernel set: the
 // package leaves the default, the one chosen for this processor; the C++ test
 // and the benchmark pass each set.
 inline void local_cdcor_all(const double* dx, const double* dy, const double* kern, const double* row_sums,
-                            std::size_t n, int threads, double* local, const MicroKernels& simd = micro_kernels(),
+                            std::size_t n, int threads, double* local, const MacroKernels& simd = macro_kernels(),
                             InterruptSignal& interrupt = InterruptSignal::none()) {
     const int team = correlation_team(n, threads);
     const std::size_t group = correlation_group(n, team, simd);

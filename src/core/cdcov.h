@@ -24,7 +24,7 @@ namespace tavik {
 // the X side, m (the Y-side products, y_products) and quad_y from the Y
 // side) and the order of every sum that
 // fixes their rounding are written out once, as plain loops, in
-// reference/literal.h; the micro-kernels used here (kernels/products.inc and
+// reference/literal.h; the macro-kernels used here (kernels/products.inc and
 // kernels/weighted_sums.inc) compute them as blocked matrix products with
 // the same rounding.
 
@@ -115,10 +115,10 @@ inline double test_statistic_bound(const double* quad_xy, const double* cross_xy
 // weighted sums of the observed statistic. Each packs its panel, then
 // computes blocks of `row_block` rows (pack_then_compute, panel_region.h);
 // every row's results come from one thread in a fixed order. Each region's
-// panels live only for that region. `simd` is the micro-kernel set, as for
+// panels live only for that region. `simd` is the kernel set, as for
 // local_cdcor_all.
 inline void y_side_products(const double* dy, const double* kern, std::size_t n, int threads, double* y_products,
-                            double* quad_y, const MicroKernels& simd = micro_kernels(),
+                            double* quad_y, const MacroKernels& simd = macro_kernels(),
                             InterruptSignal& interrupt = InterruptSignal::none()) {
     const ProductKernels& products = simd.products;
     // (The products' panel holds entries of dy alone.)
@@ -142,7 +142,7 @@ inline void y_side_products(const double* dy, const double* kern, std::size_t n,
 
 inline void x_side_sums(const double* dx, const double* dy, const double* kern, const double* y_products,
                         std::size_t n, int threads, double* quad_xy, double* cross_xy, double* quad_x,
-                        const MicroKernels& simd = micro_kernels(),
+                        const MacroKernels& simd = macro_kernels(),
                         InterruptSignal& interrupt = InterruptSignal::none()) {
     const SumsKernels& sums = simd.sums;
     const SmallWeights small = small_weights_for(dx, dy, kern, n);
@@ -167,7 +167,7 @@ inline void x_side_sums(const double* dx, const double* dy, const double* kern, 
 
 inline void observed_sums(const double* dx, const double* dy, const double* kern, std::size_t n, int threads,
                           double* y_products, double* quad_y, double* quad_xy, double* cross_xy, double* quad_x,
-                          const MicroKernels& simd = micro_kernels(),
+                          const MacroKernels& simd = macro_kernels(),
                           InterruptSignal& interrupt = InterruptSignal::none()) {
     y_side_products(dy, kern, n, threads, y_products, quad_y, simd, interrupt);
     x_side_sums(dx, dy, kern, y_products, n, threads, quad_xy, cross_xy, quad_x, simd, interrupt);
@@ -225,7 +225,7 @@ std::vector<std::int32_t> draw_bootstrap_indices(const double* kern, std::size_t
 // distances (2 n^2 doubles and a little padding), the kernels' buffers and
 // the three sums of one replicate.
 struct BootstrapScratch {
-    BootstrapScratch(const MicroKernels& simd, std::size_t n)
+    BootstrapScratch(const MacroKernels& simd, std::size_t n)
         : x_panel(simd.sums.sums_panel_size(n)),
           xy_panel(simd.sums.sums_panel_size(n)),
           buffers(simd.sums.sums_scratch_size(n)),
@@ -247,7 +247,7 @@ enum class BootstrapSchedule {
 
 // The memory one replicate works in: its two packed panels (2 n^2 doubles
 // and a little padding), the kernels' buffers and its three sums.
-inline double bootstrap_scratch_bytes(const MicroKernels& simd, std::size_t n) {
+inline double bootstrap_scratch_bytes(const MacroKernels& simd, std::size_t n) {
     const double count = 2.0 * static_cast<double>(simd.sums.sums_panel_size(n)) +
                          static_cast<double>(simd.sums.sums_scratch_size(n)) + 3.0 * static_cast<double>(n);
     return count * static_cast<double>(sizeof(double));
@@ -270,7 +270,7 @@ inline int bootstrap_team(std::size_t n, std::size_t replicates, int threads) {
 
 // One replicate per thread while a team's worth of scratch fits the budget,
 // or with one thread; otherwise all threads share one replicate's panels.
-inline BootstrapSchedule choose_bootstrap_schedule(int team, const MicroKernels& simd, std::size_t n) {
+inline BootstrapSchedule choose_bootstrap_schedule(int team, const MacroKernels& simd, std::size_t n) {
     if (team <= 1) return BootstrapSchedule::replicate_per_thread;
     return static_cast<double>(team) * bootstrap_scratch_bytes(simd, n) <= bootstrap_memory_budget(n)
                ? BootstrapSchedule::replicate_per_thread
@@ -291,7 +291,7 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
                                                 const double* dy, const double* kern, const double* row_sums,
                                                 const double* y_products, const double* quad_y,
                                                 const std::int32_t* indices, int threads,
-                                                const MicroKernels& simd = micro_kernels(),
+                                                const MacroKernels& simd = macro_kernels(),
                                                 InterruptSignal& interrupt = InterruptSignal::none(),
                                                 BootstrapSchedule schedule = BootstrapSchedule::automatic,
                                                 SequentialStop* stop = nullptr, const double* weights = nullptr) {

@@ -1,5 +1,5 @@
 // What the processor can run: the vector instruction sets for which
-// micro-kernels are built, and whether this one supports each.
+// macro-kernels are built, and whether this one supports each.
 //
 // The 512- and 256-bit sets need a compiler that compiles a region for a
 // target: GCC's target pragmas or clang's target attributes
@@ -30,7 +30,7 @@
 
 namespace tavik {
 
-// The vector extensions of this processor that a micro-kernel set needs.
+// The vector extensions of this processor that a kernel set needs.
 struct InstructionSets {
     bool avx512f = false;
     bool avx2 = false;

@@ -96,7 +96,7 @@ inline void pack_panel(const double* m, std::size_t n, std::size_t width, std::s
 // largest diagonal left (the first of equals), so the factor is the same
 // on every run.
 inline LowRankKernel low_rank_kernel(const double* kern, std::size_t n, double tolerance, std::size_t max_rank,
-                                     const MicroKernels& simd = micro_kernels(),
+                                     const MacroKernels& simd = macro_kernels(),
                                      InterruptSignal& interrupt = InterruptSignal::none()) {
     LowRankKernel k;
     k.n = n;
@@ -152,7 +152,7 @@ struct LowRankShared {
 // rows [first, last) of `m` (n x n, row by row) times the kernel's panel
 // into `out` (rows of the kernel's stride).
 inline void rows_times_factor(const LowRankKernel& k, const double* m, const double* panel, std::size_t first,
-                              std::size_t last, double* out, const MicroKernels& simd) {
+                              std::size_t last, double* out, const MacroKernels& simd) {
     const std::size_t tile = simd.low_rank.panel_rows;
     const double* rows[16];
     for (std::size_t c = first; c < last; c += tile) {
@@ -166,7 +166,7 @@ inline void rows_times_factor(const LowRankKernel& k, const double* m, const dou
 // shared among a team: the same tiles as rows_times_factor() takes one by
 // one, so the same bits for every thread count.
 inline void all_rows_times_factor(const LowRankKernel& k, const double* m, const double* panel, double* out,
-                                  int threads, const MicroKernels& simd, InterruptSignal& interrupt) {
+                                  int threads, const MacroKernels& simd, InterruptSignal& interrupt) {
     const std::size_t n = k.n, tile = simd.low_rank.panel_rows;
     const double nd = static_cast<double>(n), rd = static_cast<double>(k.rank);
     const long long tiles = static_cast<long long>((n + tile - 1) / tile);
@@ -182,7 +182,7 @@ inline void all_rows_times_factor(const LowRankKernel& k, const double* m, const
 }
 
 inline LowRankShared low_rank_shared(const LowRankKernel& k, const double* dy, int threads,
-                                     const MicroKernels& simd = micro_kernels(),
+                                     const MacroKernels& simd = macro_kernels(),
                                      InterruptSignal& interrupt = InterruptSignal::none()) {
     using namespace low_rank_detail;
     const std::size_t n = k.n, r = k.rank, stride = k.stride;
@@ -257,7 +257,7 @@ namespace low_rank_detail {
 // so that both products share each load of U's panel.
 inline void resampled_products(const LowRankKernel& k, const double* dx, const double* dy,
                                const std::int32_t* idx, std::size_t c, double* gathered, double* tile_out,
-                               double* ax, double* pu, const MicroKernels& simd) {
+                               double* ax, double* pu, const MacroKernels& simd) {
     const std::size_t n = k.n, stride = k.stride;
     const std::size_t half = simd.low_rank.panel_rows / 2;
     const std::size_t count = std::min(half, n - c);
@@ -310,7 +310,7 @@ inline double statistic_from_products(const LowRankKernel& k, const LowRankShare
 template <class Stop>
 bool low_rank_statistic(const LowRankKernel& k, const LowRankShared& shared, const double* dx, const double* dy,
                         const std::int32_t* idx, LowRankScratch& s, const double* weights, double* statistic,
-                        double* local, Stop stop, const MicroKernels& simd = micro_kernels()) {
+                        double* local, Stop stop, const MacroKernels& simd = macro_kernels()) {
     using namespace low_rank_detail;
     const std::size_t n = k.n;
     const std::size_t half = simd.low_rank.panel_rows / 2;
@@ -335,7 +335,7 @@ bool low_rank_statistic(const LowRankKernel& k, const LowRankShared& shared, con
 // low_rank_statistic(), so the same bits for every thread count.
 inline double low_rank_observed(const LowRankKernel& k, const LowRankShared& shared, const double* dx,
                                 const double* dy, int threads, const double* weights, double* local,
-                                const MicroKernels& simd = micro_kernels(),
+                                const MacroKernels& simd = macro_kernels(),
                                 InterruptSignal& interrupt = InterruptSignal::none()) {
     using namespace low_rank_detail;
     const std::size_t n = k.n, stride = k.stride;
@@ -367,7 +367,7 @@ inline double low_rank_observed(const LowRankKernel& k, const LowRankShared& sha
 inline std::vector<double> low_rank_replicates(const LowRankKernel& k, const LowRankShared& shared,
                                                const double* dx, const double* dy, const std::int32_t* indices,
                                                std::size_t replicates, int threads, const double* weights,
-                                               const MicroKernels& simd = micro_kernels(),
+                                               const MacroKernels& simd = macro_kernels(),
                                                InterruptSignal& interrupt = InterruptSignal::none()) {
     const std::size_t n = k.n;
     std::vector<double> boot(replicates);
@@ -401,7 +401,7 @@ inline std::vector<double> low_rank_replicates(const LowRankKernel& k, const Low
 // kernel. The Y side's shared sums serve P_xy and P_yy, then make way for
 // X's, so at most one n-by-n matrix of them is held at a time.
 inline void low_rank_correlation(const LowRankKernel& k, const double* dx, const double* dy, int threads,
-                                 double* local, const MicroKernels& simd = micro_kernels(),
+                                 double* local, const MacroKernels& simd = macro_kernels(),
                                  InterruptSignal& interrupt = InterruptSignal::none()) {
     const std::size_t n = k.n;
     std::vector<double> covariance(n), variance_y(n), variance_x(n);

@@ -5,7 +5,7 @@
 // as R stores a matrix. Every square result is n * n doubles stored row by
 // row, element (i, j) at i * n + j. Each value is computed once for the pair
 // i < j and mirrored, so the results are exactly symmetric; and every one is
-// the same for any thread count and micro-kernel set.
+// the same for any thread count and kernel set.
 #pragma once
 
 #include <cmath>
@@ -28,7 +28,7 @@ using SquareMatrix = std::vector<double, UninitializedAllocator<double>>;
 inline SquareMatrix make_square_matrix(std::size_t n) { return SquareMatrix(n * n); }
 
 // Sum over the columns of (row j - row i)^2, ascending column, one accumulator:
-// the rounding of every squared distance below (the micro-kernels of
+// the rounding of every squared distance below (the macro-kernels of
 // kernels/distances.inc form the same sums, one pair per vector lane).
 inline double squared_distance(const double* data, std::size_t rows, std::size_t cols, std::size_t i,
                                std::size_t j) {
@@ -49,7 +49,7 @@ inline double squared_distance(const double* data, std::size_t rows, std::size_t
 template <class Finish>
 void pairwise_from_squared_distances(const double* data, std::size_t n, std::size_t cols, double diagonal,
                                      Finish finish, double* out, int threads, InterruptSignal& interrupt,
-                                     const MicroKernels& simd) {
+                                     const MacroKernels& simd) {
     if (n == 0) return;
     // (With no columns the panel holds nothing, but stays large enough for
     // the row pointers the kernels form into it.)
@@ -87,7 +87,7 @@ void pairwise_from_squared_distances(const double* data, std::size_t n, std::siz
 inline SquareMatrix distance_matrix(const double* data, std::size_t rows, std::size_t cols, bool is_distance,
                                     double exponent, int threads = 1,
                                     InterruptSignal& interrupt = InterruptSignal::none(),
-                                    const MicroKernels& simd = micro_kernels()) {
+                                    const MacroKernels& simd = macro_kernels()) {
     const std::size_t n = rows;
     SquareMatrix dist = make_square_matrix(n);
     if (is_distance) {
@@ -113,15 +113,14 @@ inline SquareMatrix distance_matrix(const double* data, std::size_t rows, std::s
 
 // Gaussian kernel weights with unit bandwidth: scale on the diagonal and
 // exp(-s / 2) * scale off it, the exponential taken before the scaling.
-inline SquareMatrix kernel_matrix(const double* data, std::size_t rows, std::size_t cols, double kernel_constant,
+inline SquareMatrix kernel_matrix(const double* data, std::size_t rows, std::size_t cols, double kernel_scale,
                                   int threads = 1, InterruptSignal& interrupt = InterruptSignal::none(),
-                                  const MicroKernels& simd = micro_kernels()) {
+                                  const MacroKernels& simd = macro_kernels()) {
     const std::size_t n = rows;
     SquareMatrix kern = make_square_matrix(n);
     pairwise_from_squared_distances(
-        data, n, cols, kernel_constant,
-        [kernel_constant](double s) { return gaussian_weight(s) * kernel_constant; }, kern.data(), threads,
-        interrupt, simd);
+        data, n, cols, kernel_scale, [kernel_scale](double s) { return gaussian_weight(s) * kernel_scale; },
+        kern.data(), threads, interrupt, simd);
     return kern;
 }
 

@@ -47,7 +47,7 @@ constexpr double kCallerBytesPerReplicate = 2.0 * sizeof(double);
 // observed statistic hold less. Without z, the correlation and the
 // permutation test hold the two double-centred distance matrices.
 inline MemoryNeed memory_need(std::size_t n, bool test, bool conditional, std::size_t replicates, int threads,
-                              const MicroKernels& simd = micro_kernels()) {
+                              const MacroKernels& simd = macro_kernels()) {
     const double d = sizeof(double);
     const double count = static_cast<double>(n);
     const double n2 = count * count;

@@ -6,7 +6,7 @@
 #include <cfloat>
 #include <cstddef>
 
-#include "micro_kernels.h"
+#include "macro_kernels.h"
 
 namespace tavik {
 

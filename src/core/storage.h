@@ -1,4 +1,4 @@
-// Storage of the large arrays: the n-by-n matrices and the micro-kernels'
+// Storage of the large arrays: the n-by-n matrices and the macro-kernels'
 // panels and buffers.
 #pragma once
 

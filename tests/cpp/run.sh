@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The C++ step of the test suite: builds tests/cpp/test_simd.cpp with the
-# package's compiler and flags and runs it (every micro-kernel set the processor
+# package's compiler and flags and runs it (every kernel set the processor
 # supports against the literal loops), then checks that the package's
 # built shared library contains no fused multiply-add instruction and has
 # kernels for the widest vector registers the processor has.
@@ -19,7 +19,7 @@ echo "cpp: compiling tests/cpp/test_simd.cpp with the package's flags"
 compile_start=$SECONDS
 # shellcheck disable=SC2046
 if $(bash "$here/flags.sh" "$tree") -o "$work/test_simd" "$tree/tests/cpp/test_simd.cpp" >"$work/build.log" 2>&1; then
-  echo "cpp: compiled in $((SECONDS - compile_start)) s; running every micro-kernel set against the literal loops" \
+  echo "cpp: compiled in $((SECONDS - compile_start)) s; running every kernel set against the literal loops" \
     "(about a minute on two cores, more when they are busy or the processor has more sets)"
   set +e
   "$work/test_simd" 2>&1 | tee "$work/test.log"

@@ -1,4 +1,4 @@
-// Every micro-kernel set this processor supports against the literal loops, bit
+// Every kernel set this processor supports against the literal loops, bit
 // for bit, through the package's own drivers and at several thread counts.
 //
 // The cases cover odd and even n and the tail of every tile and block size
@@ -121,7 +121,7 @@ std::vector<std::int32_t> random_indices(std::size_t n, std::size_t replicates, 
     return idx;
 }
 
-void run_case(const Case& c, const std::vector<const tavik::MicroKernels*>& sets) {
+void run_case(const Case& c, const std::vector<const tavik::MacroKernels*>& sets) {
     const Data d = make_data(c, static_cast<std::uint32_t>(1000 + c.n));
     const std::size_t n = d.n;
     const std::size_t replicates = 3;
@@ -156,7 +156,7 @@ void run_case(const Case& c, const std::vector<const tavik::MicroKernels*>& sets
                                                     d.row_sums.data(), m.data(), quad_y.data(), idx.data(), 2));
     }
 
-    for (const tavik::MicroKernels* simd : sets) {
+    for (const tavik::MacroKernels* simd : sets) {
         namespace hooks = tavik::test_hooks;
         long before[hooks::kFlushedCount];
         for (int i = 0; i < hooks::kFlushedCount; ++i) before[i] = hooks::flushed_pieces[i].load();
@@ -223,20 +223,20 @@ void run_case(const Case& c, const std::vector<const tavik::MicroKernels*>& sets
 }
 
 // The distance and kernel weight matrices against the plain loops (one pair
-// at a time, the sum over columns in ascending order), for every micro-kernel set
+// at a time, the sum over columns in ascending order), for every kernel set
 // and thread count: n across the tails of the row tiles (4), the panels (8 to
 // 32 rows) and the row blocks (64); 0 to 40 columns; NaN and infinite values.
 // The fast statistic (low_rank.h): every set gives the portable set's bits,
 // for the observed statistic and resamples, at every thread count, for odd
 // ranks and sizes (the tails of the panel blocks and of the row tiles).
-void check_low_rank(const std::vector<const tavik::MicroKernels*>& sets) {
+void check_low_rank(const std::vector<const tavik::MacroKernels*>& sets) {
     for (const std::size_t n : {std::size_t{13}, std::size_t{97}, std::size_t{130}}) {
         const Case c{"low-rank", n, 2, 1, 1.0, 0.6, 0};
         const Data d = make_data(c, static_cast<std::uint32_t>(77 + n));
         const std::vector<std::int32_t> idx = random_indices(n, 3, static_cast<std::uint32_t>(n));
         std::vector<double> want_local, want_boot;
         double want_stat = 0.0;
-        for (const tavik::MicroKernels* simd : sets) {
+        for (const tavik::MacroKernels* simd : sets) {
             for (const int threads : {1, 2, 3}) {
                 const tavik::LowRankKernel k = tavik::low_rank_kernel(d.kern.data(), n, 1e-8, n, *simd);
                 const tavik::LowRankShared shared = tavik::low_rank_shared(k, d.dy.data(), threads, *simd);
@@ -278,7 +278,7 @@ void check_low_rank(const std::vector<const tavik::MicroKernels*>& sets) {
     }
 }
 
-void check_matrices(const std::vector<const tavik::MicroKernels*>& sets) {
+void check_matrices(const std::vector<const tavik::MacroKernels*>& sets) {
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     std::mt19937_64 rng(99);
     std::normal_distribution<double> normal;
@@ -303,7 +303,7 @@ void check_matrices(const std::vector<const tavik::MicroKernels*>& sets) {
                         kern[i * n + j] = kern[j * n + i] = std::exp(s * (-0.5)) * 0.7;
                     }
                 }
-                for (const tavik::MicroKernels* simd : sets)
+                for (const tavik::MacroKernels* simd : sets)
                     for (int threads : {1, 2, 3}) {
                         const std::string tag = std::string("matrices n=") + std::to_string(n) +
                                                 " cols=" + std::to_string(cols) + " " + simd->name +
@@ -325,8 +325,8 @@ void check_matrices(const std::vector<const tavik::MicroKernels*>& sets) {
 // 24 n^2 bytes beyond the n-by-n inputs and m; the bootstrap's scratch, for
 // any team size, within its budget of 32 n^2 bytes and 128 MiB (or a single
 // replicate's, with one thread); the correlation's is O(n) per thread.
-void check_memory_bounds(const std::vector<const tavik::MicroKernels*>& sets) {
-    for (const tavik::MicroKernels* simd : sets)
+void check_memory_bounds(const std::vector<const tavik::MacroKernels*>& sets) {
+    for (const tavik::MacroKernels* simd : sets)
         for (std::size_t n : {64, 65, 127, 500, 999, 1000, 2000, 2001, 3000, 4099, 10000}) {
             const double d = sizeof(double), n2 = static_cast<double>(n) * static_cast<double>(n);
             const double slack = 4096.0 * static_cast<double>(n);  // O(n) per thread
@@ -407,7 +407,7 @@ void check_early_stopping() {
                     tavik::SequentialStop stop(replicates, h, statistic);
                     const std::vector<double> got = tavik::bootstrap_replicates(
                         n, replicates, d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(), m.data(),
-                        quad_y.data(), idx.data(), threads, tavik::micro_kernels(),
+                        quad_y.data(), idx.data(), threads, tavik::macro_kernels(),
                         tavik::InterruptSignal::none(), schedule, &stop);
                     const std::string tag = "early stop h=" + std::to_string(h) +
                                             " threads=" + std::to_string(threads) + " schedule " +
@@ -460,10 +460,10 @@ void check_early_stopping() {
 int main() {
     // Every region with the threads asked for, however small its work.
     tavik::work_per_thread.store(0.0);
-    const std::vector<const tavik::MicroKernels*> sets = tavik::supported_micro_kernels();
-    std::printf("micro-kernel sets:");
-    for (const tavik::MicroKernels* simd : sets) std::printf(" %s", simd->name);
-    std::printf(" (in use: %s)\n", tavik::micro_kernels().name);
+    const std::vector<const tavik::MacroKernels*> sets = tavik::supported_macro_kernels();
+    std::printf("kernel sets:");
+    for (const tavik::MacroKernels* simd : sets) std::printf(" %s", simd->name);
+    std::printf(" (in use: %s)\n", tavik::macro_kernels().name);
 
     const Case cases[] = {
         // Small n: every tail of the row tiles (2, 4), the panels (3, 6, 12,
@@ -530,7 +530,7 @@ int main() {
     const tavik::CacheBlocking tiny{1, 3, 1, 2, 2, 1, 2}, huge{4096, 8192, 4096, 8192, 8192, 8192, 8192};
     for (const tavik::CacheBlocking& b : {tiny, huge}) {
         std::vector<tavik::CacheBlocking> saved;
-        for (const tavik::MicroKernels* simd : sets) {
+        for (const tavik::MacroKernels* simd : sets) {
             saved.push_back(simd->blocking());
             simd->use_blocking(b);
         }

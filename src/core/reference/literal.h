@@ -2,7 +2,7 @@
 //
 // These are the straightforward loops whose summation orders define the
 // package's results bit for bit. The package itself runs the blocked,
-// vectorised micro-kernels (../micro_kernels.h); the C++ test (tests/cpp)
+// vectorised macro-kernels (../macro_kernels.h); the C++ test (tests/cpp)
 // and the benchmark (bench/) compare those against the functions here, which
 // are kept as they were first written, drivers included. Nothing here calls
 // the code it checks: only the team's thread count and numbering come from

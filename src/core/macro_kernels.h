@@ -1,6 +1,10 @@
-// The micro-kernels: the blocked, vectorised loops of the four computations,
+// The macro-kernels: the blocked, vectorised loops of the computations,
 // built once per vector width, and the table through which the drivers
-// (matrices.h, cdcor.h, cdcov.h) reach them.
+// (matrices.h, cdcor.h, cdcov.h, low_rank.h) reach them. In BLIS's words, a
+// macro-kernel walks the cache blocks of its operands (blocking.inc) and
+// calls register tiles, the micro-kernels, in its inner loops: those are the
+// *_tile functions of each file, written once against
+// the width's vector operations and sized by its register tile constants.
 //
 // Where things are (kernels/):
 //   avx512.inc, avx2.inc, portable.inc  one width's vector operations and
@@ -17,7 +21,7 @@
 //                                       covariance (CorrelationKernels);
 //   low_rank.inc                        the fast statistic's products of
 //                                       rows with a panel (LowRankKernels);
-//   set.inc                             this width's MicroKernels.
+//   set.inc                             this width's MacroKernels.
 // kernels/each_width.inc compiles that list once per width, each time in a
 // namespace of its own (simd_avx512, simd_avx2, simd_portable) and under its
 // own compiler target (no -march at build time); dispatch.h chooses the set.
@@ -49,6 +53,18 @@
 #define TAVIK_INLINE_STEP __attribute__((always_inline))
 #else
 #define TAVIK_INLINE_STEP
+#endif
+
+// For a register tile: compiled as a function of its own, so that its
+// accumulators get the registers whatever the loop that calls it holds.
+// Inlined into a macro-kernel, a tile that needs every vector register had
+// one accumulator spilled to the stack, depending on code around it (the
+// Y-side products ran 1.7 times slower for it); a call per tile costs
+// nothing beside the tile's work.
+#if defined(__GNUC__)
+#define TAVIK_TILE __attribute__((noinline))
+#else
+#define TAVIK_TILE
 #endif
 
 namespace tavik {
@@ -131,8 +147,8 @@ struct LowRankKernels {
                              std::size_t blocks, double* out, std::size_t out_stride);
 };
 
-// One width's micro-kernel set (kernels/set.inc).
-struct MicroKernels {
+// One width's kernel set (kernels/set.inc).
+struct MacroKernels {
     const char* name;
     int vector_bits;
     // Rows that one work item of the distances, the products and the
