@@ -96,7 +96,8 @@ run_batch <- function(task, stream, size, threads, first) {
     } else {
       replicates_native(task, size, threads, NULL)
     },
-    "cdcov_test", task$n, size, task$call, threads, batch = TRUE, conditional = task$conditional)
+    "cdcov_test", task$n, size, task$call, threads, batch = TRUE, conditional = task$conditional,
+    orders_given = orders_given(task))
   list(statistic = res$statistic, local = if (first) res$local,
        statistic_bound = if (first) res$statistic_bound, local_bound = if (first) res$local_bound,
        variances = if (first) res$variances, rank = if (first) res$rank,
@@ -229,8 +230,13 @@ run_single <- function(task, replicates, threads, progress, stop_after = NULL) {
     }, add = TRUE, after = FALSE)
   }
   with_memory_check(replicates_native(task, replicates, threads, stop_after),
-                    "cdcov_test", task$n, replicates, task$call, threads, conditional = task$conditional)
+                    "cdcov_test", task$n, replicates, task$call, threads, conditional = task$conditional,
+                    orders_given = orders_given(task))
 }
+
+# Whether R draws a task's replicate orders and hands them in: the
+# permutations without z, the block permutations of the default test.
+orders_given <- function(task) !task$conditional || !is.null(task$blocks)
 
 # What the native calls of one test need, from prepare_samples(), and the
 # user's call for the errors of the memory check.

@@ -1,21 +1,31 @@
 # Memory of the native computations, checked before they start.
 #
-# The native library says what a computation needs (memory_need_native(),
-# counted in src/core/memory_need.h, which says what each share holds, the
-# R-side copies of the replicates' values included): the peak of what it
-# holds at once, in two shares, the matrices' that grows with n^2 and the
-# replicates' that grows with n times the replicates. The error says which
+# The native library says what its computation needs (memory_need_native(),
+# counted in src/core/memory_need.h, which says what each share holds): the
+# peak of what it holds at once, in two shares, the matrices' that grows
+# with n^2 and the replicates' that grows with n times the replicates. What
+# R holds for the call beside it is counted here (r_replicate_bytes()). The error says which
 # of the two is at fault. A request that does not fit fails at once, before
 # any long work, rather than as a bare allocation failure after minutes, or
 # with the session killed by the system.
 
 # Bytes of the two shares of a native call of `what` ("cdcor" or
 # "cdcov_test") on n observations with `replicates` replicates, with z or
-# without (`conditional`), on `threads` threads.
-native_memory_parts <- function(n, what, replicates, conditional, threads) {
-  memory_need_native(n, test = what == "cdcov_test", conditional = conditional,
-                     replicates = if (what == "cdcov_test") replicates else 0, threads = threads)
+# without (`conditional`), on `threads` threads, with what R holds for it
+# (`orders_given`: R draws the replicates' orders and hands them in).
+native_memory_parts <- function(n, what, replicates, conditional, threads, orders_given = !conditional) {
+  replicates <- if (what == "cdcov_test") replicates else 0
+  parts <- memory_need_native(n, test = what == "cdcov_test", conditional = conditional,
+                              replicates = replicates, threads = threads)
+  parts[["replicates"]] <- parts[["replicates"]] + replicates * r_replicate_bytes(n, orders_given)
+  parts
 }
+
+# What R holds for each replicate of a native call: the copy of its value
+# in the user's units (to_units()), and the n orders it draws and hands in
+# where it draws them (the permutations without z, the block permutations
+# of the default test).
+r_replicate_bytes <- function(n, orders_given) 8 + if (orders_given) 4 * n else 0
 
 # What the system can still give this process, in bytes: `physical`, the
 # physical memory available plus free swap, and `address`, what the
@@ -88,7 +98,7 @@ format_bytes <- function(bytes) {
 # nothing is known of the memory, take the larger share): then the fix is
 # fewer replicates, or batches (`batch`: the request is one batch's).
 memory_error <- function(what, n, replicates, parts, usable, detail, call, batch = FALSE,
-                         conditional = TRUE) {
+                         orders_given = FALSE) {
   needed <- format_bytes(sum(parts))
   observations <- format(n, big.mark = ",", scientific = FALSE)
   replicates_at_fault <- parts[["replicates"]] > 0 &&
@@ -98,7 +108,7 @@ memory_error <- function(what, n, replicates, parts, usable, detail, call, batch
       "%s() needs about %s of memory for %s%s replicates on n = %s observations (the %s ",
       "grow with n times the replicates), %s; %s"),
       what, needed, if (batch) "a batch of " else "", format(replicates, big.mark = ",", scientific = FALSE),
-      observations, if (conditional) "drawn indices of the bootstrap" else "permutations", detail,
+      observations, if (orders_given) "permutations" else "drawn indices of the bootstrap", detail,
       if (batch) "use a smaller 'batch_size'" else "use fewer replicates, or 'batch_size' to run them in batches")
   } else {
     sprintf(paste0(
@@ -115,16 +125,17 @@ release_garbage <- function() invisible(gc(verbose = FALSE))
 # observations with `replicates` replicates (a batch of them with `batch`),
 # with z or without (`conditional`), on `threads` threads, for the user's
 # `call`.
+# `orders_given`: R draws the replicates' orders and hands them in.
 # `at_least` bytes are counted in the matrices' share where the
 # computation's own figure is smaller (the bandwidth search, which `expr`
 # may be, checked against what the computation after it needs).
 with_memory_check <- function(expr, what, n, replicates, call, threads, batch = FALSE, conditional = TRUE,
-                              at_least = 0) {
-  parts <- native_memory_parts(n, what, replicates, conditional, threads)
+                              at_least = 0, orders_given = !conditional) {
+  parts <- native_memory_parts(n, what, replicates, conditional, threads, orders_given)
   parts[["matrices"]] <- max(parts[["matrices"]], at_least)
   memory <- usable_memory()
   fail <- function(usable, detail) {
-    memory_error(what, n, replicates, parts, usable, detail, call, batch, conditional)
+    memory_error(what, n, replicates, parts, usable, detail, call, batch, orders_given)
   }
   if (!is.na(memory$usable) && sum(parts) > memory$usable) {
     # What earlier steps left (the bandwidth search's matrices, say) counts

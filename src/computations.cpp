@@ -339,13 +339,25 @@ std::vector<std::int32_t> given_orders(const Rcpp::IntegerMatrix& permutations, 
 }
 
 // The orders of the replicates: those given, or the local bootstrap's
-// draws from R's stream on the exact kernel.
+// draws from R's stream on the exact kernel. Every order is drawn before
+// any replicate is computed (also when early stopping will use fewer): the
+// same draws in the same order, and the same state of R's stream after.
+// From here on the replicates are reported to the progress hook.
 std::vector<std::int32_t> replicate_orders(std::vector<std::int32_t>&& given_indices, bool given,
                                            const PairwiseMatrices& matrices, std::size_t replicates,
-                                           tavik::InterruptSignal& interrupt) {
-    if (given) return std::move(given_indices);
-    return tavik::draw_bootstrap_indices(
-        matrices.kern.data(), matrices.n, replicates, [] { return unif_rand(); }, interrupt);
+                                           CallerChecks& checks) {
+    std::vector<std::int32_t> indices =
+        given ? std::move(given_indices)
+              : tavik::draw_bootstrap_indices(
+                    matrices.kern.data(), matrices.n, replicates, [] { return unif_rand(); }, checks.signal());
+    checks.report_progress(replicates);
+    return indices;
+}
+
+// "stat" and "cdc": the observed statistic and its local values.
+void put_observed(Rcpp::List& result, const TestSums& sums, std::size_t n) {
+    result["stat"] = r_double_vector(&sums.statistic, 1);
+    result["cdc"] = r_double_vector(sums.local.data(), n);
 }
 
 }  // namespace
@@ -360,13 +372,10 @@ Rcpp::List cdcov_test_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
         const std::size_t n = matrices.n;
         const TestSums sums = test_sums(matrices, num_threads, true, interrupt);
         Rcpp::List result;
-        result["stat"] = r_double_vector(&sums.statistic, 1);
-        result["cdc"] = r_double_vector(sums.local.data(), n);
+        put_observed(result, sums, n);
         if (num_bootstrap >= 1) {
             const std::size_t replicates = static_cast<std::size_t>(num_bootstrap);
-            const std::vector<std::int32_t> indices = tavik::draw_bootstrap_indices(
-                matrices.kern.data(), n, replicates, [] { return unif_rand(); }, interrupt);
-            checks.report_progress(replicates);
+            const std::vector<std::int32_t> indices = replicate_orders({}, false, matrices, replicates, checks);
             const std::vector<double> boot =
                 test_replicates(matrices, sums, indices, replicates, num_threads, interrupt);
             result["boot"] = r_double_vector(boot.data(), replicates);
@@ -410,8 +419,7 @@ Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rc
         const TestSums sums = test_sums(matrices, num_threads, observed, interrupt, statistic_weights, true);
         Rcpp::List result;
         if (observed) {
-            result["stat"] = r_double_vector(&sums.statistic, 1);
-            result["cdc"] = r_double_vector(sums.local.data(), n);
+            put_observed(result, sums, n);
             result["stat_bound"] = r_double_vector(&sums.statistic_bound, 1);
             result["cdc_bound"] = r_double_vector(sums.bounds.data(), n);
         }
@@ -422,11 +430,8 @@ Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rc
         for (std::size_t a = 0; a < n; ++a) fingerprint += sums.quad_y[a];
         result["fingerprint"] = r_double_vector(&fingerprint, 1);
         const std::size_t replicates = static_cast<std::size_t>(num_bootstrap);
-        // Every index is drawn first, as without early stopping: the same
-        // draws in the same order, and the same state of R's stream after.
         const std::vector<std::int32_t> indices =
-            replicate_orders(std::move(given_indices), given, matrices, replicates, interrupt);
-        checks.report_progress(replicates);
+            replicate_orders(std::move(given_indices), given, matrices, replicates, checks);
         tavik::SequentialStop stop(replicates, static_cast<std::size_t>(stop_after), sums.statistic);
         const std::vector<double> boot = test_replicates(matrices, sums, indices, replicates, num_threads,
                                                          interrupt, &stop, statistic_weights);
@@ -479,8 +484,7 @@ Rcpp::List cdcov_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
         const std::size_t replicates = static_cast<std::size_t>(num_bootstrap);
         // The same draws as the exact method's, from the exact kernel.
         const std::vector<std::int32_t> indices =
-            replicate_orders(std::move(given_indices), given, matrices, replicates, interrupt);
-        checks.report_progress(replicates);
+            replicate_orders(std::move(given_indices), given, matrices, replicates, checks);
         const std::vector<double> boot = tavik::low_rank_replicates(
             kernel, shared, matrices.dx.data(), matrices.dy.data(), indices.data(), replicates, num_threads,
             statistic_weights, tavik::macro_kernels(), interrupt);

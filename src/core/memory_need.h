@@ -8,14 +8,13 @@
 // shares: `matrices`, which grows with n^2 (the n-by-n matrices, the panels
 // of whichever region is running, each thread's buffers and the vectors of n
 // values), and `replicates`, which grows with n times the replicates (their
-// drawn indices or permutations, and their values). The replicates' share
-// also counts what each replicate costs on the R side, after the call: its
-// value in the result vector handed to R and the copy of it in the user's
-// units (kCallerBytesPerReplicate), and without z the permutation matrix
-// that R draws and hands in (4 n bytes). This is the one place where those
-// are counted. Not counted: the samples themselves (R holds them before the
-// call), the panels of a sample while its distances are computed (n times
-// its columns, freed before the next matrix is made) and a few scalars.
+// drawn indices or permutations, and their values, with the result vector
+// handed to R). What R itself holds for the call (the orders it draws and
+// hands in, its copy of the values in the user's units) R counts
+// (R/memory.R). Not counted: the samples themselves (R holds them before
+// the call), the panels of a sample while its distances are computed (n
+// times its columns, freed before the next matrix is made) and a few
+// scalars.
 #pragma once
 
 #include <algorithm>
@@ -33,10 +32,6 @@ struct MemoryNeed {
     double matrices = 0.0;    // grows with n^2
     double replicates = 0.0;  // grows with n times the replicates
 };
-
-// Bytes that each replicate's value takes on the R side: the result vector
-// handed to R and its copy in the user's units.
-constexpr double kCallerBytesPerReplicate = 2.0 * sizeof(double);
 
 // The memory of the correlation (`test` false) or of the test with
 // `replicates` replicates (`test` true), with z (`conditional`) or without,
@@ -58,9 +53,9 @@ inline MemoryNeed memory_need(std::size_t n, bool test, bool conditional, std::s
     if (!conditional) {
         // The two centred distance matrices and the row means of one.
         need.matrices = d * (2.0 * n2 + count);
-        // R's permutation matrix and the native copy (4 n bytes each), the
-        // value in the native code and on the R side.
-        need.replicates = draws * (2.0 * sizeof(std::int32_t) * count + d + kCallerBytesPerReplicate);
+        // The native copy of the permutations (4 n bytes), the value and the
+        // result vector.
+        need.replicates = draws * (sizeof(std::int32_t) * count + 2.0 * d);
         return need;
     }
 
@@ -95,8 +90,9 @@ inline MemoryNeed memory_need(std::size_t n, bool test, bool conditional, std::s
         region = std::max(region, bootstrap);
     }
     need.matrices = d * (held + region);
-    // The drawn indices, the value in the native code and on the R side.
-    need.replicates = draws * (sizeof(std::int32_t) * count + d + kCallerBytesPerReplicate);
+    // The drawn indices (or the copy of the orders given), the value and the
+    // result vector.
+    need.replicates = draws * (sizeof(std::int32_t) * count + 2.0 * d);
     return need;
 }
 

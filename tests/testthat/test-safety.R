@@ -352,6 +352,12 @@ test_that("a request too large for memory fails at once, blaming n or the replic
       "cdcor() needs about ", correlation, " of memory for n = 20,000 observations (a few n-by-n matrices of ",
       "doubles; it grows as n^2), but only about 9 GB can be used (of 10 GB available, 1 GB are kept ",
       "for R and the system); use fewer observations")),
+    # The default test: the permutations R draws and hands in count too.
+    list(quote(cdcov_test(x, y, z, replicates = 2e7)), small, 10e9, paste0(
+      "cdcov_test() needs about 48.5 GB of memory for 20,000,000 replicates on n = 300 observations ",
+      "(the permutations grow with n times the replicates), but only about 9 GB can be used (of 10 GB ",
+      "available, 1 GB are kept for R and the system); use fewer replicates, or 'batch_size' to run ",
+      "them in batches")),
     # Without z: two n-by-n matrices, and a permutation per replicate.
     list(quote(cdcov_test(x, y, replicates = 2e7)), small, 10e9, paste0(
       "cdcov_test() needs about 48.5 GB of memory for 20,000,000 replicates on n = 300 observations ",
@@ -412,7 +418,9 @@ test_that("the memory figure is the native library's count of the arrays a call 
   # and the kernel weights (24); for the test also m (8) and two panels of
   # about n^2 doubles (16), the bootstrap's per thread while a team's fit
   # 32 n^2 bytes and 128 MiB, else one shared set; without z two matrices.
-  # Each replicate takes 4 n + 24 bytes with z, 8 n + 24 without. The
+  # Each replicate takes 4 n + 16 bytes in the native code (its orders, its
+  # value and the result vector), and R adds 8 (its copy in the user's
+  # units), and 4 n more where it draws the orders (always without z). The
   # figure may exceed the count by each thread's buffers, O(n) apiece.
   cases <- list(
     # test, conditional, n, replicates, threads, bytes per n^2
@@ -435,8 +443,14 @@ test_that("the memory figure is the native library's count of the arrays a call 
     label <- deparse1(case)
     expect_gte(need[["matrices"]], case[[6]] * n^2)
     expect_lte(need[["matrices"]], case[[6]] * n^2 + 8192 * n * (threads + 1))
-    per_replicate <- (if (case[[2]]) 4 else 8) * n + 24
-    expect_identical(need[["replicates"]], per_replicate * replicates, label = label)
+    expect_identical(need[["replicates"]], (4 * n + 16) * replicates, label = label)
+    for (given in if (case[[2]]) c(FALSE, TRUE) else TRUE) {
+      parts <- tavik:::native_memory_parts(n, if (case[[1]]) "cdcov_test" else "cdcor", replicates, case[[2]],
+                                           threads, orders_given = given)
+      expect_identical(parts[["matrices"]], need[["matrices"]], label = label)
+      expect_identical(parts[["replicates"]], need[["replicates"]] + (8 + given * 4 * n) * replicates,
+                       label = label)
+    }
   }
   # The check asks the native library, with the call's threads, and blames
   # the share that it says is too large.
