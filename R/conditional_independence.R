@@ -447,12 +447,15 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' the columns the kernel uses (some hundreds for two, over a thousand for
 #' three at n = 2000), and where it is no longer small against n the fast
 #' method gains nothing. Measured on two cores (AMD EPYC, AVX2): at n =
-#' 2000 a replicate takes about 0.11 s against 0.45 s. The result's `fast`
+#' 2000 a replicate takes about 0.06 s against 0.46 s, at n = 5000 0.35 s
+#' against 6.8 s. The result's `fast`
 #' component gives the rank. Where the factorisation would need a rank
 #' above n/8 (most often with two or more columns of z), the fast method
 #' would cost more than the exact one: the exact computation runs, and the
 #' `fast` component and the print say so. Early stopping (`stop_after`)
-#' gives the same p-value, from replicates that are all computed.
+#' gives the same p-value, from replicates that are all computed. The
+#' estimate is then `cdcor(x, y, z, bandwidth, method = "fast")`'s (the
+#' exact correlation would cost more than the fast test's replicates).
 #' }
 #'
 #' \subsection{Rounding}{
@@ -645,7 +648,7 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   progress_phase("the estimate")
   out <- structure(
     list(statistic = c(T = res$statistic), parameter = c(replicates = res$used),
-         p.value = res$p_value, estimate = test_estimate(prepared, exponent, call, res$variances, statistic),
+         p.value = res$p_value, estimate = test_estimate(prepared, exponent, call, res$variances, statistic, fast),
          method = if (z_left_out(prepared$h)) {
            "Distance covariance test with the local bootstrap, z left out"
          } else {
@@ -705,15 +708,20 @@ check_adjust <- function(adjust, call) {
 # covariance and the two variances that the test computed where given
 # (`variances`, `statistic`: the same native values that cdcor() divides).
 # NULL where the caller asked to skip it (cdcov_citest(), which only needs
-# the p-value).
-test_estimate <- function(prepared, exponent, call, variances = NULL, statistic = NULL) {
+# the p-value). With `fast`, the fast method's correlation where it pays
+# (cdcor(method = "fast")): an exact estimate would cost more than the
+# fast test's replicates.
+test_estimate <- function(prepared, exponent, call, variances = NULL, statistic = NULL, fast = FALSE) {
   if (!test_settings$estimate) return(NULL)
   if (!is.null(variances) && ncol(prepared$zs$data) == 0L) {
     value <- if (variances[1L] > 0 && variances[2L] > 0) statistic / sqrt(variances[1L] * variances[2L]) else 0
     return(c("dCor^2" = value))
   }
-  res <- with_memory_check(correlation_of(prepared, exponent), "cdcor", prepared$n, 0L, call, prepared$threads,
-                           conditional = ncol(prepared$zs$data) > 0L)
+  plan <- if (fast && ncol(prepared$zs$data) > 0L) {
+    fast_plan(prepared$kernel$z, prepared$kernel$scale, prepared$n, prepared$threads, "correlation")
+  }
+  res <- with_memory_check(correlation_of(prepared, exponent, isTRUE(plan$use)), "cdcor", prepared$n, 0L, call,
+                           prepared$threads, conditional = ncol(prepared$zs$data) > 0L)
   name <- if (ncol(prepared$zs$data) > 0L && !z_left_out(prepared$h)) "conditional dCor^2" else "dCor^2"
   stats::setNames(res$statistic, name)
 }

@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "cache.h"
 #include "cpu.h"

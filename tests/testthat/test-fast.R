@@ -65,6 +65,14 @@ test_that("cdcov_test(method = \"fast\") follows the exact test on both of its f
     }
     expect_null(exact$fast)
   }
+  # The fast test's estimate is the fast correlation's where that pays (a
+  # wide bandwidth keeps its rank small at this n), not the exact one's.
+  wide <- cdcor(xf, yf, zf, bandwidth = 3, method = "fast")
+  expect_true(wide$fast$used)
+  set.seed(3)
+  fast <- cdcov_test(xf, yf, zf, replicates = 9, adjust = "none", bandwidth = 3, method = "fast")
+  expect_identical(unname(fast$estimate), wide$statistic)
+  expect_false(identical(wide$statistic, cdcor(xf, yf, zf, bandwidth = 3)$statistic))
   # Without z the method changes nothing; a bad one is refused.
   set.seed(4)
   plain <- cdcov_test(xf, yf, replicates = 9)
