@@ -39,9 +39,11 @@ cdcor <- function(x, ...) UseMethod("cdcor")
 #'   capped by `options(tavik.threads = )`, `OMP_THREAD_LIMIT` and
 #'   `OMP_NUM_THREADS`, and 1 in a forked child process. The result is the
 #'   same for every number of threads.
-#' @param method `"exact"` (the default) or `"fast"`, with `z`: the fast
-#'   method replaces the kernel weights by a low-rank factorisation, as
-#'   [cdcov_test()]'s does (see *Fast method* in Details). Ignored without
+#' @param method `"auto"` (the default), `"exact"` or `"fast"`, with `z`:
+#'   the fast method replaces the kernel weights by a low-rank
+#'   factorisation, as [cdcov_test()]'s does (see *Fast method* in
+#'   Details); `"auto"` uses it from n = 1000 on where it costs less than
+#'   the exact computation, and the exact one otherwise. Ignored without
 #'   `z`.
 #'
 #' @details
@@ -207,7 +209,12 @@ cdcor <- function(x, ...) UseMethod("cdcor")
 #' values agree with the exact ones to about 1e-8; with more columns the
 #' rank grows quickly; above n/16 the fast method would cost more than the
 #' exact one, which then runs, as the `fast` component and the print say.
-#' The result's `fast` component gives the rank.
+#' The result's `fast` component gives the rank. The default, `method =
+#' "auto"`, tries the fast method from n = 1000 observations on (at the
+#' cross-validated bandwidth of one column it is about 2 times faster there,
+#' 3.7 times at n = 2000) and runs the exact one where the rank would exceed
+#' n/16; its print says when the fast method ran. `method = "exact"` gives
+#' the exact correlation, bit for bit what the default gave before.
 #' }
 #'
 #' \subsection{Threads, forked processes and time limits}{
@@ -235,10 +242,13 @@ cdcor <- function(x, ...) UseMethod("cdcor")
 #'     K[a,j]^2}, as in [cdcov_test()] (`NULL` without z). Local values
 #'     resting on fewer than 5 are counted by the print and marked in the
 #'     plot.}
-#'   \item{fast}{for `method = "fast"` with z, the `rank` of the kernel's
-#'     factorisation, the `tolerance` on its weights and `used`; where the
-#'     rank needed exceeds `max_rank` (see *Fast method*), `used` is `FALSE`,
-#'     `rank` is `NA` and the result is the exact one. `NULL` otherwise.}
+#'   \item{fast}{where the fast method was tried (with z, `method = "fast"`,
+#'     or the default from n = 1000 on), the `rank` of the kernel's
+#'     factorisation, the `tolerance` on its weights, `used` and `chosen`
+#'     (`"fast"` or `"auto"`); where `method = "fast"` and the rank needed
+#'     exceeds `max_rank` (see *Fast method*), `used` is `FALSE`, `rank` is
+#'     `NA` and the result is the exact one. `NULL` otherwise, also where the
+#'     default found that the fast method would not pay.}
 #'   \item{bandwidth_choice}{with z, how the bandwidths were chosen, in
 #'     words.}
 #'   \item{z}{the conditioning values as a numeric matrix (for [plot()]).}
@@ -298,15 +308,15 @@ cdcor <- function(x, ...) UseMethod("cdcor")
 #' @order 3
 #' @export
 cdcor.default <- function(x, y, z = NULL, bandwidth = NULL, exponent = 1,
-                          threads = tavik_threads(), method = c("exact", "fast"), ...) {
+                          threads = tavik_threads(), method = c("auto", "exact", "fast"), ...) {
   call <- method_call("cdcor", ...)
   name <- data_name(substitute(x), substitute(y), if (!is.null(z)) substitute(z))
   z_expr <- substitute(z)
   exponent <- check_exponent(exponent, call)
   method <- check_method(method, call)
   prepared <- prepare_samples(x, y, z, bandwidth, exponent, threads, call, purpose = "correlation")
-  plan <- if (method == "fast" && ncol(prepared$zs$data) > 0L) {
-    fast_plan(prepared$kernel$z, prepared$kernel$scale, prepared$n, prepared$threads, "correlation")
+  plan <- if (ncol(prepared$zs$data) > 0L) {
+    fast_plan(prepared$kernel$z, prepared$kernel$scale, prepared$n, prepared$threads, "correlation", method, call)
   }
   res <- with_memory_check(correlation_of(prepared, exponent, isTRUE(plan$use)), "cdcor", prepared$n, 0L, call,
                            prepared$threads, conditional = ncol(prepared$zs$data) > 0L)

@@ -124,7 +124,8 @@ cdcov_citest <- function(x, y, S, suffStat) {
                                 y = remembered_regression(data, y, "y", S, bandwidth, settings, call)))
     res <- translated(regression_test(data[, x], data[, y], z, settings$replicates, bandwidth, settings$exponent,
                                       settings$threads, settings$batch_size, settings$stop_after,
-                                      threads_given = TRUE, progress = FALSE, call = call, adjusted = adjusted))
+                                      threads_given = TRUE, progress = FALSE, call = call, adjusted = adjusted,
+                                      method = "auto"))
     return(res$p_value)
   }
   if (is.null(z)) {

@@ -21,10 +21,12 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #'   residuals, `"none"` for the kernel test with its local bootstrap. See
 #'   *The default: a test on regression residuals* in Details. Ignored
 #'   without `z`.
-#' @param method `"exact"` (the default) or `"fast"`, with `z`: the fast
-#'   method replaces the statistic's kernel weights by a low-rank
-#'   factorisation (see *Fast method* in Details), for large n. Without
-#'   `z` the test costs O(n^2) either way and `method` is ignored.
+#' @param method `"auto"` (the default), `"exact"` or `"fast"`, with `z`:
+#'   the fast method replaces the statistic's kernel weights by a low-rank
+#'   factorisation (see *Fast method* in Details), for large n; `"auto"`
+#'   uses it from n = 1000 on where it costs less than the exact
+#'   computation. Without `z` the test costs O(n^2) either way and `method`
+#'   is ignored.
 #' @param bandwidth With `adjust = "regression"`: `NULL` or `"cv"` (the
 #'   default) for the regressions' bandwidths chosen by cross-validation,
 #'   `"rule"` for the normal-reference rule, or numbers (one, or one per
@@ -456,6 +458,14 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' gives the same p-value, from replicates that are all computed. The
 #' estimate is then `cdcor(x, y, z, bandwidth, method = "fast")`'s (the
 #' exact correlation would cost more than the fast test's replicates).
+#'
+#' The default, `method = "auto"`, tries the fast method from n = 1000
+#' observations on and runs the exact one where the rank would exceed n/8:
+#' at n = 1000 a replicate is about 4 times faster, at n = 5000 about 20
+#' times, and T and the replicates agree with the exact ones to about
+#' 1e-10, so the decisions are the exact method's. The print says when the
+#' fast method ran. `method = "exact"` gives the exact test, bit for bit what
+#' the default gave before.
 #' }
 #'
 #' \subsection{Rounding}{
@@ -503,10 +513,13 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #'     permuted variable still varies (`Inf` where it does not), which
 #'     shapes the blocks.}
 #'   \item{adjust}{the `adjust` argument (`NULL` without z).}
-#'   \item{fast}{for `method = "fast"` with z, the `rank` of the kernel's
-#'     factorisation, the `tolerance` on its weights and `used`; where the
-#'     rank needed exceeds `max_rank` (see *Fast method*), `used` is `FALSE`,
-#'     `rank` is `NA` and the result is the exact one. `NULL` otherwise.}
+#'   \item{fast}{where the fast method was tried (with z, `method = "fast"`,
+#'     or the default from n = 1000 on), the `rank` of the kernel's
+#'     factorisation, the `tolerance` on its weights, `used` and `chosen`
+#'     (`"fast"` or `"auto"`); where `method = "fast"` and the rank needed
+#'     exceeds `max_rank` (see *Fast method*), `used` is `FALSE`, `rank` is
+#'     `NA` and the result is the exact one. `NULL` otherwise, also where the
+#'     default found that the fast method would not pay.}
 #'   \item{rounding}{with z, what double precision resolves (see *Rounding*
 #'     in Details): `statistic_bound`, the bound of T's rounding error;
 #'     `statistic_resolved`, `FALSE` where that bound reaches 1% of T;
@@ -593,7 +606,7 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NULL, exponent = 1, # nolint
                                threads = tavik_threads(), batch_size = NULL, stop_after = NULL,
                                progress = interactive(), adjust = c("regression", "none"),
-                               method = c("exact", "fast"), ...) {
+                               method = c("auto", "exact", "fast"), ...) {
   call <- method_call("cdcov_test", ...)
   name <- data_name(substitute(x), substitute(y), if (!is.null(z)) substitute(z))
   z_expr <- substitute(z)
@@ -604,14 +617,14 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   progress <- check_progress(progress, call)
   adjust <- check_adjust(adjust, call)
   method <- check_method(method, call)
-  fast <- method == "fast" && !is.null(z)
   # The progress line counts from here, through every phase; batches shown
   # through progressr's handlers show their bar alone.
   began <- progress_begin(progress && !(!is.null(batch_size) && progressr_chosen()))
   on.exit(progress_end(began), add = TRUE)
   if (!is.null(z) && adjust == "regression") {
     res <- regression_test(x, y, z, replicates, bandwidth, exponent, threads, batch_size, stop_after,
-                           threads_given = !missing(threads), progress = progress, call = call, fast = fast)
+                           threads_given = !missing(threads), progress = progress, call = call,
+                           method = if (!is.null(z)) method else "exact")
     return(structure(
       list(statistic = res$statistic, parameter = c(replicates = res$used), p.value = res$p_value,
            estimate = if (test_settings$estimate) res$estimate,
@@ -633,7 +646,7 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   # The bootstrap, in one native call or in batches (R/batches.R).
   progress_phase("the statistic")
   task <- native_task(prepared, exponent, call)
-  plan <- if (fast) fast_plan(task$z, task$kernel_scale, prepared$n, prepared$threads, "test")
+  plan <- if (!is.null(z)) fast_plan(task$z, task$kernel_scale, prepared$n, prepared$threads, "test", method, call)
   task$fast <- isTRUE(plan$use)
   res <- cdcov_bootstrap(task, prepared$threads, replicates, batch_size,
                          stop_after, threads_given = !missing(threads), progress = progress, call = call)
@@ -648,7 +661,7 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   progress_phase("the estimate")
   out <- structure(
     list(statistic = c(T = res$statistic), parameter = c(replicates = res$used),
-         p.value = res$p_value, estimate = test_estimate(prepared, exponent, call, res$variances, statistic, fast),
+         p.value = res$p_value, estimate = test_estimate(prepared, exponent, call, res$variances, statistic, method),
          method = if (z_left_out(prepared$h)) {
            "Distance covariance test with the local bootstrap, z left out"
          } else {
@@ -682,11 +695,11 @@ contributions_to_statistic <- function(x) {
   out
 }
 
-# The `method` argument: "exact" or "fast".
+# The `method` argument: "auto" (the default), "exact" or "fast".
 check_method <- function(method, call) {
-  if (identical(method, c("exact", "fast"))) return("exact")
-  if (!is.character(method) || length(method) != 1L || !(method %in% c("exact", "fast"))) {
-    stop_input("'method' must be \"exact\" or \"fast\"", call)
+  if (identical(method, c("auto", "exact", "fast"))) return("auto")
+  if (!is.character(method) || length(method) != 1L || !(method %in% c("auto", "exact", "fast"))) {
+    stop_input("'method' must be \"auto\", \"exact\" or \"fast\"", call)
   }
   method
 }
@@ -708,17 +721,17 @@ check_adjust <- function(adjust, call) {
 # covariance and the two variances that the test computed where given
 # (`variances`, `statistic`: the same native values that cdcor() divides).
 # NULL where the caller asked to skip it (cdcov_citest(), which only needs
-# the p-value). With `fast`, the fast method's correlation where it pays
-# (cdcor(method = "fast")): an exact estimate would cost more than the
-# fast test's replicates.
-test_estimate <- function(prepared, exponent, call, variances = NULL, statistic = NULL, fast = FALSE) {
+# the p-value). With `method` "fast", or "auto" from fast_auto_n on, the
+# fast method's correlation where it pays (cdcor(method = )): an exact
+# estimate would cost more than the fast test's replicates.
+test_estimate <- function(prepared, exponent, call, variances = NULL, statistic = NULL, method = "exact") {
   if (!test_settings$estimate) return(NULL)
   if (!is.null(variances) && ncol(prepared$zs$data) == 0L) {
     value <- if (variances[1L] > 0 && variances[2L] > 0) statistic / sqrt(variances[1L] * variances[2L]) else 0
     return(c("dCor^2" = value))
   }
-  plan <- if (fast && ncol(prepared$zs$data) > 0L) {
-    fast_plan(prepared$kernel$z, prepared$kernel$scale, prepared$n, prepared$threads, "correlation")
+  plan <- if (ncol(prepared$zs$data) > 0L) {
+    fast_plan(prepared$kernel$z, prepared$kernel$scale, prepared$n, prepared$threads, "correlation", method, call)
   }
   res <- with_memory_check(correlation_of(prepared, exponent, isTRUE(plan$use)), "cdcor", prepared$n, 0L, call,
                            prepared$threads, conditional = ncol(prepared$zs$data) > 0L)

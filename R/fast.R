@@ -13,24 +13,46 @@ fast_tolerance <- 1e-8
 # covariances and two sets of shared sums, and broke even near r = n / 15.
 fast_rank_share <- c(test = 1 / 8, correlation = 1 / 16)
 
+# From this many observations on, the default (`method = "auto"`) tries the
+# fast method: a replicate of the test at the cross-validated bandwidth of
+# one column is 4.2 times faster at n = 1000 (2.0 at 500, where its rank
+# is above n/8 anyway), the correlation 2.0 times; the rank check costs
+# some milliseconds there (bench/fast-method.R, bench/fast-correlation.R).
+fast_auto_n <- 1000L
+
+# Whether the fast method is tried for n observations with `method`:
+# asked for, or the default from fast_auto_n on.
+fast_wanted <- function(method, n) method == "fast" || (method == "auto" && n >= fast_auto_n)
+
 # Whether the fast method runs for this kernel: list(use, rank, max_rank),
 # the rank NA where the factorisation would need more than max_rank columns
 # (the computation is then exact).
-fast_plan <- function(z, kernel_scale, n, threads, purpose) {
+# NULL where the fast method is not tried (fast_wanted()). `method` is
+# kept for what the result says. The rank is found on the n-by-n kernel
+# weights, so the memory check of the computation that follows (without
+# its replicates) comes first, for the user's `call`.
+fast_plan <- function(z, kernel_scale, n, threads, purpose, method = "fast", call = NULL) {
+  if (!fast_wanted(method, n)) return(NULL)
   max_rank <- max(1L, as.integer(floor(n * fast_rank_share[[purpose]])))
-  rank <- low_rank_rank_native(z, kernel_scale, fast_tolerance, max_rank, threads)
-  list(use = !is.na(rank), rank = rank, max_rank = max_rank)
+  rank <- with_memory_check(low_rank_rank_native(z, kernel_scale, fast_tolerance, max_rank, threads),
+                            if (purpose == "test") "cdcov_test" else "cdcor", n, 0L, call, threads)
+  list(use = !is.na(rank), rank = rank, max_rank = max_rank, method = method)
 }
 
-# The result's `fast` component for `method = "fast"` (NULL otherwise):
-# list(rank, tolerance, used), the rank NA and `used` FALSE where the exact
-# computation ran instead, with the largest rank that would have been used.
+# The result's `fast` component where the fast method was tried (NULL
+# otherwise): list(rank, tolerance, used, chosen), the rank NA and `used`
+# FALSE where the exact computation ran instead, with the largest rank
+# that would have been used; `chosen` "auto" where the default chose it.
+# The default that found the fast method would not pay says nothing.
 fast_of <- function(plan, res) {
   if (is.null(plan)) return(NULL)
+  chosen <- if (is.null(plan$method)) "fast" else plan$method
   if (!plan$use) {
-    return(list(rank = NA_integer_, tolerance = fast_tolerance, used = FALSE, max_rank = plan$max_rank))
+    if (chosen == "auto") return(NULL)
+    return(list(rank = NA_integer_, tolerance = fast_tolerance, used = FALSE, max_rank = plan$max_rank,
+                chosen = chosen))
   }
-  list(rank = as.integer(res$rank), tolerance = fast_tolerance, used = TRUE)
+  list(rank = as.integer(res$rank), tolerance = fast_tolerance, used = TRUE, chosen = chosen)
 }
 
 # The print's line for the fast method.
@@ -39,6 +61,7 @@ format_fast <- function(fast) {
     return(sprintf(paste("fast method not used: the kernel weights need a factorisation of rank above %d,",
                          "where the exact method costs less; computed exactly"), fast$max_rank))
   }
-  sprintf("fast method: the kernel weights as a factorisation of rank %d (every weight within %g of the largest)",
+  sprintf("fast method%s: the kernel weights as a factorisation of rank %d (every weight within %g of the largest)",
+          if (identical(fast$chosen, "auto")) sprintf(" (the default from n = %d)", fast_auto_n) else "",
           fast$rank, fast$tolerance)
 }

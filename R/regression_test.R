@@ -34,7 +34,7 @@ regression_bandwidth_given <- function(bandwidth, u, call) {
 # (adjusted_sample(), for the same z and bandwidth; cdcov_citest() keeps
 # them).
 regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, batch_size, stop_after,
-                            threads_given, progress, call, adjusted = NULL, fast = FALSE) {
+                            threads_given, progress, call, adjusted = NULL, method = "exact") {
   # The regressions work on coordinates: distances enter unraised, and the
   # exponent applies to the distances between the standardised residuals.
   xs <- as_sample(x, "x", 1, call)
@@ -56,7 +56,7 @@ regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, b
   task <- list(x = adjusted[[permuted]]$standardised, y = adjusted[[kept]]$standardised, z = u / h,
                kernel_scale = 1, weights = rep(1, n), x_is_distance = FALSE, y_is_distance = FALSE,
                exponent = exponent, n = n, conditional = TRUE, blocks = blocks, call = call)
-  plan <- if (fast) fast_plan(task$z, task$kernel_scale, n, threads, "test")
+  plan <- fast_plan(task$z, task$kernel_scale, n, threads, "test", method, call)
   task$fast <- isTRUE(plan$use)
   progress_phase("the statistic")
   res <- resolve_rounding(cdcov_bootstrap(task, threads, replicates, batch_size, stop_after, threads_given,

@@ -1,7 +1,9 @@
 # The cost table of the README: how long cdcor() and cdcov_test() take at
 # n = 500, 1000, 2000 and 5000, with one column of z and without z, with the
-# package's defaults (the test: cross-validated bandwidths, 299 replicates,
-# its estimate) on the given number of threads.
+# package's defaults (the test: regression residuals, cross-validated
+# bandwidths, 299 replicates, its estimate; both: the fast method from
+# n = 1000 on where it pays) and with method = "exact", on the given number
+# of threads.
 #
 # A full test at n = 5000 takes too long to run here: there the test is timed
 # with replicates = 0 (bandwidth search, statistic and estimate) and with a
@@ -46,37 +48,44 @@ seconds <- function(expr) system.time(expr)[["elapsed"]]
 # The median of `times` timings of f() (one for the slow ones).
 timed <- function(f, times) stats::median(vapply(seq_len(times), function(i) seconds(f()), double(1)))
 
+# The test's figures with `method` (the default "auto", or "exact"): the
+# whole test, the time before the bootstrap and the cost of a replicate.
+test_times <- function(x, y, z, n, method) {
+  times <- if (n <= 1000L) 3L else 1L
+  run <- function(r) function() cdcov_test(x, y, z, replicates = r, threads = threads, progress = FALSE,
+                                           method = method)
+  if (n <= full_up_to) {
+    test <- timed(run(replicates), times)
+    start <- timed(run(0), times)
+    list(test = test, start = start, per_replicate = (test - start) / replicates, extrapolated = FALSE)
+  } else {
+    start <- timed(run(0), 1L)
+    per_replicate <- (timed(run(probe), 1L) - start) / probe
+    list(test = start + replicates * per_replicate, start = start, per_replicate = per_replicate,
+         extrapolated = TRUE)
+  }
+}
+
 rows <- list()
 for (n in sizes) {
   set.seed(n)
   z <- rnorm(n)
   x <- sin(z) + rnorm(n, sd = 0.5)   # X and Y independent given Z
   y <- z^2 + rnorm(n, sd = 0.5)
-  times <- if (n <= 1000L) 3L else 1L
-  correlation <- timed(function() cdcor(x, y, z, threads = threads), if (n <= 2000L) 3L else 1L)
-  if (n <= full_up_to) {
-    test <- timed(function() cdcov_test(x, y, z, replicates = replicates, threads = threads,
-                                        progress = FALSE), times)
-    start <- timed(function() cdcov_test(x, y, z, replicates = 0, threads = threads,
-                                         progress = FALSE), times)
-    per_replicate <- (test - start) / replicates
-    extrapolated <- FALSE
-  } else {
-    start <- timed(function() cdcov_test(x, y, z, replicates = 0, threads = threads,
-                                         progress = FALSE), 1L)
-    some <- timed(function() cdcov_test(x, y, z, replicates = probe, threads = threads,
-                                        progress = FALSE), 1L)
-    per_replicate <- (some - start) / probe
-    test <- start + replicates * per_replicate
-    extrapolated <- TRUE
-  }
-  times0 <- if (n <= 2000L) 3L else 1L
-  plain <- timed(function() cdcor(x, y, threads = threads), times0)
+  repeats <- if (n <= 2000L) 3L else 1L
+  correlation <- timed(function() cdcor(x, y, z, threads = threads), repeats)
+  correlation_exact <- timed(function() cdcor(x, y, z, threads = threads, method = "exact"), repeats)
+  auto <- test_times(x, y, z, n, "auto")
+  exact <- test_times(x, y, z, n, "exact")
+  plain <- timed(function() cdcor(x, y, threads = threads), repeats)
   permutation <- timed(function() cdcov_test(x, y, replicates = replicates, threads = threads,
-                                             progress = FALSE), times0)
-  rows[[length(rows) + 1L]] <- data.frame(n = n, cdcor = correlation, test = test,
-                                          start = start, per_replicate = per_replicate,
-                                          extrapolated = extrapolated, cdcor_no_z = plain,
+                                             progress = FALSE), repeats)
+  rows[[length(rows) + 1L]] <- data.frame(n = n, cdcor = correlation, cdcor_exact = correlation_exact,
+                                          test = auto$test, start = auto$start,
+                                          per_replicate = auto$per_replicate, extrapolated = auto$extrapolated,
+                                          test_exact = exact$test, start_exact = exact$start,
+                                          per_replicate_exact = exact$per_replicate,
+                                          extrapolated_exact = exact$extrapolated, cdcor_no_z = plain,
                                           test_no_z = permutation)
   cat(sprintf("n = %d done\n", n))
 }
@@ -96,10 +105,15 @@ row <- function(label, values, marks = rep("", length(values))) {
   cat("| ", label, " | ", paste0(vapply(values, format_seconds, ""), marks, collapse = " | "), " |\n", sep = "")
 }
 row("`cdcor(x, y, z)`", table$cdcor)
+row("`cdcor(x, y, z, method = \"exact\")`", table$cdcor_exact)
 row(sprintf("`cdcov_test(x, y, z)`, %d replicates", replicates), table$test,
     ifelse(table$extrapolated, " *", ""))
-row("of which before the bootstrap (bandwidth, statistic, estimate)", table$start)
+row("of which before the bootstrap (bandwidth, regressions, statistic, estimate)", table$start)
 row("one replicate", table$per_replicate)
+row(sprintf("`cdcov_test(x, y, z, method = \"exact\")`, %d replicates", replicates), table$test_exact,
+    ifelse(table$extrapolated_exact, " *", ""))
+row("of which before the bootstrap", table$start_exact)
+row("one replicate", table$per_replicate_exact)
 row("`cdcor(x, y)`, no z", table$cdcor_no_z)
 row(sprintf("`cdcov_test(x, y)`, no z, %d permutations", replicates), table$test_no_z)
 if (any(table$extrapolated)) {
@@ -107,8 +121,8 @@ if (any(table$extrapolated)) {
                      "the time before the bootstrap plus %d times the cost of a replicate\n"),
               probe, replicates))
 }
-cat(sprintf("\nOne column of z; the test with its defaults (cross-validated bandwidth, estimate); %d threads.\n",
-            threads))
+cat(sprintf(paste("\nOne column of z; the test with its defaults (regression residuals, cross-validated",
+                  "bandwidths, estimate); %d threads.\n"), threads))
 cat(sprintf("load average at the end: %s\n",
             if (file.exists("/proc/loadavg")) paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3],
                                                    collapse = " ") else "unknown"))

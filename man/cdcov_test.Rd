@@ -22,7 +22,7 @@ cdcov_test(x, ...)
   stop_after = NULL,
   progress = interactive(),
   adjust = c("regression", "none"),
-  method = c("exact", "fast"),
+  method = c("auto", "exact", "fast"),
   ...
 )
 }
@@ -120,10 +120,12 @@ residuals, \code{"none"} for the kernel test with its local bootstrap. See
 \emph{The default: a test on regression residuals} in Details. Ignored
 without \code{z}.}
 
-\item{method}{\code{"exact"} (the default) or \code{"fast"}, with \code{z}: the fast
-method replaces the statistic's kernel weights by a low-rank
-factorisation (see \emph{Fast method} in Details), for large n. Without
-\code{z} the test costs O(n^2) either way and \code{method} is ignored.}
+\item{method}{\code{"auto"} (the default), \code{"exact"} or \code{"fast"}, with \code{z}:
+the fast method replaces the statistic's kernel weights by a low-rank
+factorisation (see \emph{Fast method} in Details), for large n; \code{"auto"}
+uses it from n = 1000 on where it costs less than the exact
+computation. Without \code{z} the test costs O(n^2) either way and \code{method}
+is ignored.}
 }
 \value{
 An object of class \code{c("cdcov_test", "htest")}, a list with
@@ -154,10 +156,13 @@ default, the scale of each column's normal scores in which the
 permuted variable still varies (\code{Inf} where it does not), which
 shapes the blocks.}
 \item{adjust}{the \code{adjust} argument (\code{NULL} without z).}
-\item{fast}{for \code{method = "fast"} with z, the \code{rank} of the kernel's
-factorisation, the \code{tolerance} on its weights and \code{used}; where the
-rank needed exceeds \code{max_rank} (see \emph{Fast method}), \code{used} is \code{FALSE},
-\code{rank} is \code{NA} and the result is the exact one. \code{NULL} otherwise.}
+\item{fast}{where the fast method was tried (with z, \code{method = "fast"},
+or the default from n = 1000 on), the \code{rank} of the kernel's
+factorisation, the \code{tolerance} on its weights, \code{used} and \code{chosen}
+(\code{"fast"} or \code{"auto"}); where \code{method = "fast"} and the rank needed
+exceeds \code{max_rank} (see \emph{Fast method}), \code{used} is \code{FALSE}, \code{rank} is
+\code{NA} and the result is the exact one. \code{NULL} otherwise, also where the
+default found that the fast method would not pay.}
 \item{rounding}{with z, what double precision resolves (see \emph{Rounding}
 in Details): \code{statistic_bound}, the bound of T's rounding error;
 \code{statistic_resolved}, \code{FALSE} where that bound reaches 1\% of T;
@@ -588,12 +593,23 @@ about 1e-8 (relative) at n = 1000 to 2000; the rank grows quickly with
 the columns the kernel uses (some hundreds for two, over a thousand for
 three at n = 2000), and where it is no longer small against n the fast
 method gains nothing. Measured on two cores (AMD EPYC, AVX2): at n =
-2000 a replicate takes about 0.11 s against 0.45 s. The result's \code{fast}
+2000 a replicate takes about 0.06 s against 0.46 s, at n = 5000 0.35 s
+against 6.8 s. The result's \code{fast}
 component gives the rank. Where the factorisation would need a rank
 above n/8 (most often with two or more columns of z), the fast method
 would cost more than the exact one: the exact computation runs, and the
 \code{fast} component and the print say so. Early stopping (\code{stop_after})
-gives the same p-value, from replicates that are all computed.
+gives the same p-value, from replicates that are all computed. The
+estimate is then \code{cdcor(x, y, z, bandwidth, method = "fast")}'s (the
+exact correlation would cost more than the fast test's replicates).
+
+The default, \code{method = "auto"}, tries the fast method from n = 1000
+observations on and runs the exact one where the rank would exceed n/8:
+at n = 1000 a replicate is about 4 times faster, at n = 5000 about 20
+times, and T and the replicates agree with the exact ones to about
+1e-10, so the decisions are the exact method's. The print says when the
+fast method ran. \code{method = "exact"} gives the exact test, bit for bit what
+the default gave before.
 }
 
 \subsection{Rounding}{

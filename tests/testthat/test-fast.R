@@ -79,7 +79,7 @@ test_that("cdcov_test(method = \"fast\") follows the exact test on both of its f
   set.seed(4)
   expect_identical(cdcov_test(xf, yf, replicates = 9, method = "fast")[c("statistic", "p.value")],
                    plain[c("statistic", "p.value")])
-  expect_error(cdcov_test(xf, yf, zf, method = "quick"), "'method' must be \"exact\" or \"fast\"",
+  expect_error(cdcov_test(xf, yf, zf, method = "quick"), "'method' must be \"auto\", \"exact\" or \"fast\"",
                class = "tavik_input_error")
 })
 
@@ -125,4 +125,41 @@ test_that("cdcor(method = \"fast\") is the same for every thread count and close
   expect_identical(cdcor(rep(1, n_fast), yf, zf, bandwidth = 2, method = "fast")$local, rep(0, n_fast))
   expect_null(cdcor(xf, yf, zf)$fast)
   expect_error(cdcor(xf, yf, zf, method = "slow"), "'method' must be", class = "tavik_input_error")
+})
+
+test_that("the default tries the fast method from n = 1000 on, and says so only where it ran", {
+  set.seed(12)
+  n <- 1000
+  z <- rnorm(n)
+  x <- z + rnorm(n)
+  y <- z^2 + rnorm(n)
+  # Below n = 1000 the default is the exact method, bit for bit.
+  small <- seq_len(n - 1)
+  set.seed(2)
+  below <- cdcov_test(x[small], y[small], z[small], replicates = 4, adjust = "none", bandwidth = 0.5)
+  set.seed(2)
+  exact <- cdcov_test(x[small], y[small], z[small], replicates = 4, adjust = "none", bandwidth = 0.5,
+                      method = "exact")
+  expect_null(below$fast)
+  expect_identical(below[c("statistic", "bootstrap", "estimate")], exact[c("statistic", "bootstrap", "estimate")])
+  # From n = 1000 on: the fast method's results, and the print's line.
+  for (adjust in c("none", "regression")) {
+    set.seed(2)
+    auto <- cdcov_test(x, y, z, replicates = 4, adjust = adjust, bandwidth = if (adjust == "none") 0.5)
+    set.seed(2)
+    fast <- cdcov_test(x, y, z, replicates = 4, adjust = adjust, bandwidth = if (adjust == "none") 0.5,
+                       method = "fast")
+    expect_identical(auto$fast$chosen, "auto", label = adjust)
+    expect_true(auto$fast$used, label = adjust)
+    expect_identical(auto[c("statistic", "bootstrap", "estimate")], fast[c("statistic", "bootstrap", "estimate")])
+    expect_true(any(grepl("^fast method \\(the default from n = 1000\\)", capture.output(print(auto)))))
+  }
+  correlation <- cdcor(x, y, z, bandwidth = 0.5)
+  expect_identical(correlation$fast$chosen, "auto")
+  expect_identical(correlation$statistic, cdcor(x, y, z, bandwidth = 0.5, method = "fast")$statistic)
+  # Where the rank would be too high the default is silently exact.
+  narrow <- cdcor(x, y, z, bandwidth = 0.01)
+  expect_null(narrow$fast)
+  expect_identical(narrow$statistic, cdcor(x, y, z, bandwidth = 0.01, method = "exact")$statistic)
+  expect_false(any(grepl("fast method", capture.output(print(narrow)))))
 })
