@@ -661,7 +661,7 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
   progress_phase("the estimate")
   out <- structure(
     list(statistic = c(T = res$statistic), parameter = c(replicates = res$used),
-         p.value = res$p_value, estimate = test_estimate(prepared, exponent, call, res$variances, statistic, method),
+         p.value = res$p_value, estimate = test_estimate(prepared, exponent, call, res$variances, statistic, plan),
          method = if (z_left_out(prepared$h)) {
            "Distance covariance test with the local bootstrap, z left out"
          } else {
@@ -721,18 +721,17 @@ check_adjust <- function(adjust, call) {
 # covariance and the two variances that the test computed where given
 # (`variances`, `statistic`: the same native values that cdcor() divides).
 # NULL where the caller asked to skip it (cdcov_citest(), which only needs
-# the p-value). With `method` "fast", or "auto" from fast_auto_n on, the
-# fast method's correlation where it pays (cdcor(method = )): an exact
+# the p-value). Where the test tried the fast method (`plan`, the test's
+# fast_plan()), the fast correlation where its rank pays (as
+# cdcor(method = ) chooses it, from the rank the test found): an exact
 # estimate would cost more than the fast test's replicates.
-test_estimate <- function(prepared, exponent, call, variances = NULL, statistic = NULL, method = "exact") {
+test_estimate <- function(prepared, exponent, call, variances = NULL, statistic = NULL, plan = NULL) {
   if (!test_settings$estimate) return(NULL)
   if (!is.null(variances) && ncol(prepared$zs$data) == 0L) {
     value <- if (variances[1L] > 0 && variances[2L] > 0) statistic / sqrt(variances[1L] * variances[2L]) else 0
     return(c("dCor^2" = value))
   }
-  plan <- if (ncol(prepared$zs$data) > 0L) {
-    fast_plan(prepared$kernel$z, prepared$kernel$scale, prepared$n, prepared$threads, "correlation", method, call)
-  }
+  plan <- narrowed_plan(plan, prepared$n, "correlation")
   res <- with_memory_check(correlation_of(prepared, exponent, isTRUE(plan$use)), "cdcor", prepared$n, 0L, call,
                            prepared$threads, conditional = ncol(prepared$zs$data) > 0L)
   name <- if (ncol(prepared$zs$data) > 0L && !z_left_out(prepared$h)) "conditional dCor^2" else "dCor^2"

@@ -33,10 +33,22 @@ fast_wanted <- function(method, n) method == "fast" || (method == "auto" && n >=
 # its replicates) comes first, for the user's `call`.
 fast_plan <- function(z, kernel_scale, n, threads, purpose, method = "fast", call = NULL) {
   if (!fast_wanted(method, n)) return(NULL)
-  max_rank <- max(1L, as.integer(floor(n * fast_rank_share[[purpose]])))
+  max_rank <- fast_max_rank(n, purpose)
   rank <- with_memory_check(low_rank_rank_native(z, kernel_scale, fast_tolerance, max_rank, threads),
                             if (purpose == "test") "cdcov_test" else "cdcor", n, 0L, call, threads)
   list(use = !is.na(rank), rank = rank, max_rank = max_rank, method = method)
+}
+
+fast_max_rank <- function(n, purpose) max(1L, as.integer(floor(n * fast_rank_share[[purpose]])))
+
+# The plan for `purpose` derived from `plan`, made for the same kernel with
+# a share at least as large (the test's, for the correlation of its
+# estimate), without finding the rank again.
+narrowed_plan <- function(plan, n, purpose) {
+  if (is.null(plan)) return(NULL)
+  max_rank <- fast_max_rank(n, purpose)
+  use <- plan$use && plan$rank <= max_rank
+  list(use = use, rank = if (use) plan$rank else NA_integer_, max_rank = max_rank, method = plan$method)
 }
 
 # The result's `fast` component where the fast method was tried (NULL

@@ -61,6 +61,9 @@ test_that("cdcov_test(method = \"fast\") follows the exact test on both of its f
       expect_lt(abs(fast$statistic / exact$statistic - 1), 1e-6, label = label)
       expect_identical(fast$p.value, exact$p.value, label = label)
       expect_true(fast$fast$rank >= 1 && fast$fast$rank < n_fast, label = label)
+      # At bandwidth 1 the rank (above n/16) pays for the test but not for the
+      # correlation: the estimate is the exact one.
+      if (adjust == "none") expect_identical(fast$estimate, exact$estimate, label = label)
       expect_true(any(startsWith(capture.output(print(fast)), "fast method: the kernel weights as a factorisation")))
     }
     expect_null(exact$fast)
