@@ -33,6 +33,8 @@ cv_undersmoothing <- 0.6
 # A column is left out of the kernel when setting it wide costs the criterion
 # less than this many standard errors of the change.
 cv_elimination_se <- 1
+# The search's stopping tolerance, in standard errors of the criterion.
+search_tolerance_se <- 1e-3
 
 # The kernel of the distances of X that the criterion takes, for an x
 # sample (as_sample(): data, or distances already raised to the exponent):
@@ -94,7 +96,9 @@ cv_bandwidth <- function(xs, z, threads) {
 # columns zs of z (each divided by its scale) at bandwidths exp(theta) in
 # those units, with the terms one per left-out observation. One bandwidth per
 # column of z, Inf for a column that does not help (and for a constant one),
-# with the attributes "criterion" and "evaluations".
+# with the attributes "criterion", "standard_error" (of the criterion over
+# the left-out observations, at the optimum) and "evaluations" (the
+# criterion computed).
 search_bandwidths <- function(z, criterion) {
   n <- nrow(z)
   p <- ncol(z)
@@ -111,23 +115,31 @@ search_bandwidths <- function(z, criterion) {
   lower <- rep(log(cv_narrowest), q)
   upper <- rep(log(cv_widest), q)
   last <- NULL
+  evaluations <- 0L
   evaluate <- function(theta) {
     if (is.null(last) || !identical(last$theta, theta)) {
       last <<- c(list(theta = theta), criterion(zs, theta))
+      evaluations <<- evaluations + 1L
       progress_tick()
     }
     last
   }
-  evaluations <- 0L
+  # The search stops once an iteration gains less than search_tolerance_se
+  # standard errors of the criterion (over the left-out observations, at the
+  # start): where the criterion is flat, in the columns that tell nothing, it
+  # would otherwise creep towards the widest bandwidth for a hundred
+  # evaluations and more, gaining less than the elimination below tells apart.
+  first <- evaluate(start)
+  gain <- search_tolerance_se * stats::sd(first$terms) / sqrt(n)
+  factr <- max(1e7, gain / (.Machine$double.eps * max(1, abs(first$value))))
+  if (!is.finite(factr)) factr <- 1e7
   # Maximises the criterion over the columns `free`, the others held at
   # `theta`.
   search <- function(theta, free) {
-    fit <- stats::optim(theta[free], function(t) {
-      evaluations <<- evaluations + 1L
-      -evaluate(replace(theta, free, t))$value
-    }, function(t) -evaluate(replace(theta, free, t))$gradient[free],
-    method = "L-BFGS-B", lower = lower[free], upper = upper[free],
-    control = list(factr = 1e7, maxit = 200L))
+    fit <- stats::optim(theta[free], function(t) -evaluate(replace(theta, free, t))$value,
+                        function(t) -evaluate(replace(theta, free, t))$gradient[free],
+                        method = "L-BFGS-B", lower = lower[free], upper = upper[free],
+                        control = list(factr = factr, maxit = 200L))
     replace(theta, free, fit$par)
   }
   theta <- search(start, seq_len(q))
@@ -142,12 +154,14 @@ search_bandwidths <- function(z, criterion) {
   # set wide cost twenty searches for twenty columns of noise).
   repeat {
     widened <- FALSE
+    current <- evaluate(theta)
     for (k in order(theta, decreasing = TRUE)) {
       if (theta[k] >= upper[k]) next
-      wide <- replace(theta, k, upper[k])
-      change <- evaluate(wide)$terms - evaluate(theta)$terms
+      wide <- evaluate(replace(theta, k, upper[k]))
+      change <- wide$terms - current$terms
       if (mean(change) >= -cv_elimination_se * stats::sd(change) / sqrt(n)) {
-        theta <- wide
+        theta <- wide$theta
+        current <- wide
         widened <- TRUE
       }
     }
@@ -155,10 +169,13 @@ search_bandwidths <- function(z, criterion) {
     if (!widened || !length(free)) break
     theta <- search(theta, free)
   }
-  value <- evaluate(theta)$value
+  # `current` holds the criterion at theta (the last one computed may be a
+  # column's trial).
+  optimum <- current
   # A bandwidth at the upper end is one the criterion wants wider still: the
   # column does not weight.
   wide <- theta >= upper - 1e-6
   h[varying] <- ifelse(wide, Inf, exp(theta) * s[varying])
-  structure(h, criterion = value, evaluations = evaluations)
+  structure(h, criterion = optimum$value, standard_error = stats::sd(optimum$terms) / sqrt(n),
+            evaluations = evaluations)
 }

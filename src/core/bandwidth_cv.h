@@ -10,9 +10,10 @@
 // its gradient in the logarithms of the bandwidths: d w_ij / d log h_k =
 // w_ij (u_ik - u_jk)^2.
 //
-// Each observation's terms are computed by one thread, in ascending j; the
-// sums over observations run on the calling thread in ascending i, so the
-// result does not depend on the number of threads. The weights of row i are
+// Each observation's terms are the literal loop's, in ascending j
+// (reference/literal.h); the sums over observations run on the calling
+// thread in ascending i, so the result does not depend on the number of
+// threads or the vector width. The weights of row i are
 // taken relative to its largest one (the ratios do not change), so that no
 // neighbourhood underflows however small the bandwidths.
 #pragma once
@@ -23,6 +24,7 @@
 #include <limits>
 #include <vector>
 
+#include "dispatch.h"
 #include "parallel.h"
 #include "scaled_distances.h"
 
@@ -91,52 +93,82 @@ inline double distance_kernel(const double* values, std::size_t n, std::size_t p
     return b;
 }
 
+namespace bandwidth_cv_detail {
+
+// One thread's scratch for a lane group of L observations (lane l of row e
+// at e * L + l).
+struct GroupScratch {
+    GroupScratch(std::size_t n, std::size_t p, std::size_t lanes)
+        : centre(p * lanes),
+          distance(n * lanes),
+          weights(n * lanes),
+          phi(n * lanes),
+          wphi(n * lanes),
+          sums(2 * lanes),
+          weighted_sq(p * lanes),
+          plain_sq(p * lanes) {}
+    std::vector<double> centre, distance, weights, phi, wphi, sums, weighted_sq, plain_sq;
+};
+
+}  // namespace bandwidth_cv_detail
+
 // `u`: n by p, column-major; `phi`: n by n. Returns the criterion and its
 // p partial derivatives, then the n terms of the criterion, one per left-out
-// observation: 1 + p + n values.
+// observation: 1 + p + n values. The observations are taken a lane group at
+// a time (kernels/leave_one_out.inc, one observation per vector lane), each
+// one's terms those of the literal loop whichever group and thread it falls
+// to.
 inline std::vector<double> bandwidth_cv_criterion(const double* u, std::size_t n, std::size_t p,
                                                   const double* phi, int threads,
-                                                  InterruptSignal& interrupt = InterruptSignal::none()) {
+                                                  InterruptSignal& interrupt = InterruptSignal::none(),
+                                                  const MacroKernels& simd = macro_kernels()) {
     const std::size_t width = 1 + p;
     std::vector<double> terms(n * width);
+    const LeaveOneOutKernels& kernels = simd.leave_one_out;
+    const std::size_t L = kernels.lanes;
     // Work: per pair, the distance, an exponential (about 20) and the sums.
     const int team = team_size_for(
         threads, static_cast<double>(n) * static_cast<double>(n) * (7.0 * static_cast<double>(p) + 25.0));
-    const long long rows = static_cast<long long>(n);
-    run_team<std::vector<double>>(
+    const long long groups = static_cast<long long>((n + L - 1) / L);
+    run_team<bandwidth_cv_detail::GroupScratch>(
         team, interrupt,
-        [&](int t, std::vector<double>& scratch) {
-            // scratch: the n squared distances of row i, then the p sums
-            // of w (u_ik - u_jk)^2.
-            double* distance = scratch.data();
-            double* plain = scratch.data() + n;
-#pragma omp for schedule(dynamic, 16)
-            for (long long r = 0; r < rows; ++r) {
+        [&](int t, bandwidth_cv_detail::GroupScratch& s) {
+#pragma omp for schedule(dynamic, 4)
+            for (long long group = 0; group < groups; ++group) {
                 if (interrupt.stop_requested(t)) continue;
-                const std::size_t i = static_cast<std::size_t>(r);
-                const double nearest = squared_distances_from(u, n, p, i, true, distance);
-                // out[1 + k] gathers the sums of w phi (u_ik - u_jk)^2.
-                double* out = &terms[i * width];
-                for (std::size_t k = 0; k < p; ++k) out[1 + k] = plain[k] = 0.0;
-                double sum_wphi = 0.0, sum_w = 0.0;
-                for (std::size_t j = 0; j < n; ++j) {
-                    if (j == i) continue;
-                    const double w = gaussian_weight(distance[j] - nearest);
-                    const double wphi = w * phi[i * n + j];
-                    sum_w += w;
-                    sum_wphi += wphi;
-                    for (std::size_t k = 0; k < p; ++k) {
-                        const double diff = u[k * n + i] - u[k * n + j];
-                        const double sq = diff * diff;
-                        out[1 + k] += wphi * sq;
-                        plain[k] += w * sq;
-                    }
+                const std::size_t first = static_cast<std::size_t>(group) * L;
+                const std::size_t count = n - first < L ? n - first : L;
+                // Lanes past the last observation repeat it.
+                for (std::size_t l = 0; l < L; ++l) {
+                    const std::size_t i = first + (l < count ? l : count - 1);
+                    for (std::size_t k = 0; k < p; ++k) s.centre[k * L + l] = u[k * n + i];
+                    // The lane's own observation, weighted 0, adds (0 * 0) 0 to every
+                    // sum: as the literal loop, which skips it.
+                    for (std::size_t j = 0; j < n; ++j) s.phi[j * L + l] = j == i ? 0.0 : phi[i * n + j];
                 }
-                out[0] = std::log(sum_wphi) - std::log(sum_w);
-                for (std::size_t k = 0; k < p; ++k) out[1 + k] = out[1 + k] / sum_wphi - plain[k] / sum_w;
+                kernels.lane_distances(u, p, s.centre.data(), n, s.distance.data());
+                // The weights relative to each row's nearest other observation,
+                // 0 for the observation itself.
+                for (std::size_t l = 0; l < L; ++l) {
+                    const std::size_t i = first + (l < count ? l : count - 1);
+                    double nearest = std::numeric_limits<double>::infinity();
+                    for (std::size_t j = 0; j < n; ++j)
+                        if (j != i && s.distance[j * L + l] < nearest) nearest = s.distance[j * L + l];
+                    for (std::size_t j = 0; j < n; ++j)
+                        s.weights[j * L + l] = j == i ? 0.0 : gaussian_weight(s.distance[j * L + l] - nearest);
+                }
+                kernels.cv_sums(s.weights.data(), s.phi.data(), u, p, n, s.centre.data(), s.wphi.data(),
+                                s.sums.data(), s.weighted_sq.data(), s.plain_sq.data());
+                for (std::size_t l = 0; l < count; ++l) {
+                    double* out = &terms[(first + l) * width];
+                    const double sum_w = s.sums[l], sum_wphi = s.sums[L + l];
+                    out[0] = std::log(sum_wphi) - std::log(sum_w);
+                    for (std::size_t k = 0; k < p; ++k)
+                        out[1 + k] = s.weighted_sq[k * L + l] / sum_wphi - s.plain_sq[k * L + l] / sum_w;
+                }
             }
         },
-        n + p);
+        n, p, L);
     std::vector<double> total(width + n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t c = 0; c < width; ++c) total[c] += terms[i * width + c];

@@ -26,9 +26,12 @@
 // coefficients, d fit_c / d w_j = (g . a_j)(x_jc - a_j . B_c) - rho g_s . B_sc
 // (a_j = (1, v_j - v_i), g_s and B_sc the slope entries).
 //
-// Each observation's terms come from one thread in ascending j; the sums over
-// observations run on the calling thread in ascending i, so the results do
-// not depend on the number of threads.
+// The observations are taken a lane group at a time (kernels/leave_one_out.inc
+// holds the sums over j, one observation per vector lane); each one's terms
+// are those of the literal loops (reference/literal.h), whichever group and
+// thread it falls to, and the sums over observations run on the calling
+// thread in ascending i, so the results do not depend on the number of
+// threads or the vector width.
 #pragma once
 
 #include <cmath>
@@ -36,6 +39,7 @@
 #include <limits>
 #include <vector>
 
+#include "dispatch.h"
 #include "parallel.h"
 #include "scaled_distances.h"
 
@@ -98,97 +102,154 @@ inline bool cholesky_solve(double* a, std::size_t dim, double* b, std::size_t co
     return true;
 }
 
-// One observation's fit. `scratch` holds n + dim^2 + 2 dim (cols + 1) + dim
-// doubles. Writes the fitted values (cols) to `fit`; with `gradient`, also the
-// gradient of sum_c (x_ic - fit_c)^2 in log h (kernel_cols values), which
-// needs `leave_out`.
-inline void fit_one(const LocalLinearData& data, std::size_t i, bool leave_out, double* scratch, double* fit,
-                    double* gradient) {
+// One thread's scratch for a lane group of L observations. Arrays of L
+// lanes hold lane l of row e at e * L + l.
+struct GroupScratch {
+    GroupScratch(const LocalLinearData& data, std::size_t lanes)
+        : distance(data.n * lanes),
+          weights(data.n * lanes),
+          design((data.line_cols + 1 + data.response_cols) * data.n * lanes),
+          moments((data.line_cols + 1) * (data.line_cols + 1) * lanes),
+          coefficients((data.line_cols + 1) * data.response_cols * lanes),
+          system((data.line_cols + 1) * (data.line_cols + 1)),
+          solution((data.line_cols + 1) * data.response_cols),
+          column(data.line_cols + 1),
+          g((data.line_cols + 1) * lanes),
+          fitted((data.line_cols + 1) * data.response_cols * lanes),
+          ridge_shrink(data.response_cols * lanes),
+          shrunk(data.response_cols * lanes),
+          centre(data.kernel_cols * lanes),
+          centre_line(data.line_cols * lanes),
+          gradient(data.kernel_cols * lanes),
+          fit(data.response_cols * lanes),
+          total(lanes),
+          solved(lanes) {}
+    std::vector<double> distance, weights, design, moments, coefficients, system, solution, column, g, fitted,
+        ridge_shrink, shrunk, centre, centre_line, gradient, fit, total;
+    std::vector<char> solved;
+};
+
+// The fits of observations first, ..., first + count - 1 (count <= L; the
+// other lanes repeat the last one), into scratch.fit (m rows of L lanes),
+// and with `gradient` (which needs `leave_out`) the gradients of sum_c
+// (x_ic - fit_c)^2 in log h into scratch.gradient (q rows). A lane whose
+// system is not positive definite (only through non-finite data) has NaN
+// for both.
+inline void fit_group(const LocalLinearData& data, const LeaveOneOutKernels& kernels, std::size_t first,
+                      std::size_t count, bool leave_out, bool gradient, GroupScratch& s) {
     const std::size_t n = data.n, q = data.kernel_cols, r = data.line_cols, m = data.response_cols;
-    const std::size_t dim = r + 1;
+    const std::size_t dim = r + 1, L = kernels.lanes;
     const double* u = data.kernel_coords;
     const double* v = data.line_coords;
     const double* x = data.response;
-    double* weight = scratch;
-    double* moments = weight + n;                   // dim x dim
-    double* coefficients = moments + dim * dim;     // dim x m, then solved in place
-    double* first_column = coefficients + dim * m;  // dim: g, the solution for e_1
-    double* design = first_column + dim;            // dim: a_j
-    const double nearest = squared_distances_from(u, n, q, i, leave_out, weight);
-    for (std::size_t e = 0; e < dim * dim; ++e) moments[e] = 0.0;
-    for (std::size_t e = 0; e < dim * m; ++e) coefficients[e] = 0.0;
-    double total = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-        if (j == i && leave_out) {
-            weight[j] = 0.0;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t l = 0; l < L; ++l) {
+        const std::size_t i = first + (l < count ? l : count - 1);
+        for (std::size_t k = 0; k < q; ++k) s.centre[k * L + l] = u[k * n + i];
+        for (std::size_t b = 0; b < r; ++b) s.centre_line[b * L + l] = v[b * n + i];
+    }
+    kernels.lane_distances(u, q, s.centre.data(), n, s.distance.data());
+    kernels.local_design(v, r, s.centre_line.data(), x, m, n, s.design.data());
+    // Left out, a lane's own observation adds (0 w) 0 = 0 to every sum, as
+    // the literal loop, which skips it, whatever its values (a NaN among
+    // them included).
+    if (leave_out)
+        for (std::size_t l = 0; l < L; ++l) {
+            const std::size_t i = first + (l < count ? l : count - 1);
+            for (std::size_t e = 0; e < dim + m; ++e) s.design[(e * n + i) * L + l] = 0.0;
+        }
+    // The weights relative to each row's nearest other observation.
+    for (std::size_t l = 0; l < L; ++l) {
+        const std::size_t i = first + (l < count ? l : count - 1);
+        double nearest = std::numeric_limits<double>::infinity();
+        for (std::size_t j = 0; j < n; ++j) {
+            const double e = s.distance[j * L + l];
+            if ((j != i || !leave_out) && e < nearest) nearest = e;
+        }
+        double total = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            double w = 0.0;
+            if (j != i || !leave_out) {
+                w = gaussian_weight(s.distance[j * L + l] - nearest);
+                total += w;
+            }
+            s.weights[j * L + l] = w;
+        }
+        s.total[l] = total;
+    }
+    kernels.local_moments(s.weights.data(), s.design.data(), n, dim, m, s.moments.data(), s.coefficients.data());
+    for (std::size_t l = 0; l < L; ++l) {
+        const std::size_t i = first + (l < count ? l : count - 1);
+        double* a = s.system.data();
+        double* b = s.solution.data();
+        for (std::size_t e = 0; e < dim; ++e)
+            for (std::size_t f = 0; f <= e; ++f)
+                a[e * dim + f] = a[f * dim + e] = s.moments[(e * dim + f) * L + l];
+        for (std::size_t e = 0; e < dim * m; ++e) b[e] = s.coefficients[e * L + l];
+        const double ridge = data.ridge * s.total[l];
+        for (std::size_t e = 1; e < dim; ++e) a[e * dim + e] += ridge;
+        s.solved[l] = cholesky_solve(a, dim, b, m);
+        for (std::size_t c = 0; c < m; ++c) s.fit[c * L + l] = s.solved[l] ? b[c] : nan;
+        if (!gradient) continue;
+        double* g = s.g.data();
+        if (!s.solved[l]) {
+            // The lane's sums are formed but not used.
+            for (std::size_t e = 0; e < dim; ++e) g[e * L + l] = 0.0;
+            for (std::size_t e = 0; e < dim * m; ++e) s.fitted[e * L + l] = 0.0;
+            for (std::size_t c = 0; c < m; ++c) s.ridge_shrink[c * L + l] = s.shrunk[c * L + l] = 0.0;
             continue;
         }
-        const double w = gaussian_weight(weight[j] - nearest);
-        weight[j] = w;
-        total += w;
-        design[0] = 1.0;
-        for (std::size_t l = 0; l < r; ++l) design[1 + l] = v[l * n + j] - v[l * n + i];
-        for (std::size_t a = 0; a < dim; ++a) {
-            const double wa = w * design[a];
-            for (std::size_t b = 0; b <= a; ++b) moments[a * dim + b] += wa * design[b];
-            for (std::size_t c = 0; c < m; ++c) coefficients[a * m + c] += wa * x[c * n + j];
+        // g = S^-1 e_1, from the factor.
+        double* column = s.column.data();
+        for (std::size_t e = 0; e < dim; ++e) column[e] = e == 0 ? 1.0 : 0.0;
+        for (std::size_t e = 0; e < dim; ++e) {
+            double value = column[e];
+            for (std::size_t k = 0; k < e; ++k) value -= a[e * dim + k] * column[k];
+            column[e] = value / a[e * dim + e];
         }
-    }
-    for (std::size_t a = 0; a < dim; ++a)
-        for (std::size_t b = 0; b < a; ++b) moments[b * dim + a] = moments[a * dim + b];
-    const double ridge = data.ridge * total;
-    for (std::size_t l = 1; l < dim; ++l) moments[l * dim + l] += ridge;
-    // The factor is kept in `moments` for the gradient's second solve.
-    const bool solved = cholesky_solve(moments, dim, coefficients, m);
-    if (!solved) {
-        // Not positive definite only through non-finite data: the values say so.
-        for (std::size_t c = 0; c < m; ++c) fit[c] = std::numeric_limits<double>::quiet_NaN();
-        if (gradient)
-            for (std::size_t k = 0; k < q; ++k) gradient[k] = std::numeric_limits<double>::quiet_NaN();
-        return;
-    }
-    for (std::size_t c = 0; c < m; ++c) fit[c] = coefficients[c];
-    if (!gradient) return;
-    // g = S^-1 e_1, from the factor.
-    for (std::size_t a = 0; a < dim; ++a) first_column[a] = a == 0 ? 1.0 : 0.0;
-    for (std::size_t a = 0; a < dim; ++a) {
-        double value = first_column[a];
-        for (std::size_t k = 0; k < a; ++k) value -= moments[a * dim + k] * first_column[k];
-        first_column[a] = value / moments[a * dim + a];
-    }
-    for (std::size_t a = dim; a-- > 0;) {
-        double value = first_column[a];
-        for (std::size_t k = a + 1; k < dim; ++k) value -= moments[k * dim + a] * first_column[k];
-        first_column[a] = value / moments[a * dim + a];
-    }
-    // shrink_c = rho g_s . B_sc; residual weights -2 (x_ic - fit_c).
-    for (std::size_t k = 0; k < q; ++k) gradient[k] = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-        const double w = weight[j];
-        if (w == 0.0) continue;
-        design[0] = 1.0;
-        for (std::size_t l = 0; l < r; ++l) design[1 + l] = v[l * n + j] - v[l * n + i];
-        double leverage = 0.0;
-        for (std::size_t a = 0; a < dim; ++a) leverage += first_column[a] * design[a];
-        double coefficient = 0.0;
+        for (std::size_t e = dim; e-- > 0;) {
+            double value = column[e];
+            for (std::size_t k = e + 1; k < dim; ++k) value -= a[k * dim + e] * column[k];
+            column[e] = value / a[e * dim + e];
+        }
+        for (std::size_t e = 0; e < dim; ++e) g[e * L + l] = column[e];
+        for (std::size_t e = 0; e < dim * m; ++e) s.fitted[e * L + l] = b[e];
         for (std::size_t c = 0; c < m; ++c) {
-            double predicted = 0.0;
             double shrink = 0.0;
-            for (std::size_t a = 0; a < dim; ++a) predicted += design[a] * coefficients[a * m + c];
-            for (std::size_t a = 1; a < dim; ++a) shrink += first_column[a] * coefficients[a * m + c];
-            const double slope_of_fit = leverage * (x[c * n + j] - predicted) - data.ridge * shrink;
-            coefficient += -2.0 * (x[c * n + i] - fit[c]) * slope_of_fit;
-        }
-        for (std::size_t k = 0; k < q; ++k) {
-            const double diff = u[k * n + i] - u[k * n + j];
-            gradient[k] += w * (diff * diff) * coefficient;
+            for (std::size_t e = 1; e < dim; ++e) shrink += column[e] * b[e * m + c];
+            s.ridge_shrink[c * L + l] = data.ridge * shrink;
+            s.shrunk[c * L + l] = -2.0 * (x[c * n + i] - b[c]);
         }
     }
+    if (!gradient) return;
+    kernels.local_gradient(s.weights.data(), s.design.data(), u, n, dim, m, q, s.g.data(), s.fitted.data(),
+                           s.ridge_shrink.data(), s.shrunk.data(), s.centre.data(), s.gradient.data());
+    for (std::size_t l = 0; l < L; ++l)
+        if (!s.solved[l])
+            for (std::size_t k = 0; k < q; ++k) s.gradient[k * L + l] = nan;
 }
 
-inline std::size_t scratch_size(const LocalLinearData& data) {
-    const std::size_t dim = data.line_cols + 1;
-    return data.n + dim * dim + dim * data.response_cols + 2 * dim + data.response_cols + data.kernel_cols;
+// Runs fit_group() over every lane group of the n observations on a team
+// for `threads`, handing each observation's lane to store(i, lane, scratch).
+template <class Store>
+void for_each_group(const LocalLinearData& data, bool leave_out, bool gradient, int threads,
+                    InterruptSignal& interrupt, const MacroKernels& simd, Store store) {
+    const LeaveOneOutKernels& kernels = simd.leave_one_out;
+    const std::size_t L = kernels.lanes;
+    const long long groups = static_cast<long long>((data.n + L - 1) / L);
+    run_team<GroupScratch>(
+        team_size_for(threads, local_linear_work(data)), interrupt,
+        [&](int t, GroupScratch& scratch) {
+#pragma omp for schedule(dynamic, 1)
+            for (long long group = 0; group < groups; ++group) {
+                if (interrupt.stop_requested(t)) continue;
+                const std::size_t first = static_cast<std::size_t>(group) * L;
+                const std::size_t count = data.n - first < L ? data.n - first : L;
+                fit_group(data, kernels, first, count, leave_out, gradient, scratch);
+                for (std::size_t l = 0; l < count; ++l) store(first + l, l, scratch);
+            }
+        },
+        data, L);
 }
 
 }  // namespace local_linear_detail
@@ -197,31 +258,23 @@ inline std::size_t scratch_size(const LocalLinearData& data) {
 // derivatives in log h, then the n terms ||x_i - fit_{-i}||^2: 1 + q + n
 // values.
 inline std::vector<double> local_linear_cv(const LocalLinearData& data, int threads,
-                                           InterruptSignal& interrupt = InterruptSignal::none()) {
+                                           InterruptSignal& interrupt = InterruptSignal::none(),
+                                           const MacroKernels& simd = macro_kernels()) {
     const std::size_t n = data.n, q = data.kernel_cols, m = data.response_cols;
     const std::size_t width = 1 + q;
     std::vector<double> terms(n * width);
-    const long long rows = static_cast<long long>(n);
-    run_team<std::vector<double>>(
-        team_size_for(threads, local_linear_work(data)), interrupt,
-        [&](int t, std::vector<double>& scratch) {
-            double* fit = scratch.data() + (scratch.size() - m - q);
-            double* gradient = fit + m;
-#pragma omp for schedule(dynamic, 8)
-            for (long long row = 0; row < rows; ++row) {
-                if (interrupt.stop_requested(t)) continue;
-                const std::size_t i = static_cast<std::size_t>(row);
-                local_linear_detail::fit_one(data, i, true, scratch.data(), fit, gradient);
-                double sum = 0.0;
-                for (std::size_t c = 0; c < m; ++c) {
-                    const double e = data.response[c * n + i] - fit[c];
-                    sum += e * e;
-                }
-                terms[i * width] = sum;
-                for (std::size_t k = 0; k < q; ++k) terms[i * width + 1 + k] = gradient[k];
+    local_linear_detail::for_each_group(
+        data, true, true, threads, interrupt, simd,
+        [&](std::size_t i, std::size_t l, const local_linear_detail::GroupScratch& s) {
+            const std::size_t L = s.total.size();
+            double sum = 0.0;
+            for (std::size_t c = 0; c < m; ++c) {
+                const double e = data.response[c * n + i] - s.fit[c * L + l];
+                sum += e * e;
             }
-        },
-        local_linear_detail::scratch_size(data));
+            terms[i * width] = sum;
+            for (std::size_t k = 0; k < q; ++k) terms[i * width + 1 + k] = s.gradient[k * L + l];
+        });
     std::vector<double> out(width + n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t c = 0; c < width; ++c) out[c] += terms[i * width + c];
@@ -234,23 +287,16 @@ inline std::vector<double> local_linear_cv(const LocalLinearData& data, int thre
 // The fitted values at every observation, n x response_cols, column-major:
 // each fit with its own observation in it, or without it (`leave_out`).
 inline std::vector<double> local_linear_fit(const LocalLinearData& data, bool leave_out, int threads,
-                                            InterruptSignal& interrupt = InterruptSignal::none()) {
+                                            InterruptSignal& interrupt = InterruptSignal::none(),
+                                            const MacroKernels& simd = macro_kernels()) {
     const std::size_t n = data.n, m = data.response_cols;
     std::vector<double> fitted(n * m);
-    const long long rows = static_cast<long long>(n);
-    run_team<std::vector<double>>(
-        team_size_for(threads, local_linear_work(data)), interrupt,
-        [&](int t, std::vector<double>& scratch) {
-            double* fit = scratch.data() + (scratch.size() - m - data.kernel_cols);
-#pragma omp for schedule(dynamic, 8)
-            for (long long row = 0; row < rows; ++row) {
-                if (interrupt.stop_requested(t)) continue;
-                const std::size_t i = static_cast<std::size_t>(row);
-                local_linear_detail::fit_one(data, i, leave_out, scratch.data(), fit, nullptr);
-                for (std::size_t c = 0; c < m; ++c) fitted[c * n + i] = fit[c];
-            }
-        },
-        local_linear_detail::scratch_size(data));
+    local_linear_detail::for_each_group(
+        data, leave_out, false, threads, interrupt, simd,
+        [&](std::size_t i, std::size_t l, const local_linear_detail::GroupScratch& s) {
+            const std::size_t L = s.total.size();
+            for (std::size_t c = 0; c < m; ++c) fitted[c * n + i] = s.fit[c * L + l];
+        });
     return fitted;
 }
 

@@ -21,6 +21,8 @@
 //                                       covariance (CorrelationKernels);
 //   low_rank.inc                        the fast statistic's products of
 //                                       rows with a panel (LowRankKernels);
+//   leave_one_out.inc                   the sums of the bandwidth searches'
+//                                       criteria (LeaveOneOutKernels);
 //   set.inc                             this width's MacroKernels.
 // kernels/each_width.inc compiles that list once per width, each time in a
 // namespace of its own (simd_avx512, simd_avx2, simd_portable) and under its
@@ -148,6 +150,24 @@ struct LowRankKernels {
                              std::size_t blocks, double* out, std::size_t out_stride);
 };
 
+// The sums over j of the bandwidth searches' leave-one-out criteria for one
+// lane group of observations (kernels/leave_one_out.inc), laid out by
+// local_linear.h and bandwidth_cv.h.
+struct LeaveOneOutKernels {
+    std::size_t lanes;  // observations of one group
+    void (*lane_distances)(const double* u, std::size_t q, const double* centre, std::size_t n, double* distance);
+    void (*local_design)(const double* v, std::size_t r, const double* centre_line, const double* x,
+                         std::size_t m, std::size_t n, double* design);
+    void (*local_moments)(const double* weights, const double* design, std::size_t n, std::size_t dim,
+                          std::size_t m, double* moments, double* coefficients);
+    void (*local_gradient)(const double* weights, const double* design, const double* u, std::size_t n,
+                           std::size_t dim, std::size_t m, std::size_t q, const double* g, const double* fitted,
+                           const double* ridge_shrink, const double* shrunk, const double* centre,
+                           double* gradient);
+    void (*cv_sums)(const double* weights, const double* phi, const double* u, std::size_t q, std::size_t n,
+                    const double* centre, double* wphi, double* sums, double* weighted_sq, double* plain_sq);
+};
+
 // One width's kernel set (kernels/set.inc).
 struct MacroKernels {
     const char* name;
@@ -165,6 +185,7 @@ struct MacroKernels {
     CacheBlocking (*blocking)();
     void (*use_blocking)(const CacheBlocking& blocking);
     LowRankKernels low_rank;
+    LeaveOneOutKernels leave_one_out;
 };
 
 #define TAVIK_WIDTH_BODY "all.inc"

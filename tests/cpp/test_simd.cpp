@@ -29,6 +29,8 @@
 #include "../../src/core/cdcov.h"
 #include "../../src/core/dcov.h"
 #include "../../src/core/early_stop.h"
+#include "../../src/core/local_linear.h"
+#include "../../src/core/bandwidth_cv.h"
 #include "../../src/core/low_rank.h"
 #include "../../src/core/reference/literal.h"
 #include "../../src/core/matrices.h"
@@ -457,6 +459,63 @@ void check_early_stopping() {
 
 }  // namespace
 
+// The bandwidth searches' criteria (local_linear.h, bandwidth_cv.h): every
+// set, at every thread count, gives the literal loops' bits, for n across
+// the tails of the lane groups (2, 4, 8) and of the pieces of j (32), for
+// designs across the tails of the moments tile (8 rows) and the gradient's
+// four j, kernel columns across the tails of the density's tile (4), with
+// and without each observation, weights that underflow to 0, and a lane
+// whose system cannot be solved (NaN in its response; the others, which
+// leave it out, and the density's criterion with NaN for each observation's
+// own kernel of X, must not see it).
+void check_leave_one_out(const std::vector<const tavik::MacroKernels*>& sets) {
+    struct Shape {
+        std::size_t n, q, r, m;
+        double spread;  // of u: 30 makes most weights underflow
+        bool nan_response;
+    };
+    const Shape shapes[] = {{2, 1, 1, 1, 1.0, false},   {3, 2, 0, 1, 1.0, false},   {5, 1, 2, 2, 1.0, false},
+                            {9, 3, 7, 1, 1.0, false},   {17, 4, 8, 3, 1.0, false},  {33, 5, 9, 1, 2.0, false},
+                            {70, 9, 15, 2, 1.0, false}, {41, 2, 2, 1, 30.0, false}, {19, 2, 3, 2, 1.0, true},
+                            {12, 0, 2, 1, 1.0, false}};
+    std::mt19937 rng(2027);
+    std::normal_distribution<double> normal;
+    for (const Shape& sh : shapes) {
+        std::vector<double> u(sh.n * sh.q), v(sh.n * sh.r), x(sh.n * sh.m), phi(sh.n * sh.n);
+        for (double& e : u) e = sh.spread * normal(rng);
+        for (double& e : v) e = normal(rng);
+        for (double& e : x) e = normal(rng);
+        // Not symmetric: each row of phi is its own observation's.
+        for (double& e : phi) e = std::exp(-std::fabs(normal(rng)));
+        if (sh.nan_response) {
+            x[3] = std::numeric_limits<double>::quiet_NaN();
+            for (std::size_t i = 0; i < sh.n; ++i) phi[i * sh.n + i] = std::numeric_limits<double>::quiet_NaN();
+        }
+        const tavik::LocalLinearData data{u.data(), sh.q, v.data(), sh.r, x.data(), sh.m, sh.n, 1e-4};
+        const std::vector<double> want_cv =
+            tavik::literal::local_linear_cv(u.data(), sh.q, v.data(), sh.r, x.data(), sh.m, sh.n, 1e-4);
+        const std::vector<double> want_in =
+            tavik::literal::local_linear_fit(u.data(), sh.q, v.data(), sh.r, x.data(), sh.m, sh.n, 1e-4, false);
+        const std::vector<double> want_out =
+            tavik::literal::local_linear_fit(u.data(), sh.q, v.data(), sh.r, x.data(), sh.m, sh.n, 1e-4, true);
+        const std::vector<double> want_density =
+            tavik::literal::bandwidth_cv_criterion(u.data(), sh.n, sh.q, phi.data());
+        for (const tavik::MacroKernels* simd : sets) {
+            for (const int threads : {1, 2, 3}) {
+                const std::string tag = "leave-one-out n=" + std::to_string(sh.n) + " q=" + std::to_string(sh.q) +
+                                        " r=" + std::to_string(sh.r) + " m=" + std::to_string(sh.m) + " " +
+                                        simd->name + " threads=" + std::to_string(threads);
+                auto& none = tavik::InterruptSignal::none();
+                check(tag + " local linear cv", want_cv, tavik::local_linear_cv(data, threads, none, *simd));
+                check(tag + " fit", want_in, tavik::local_linear_fit(data, false, threads, none, *simd));
+                check(tag + " fit left out", want_out, tavik::local_linear_fit(data, true, threads, none, *simd));
+                check(tag + " density cv", want_density,
+                      tavik::bandwidth_cv_criterion(u.data(), sh.n, sh.q, phi.data(), threads, none, *simd));
+            }
+        }
+    }
+}
+
 int main() {
     // Every region with the threads asked for, however small its work.
     tavik::work_per_thread.store(0.0);
@@ -540,6 +599,7 @@ int main() {
     }
     check_matrices(sets);
     check_low_rank(sets);
+    check_leave_one_out(sets);
     check_memory_bounds(sets);
     check_early_stopping();
     std::printf("%d passed, %d failed\n", passed, failed);

@@ -98,6 +98,32 @@ test_that("the default bandwidths are deterministic and drop a column of noise",
   }
 })
 
+test_that("the search computes each bandwidth once, stops at the optimum and sets columns of noise wide", {
+  # A criterion of known optimum: column 1 at 0.5 of its scale; the others
+  # only lose (less and less) as their bandwidths shrink.
+  set.seed(11)
+  n <- 200
+  z <- matrix(rnorm(n * 10), n)
+  a <- rexp(n)
+  b <- matrix(rexp(n * 9), n)
+  computed <- list()
+  criterion <- function(zs, theta) {
+    computed[[length(computed) + 1L]] <<- theta
+    fall <- exp(-theta[-1])
+    terms <- -a * (theta[1] - log(0.5))^2 - as.vector(b %*% fall)
+    list(value = mean(terms), gradient = c(-2 * mean(a) * (theta[1] - log(0.5)), colMeans(b) * fall),
+         terms = terms)
+  }
+  h <- search_bandwidths(z, criterion)
+  expect_equal(h[1] / column_scales(z)[1], 0.5, tolerance = 1e-3)
+  expect_identical(as.vector(h[-1]), rep(Inf, 9))
+  # Every criterion computed counts, and none twice.
+  expect_identical(attr(h, "evaluations"), length(computed))
+  expect_identical(anyDuplicated(computed), 0L)
+  expect_equal(attr(h, "criterion"), mean(criterion(z, c(log(0.5), rep(log(cv_widest), 9)))$terms),
+               tolerance = 1e-6)
+})
+
 test_that("a dist x, factor and binary columns of z and constant columns are handled", {
   f <- noise_fixture(60)
   # Neighbourhoods this small draw the few-neighbours warning, which is not

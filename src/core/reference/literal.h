@@ -379,5 +379,221 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
     return boot;
 }
 
+// ===========================================================================
+// Cross-validation of the conditional density (see bandwidth_cv.h): each
+// observation's sums in ascending j, its own observation skipped.
+// ===========================================================================
+
+// The 1 + p + n values of bandwidth_cv_criterion(), on one thread.
+inline std::vector<double> bandwidth_cv_criterion(const double* u, std::size_t n, std::size_t p,
+                                                  const double* phi) {
+    const std::size_t width = 1 + p;
+    std::vector<double> terms(n * width), distance(n), plain(p);
+    for (std::size_t i = 0; i < n; ++i) {
+        double nearest = INFINITY;
+        for (std::size_t j = 0; j < n; ++j) {
+            double e = 0.0;
+            for (std::size_t k = 0; k < p; ++k) {
+                const double diff = u[k * n + i] - u[k * n + j];
+                e += diff * diff;
+            }
+            distance[j] = e;
+            if (j != i && e < nearest) nearest = e;
+        }
+        double* out = &terms[i * width];
+        for (std::size_t k = 0; k < p; ++k) out[1 + k] = plain[k] = 0.0;
+        double sum_wphi = 0.0, sum_w = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j == i) continue;
+            const double w = std::exp((distance[j] - nearest) * (-0.5));
+            const double wphi = w * phi[i * n + j];
+            sum_w += w;
+            sum_wphi += wphi;
+            for (std::size_t k = 0; k < p; ++k) {
+                const double diff = u[k * n + i] - u[k * n + j];
+                const double sq = diff * diff;
+                out[1 + k] += wphi * sq;
+                plain[k] += w * sq;
+            }
+        }
+        out[0] = std::log(sum_wphi) - std::log(sum_w);
+        for (std::size_t k = 0; k < p; ++k) out[1 + k] = out[1 + k] / sum_wphi - plain[k] / sum_w;
+    }
+    std::vector<double> total(width + n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t c = 0; c < width; ++c) total[c] += terms[i * width + c];
+        total[width + i] = terms[i * width];
+    }
+    for (std::size_t c = 0; c < width; ++c) total[c] /= static_cast<double>(n);
+    return total;
+}
+
+// ===========================================================================
+// Local linear regression (see local_linear.h): each observation's fit with
+// its own loops over j, every sum ascending from 0.0; the weights are
+// exp(-s / 2) of the squared scaled distances taken relative to the row's
+// least.
+// ===========================================================================
+
+// Cholesky solve of the symmetric positive definite `dim` x `dim` matrix a
+// (row-major, overwritten by its factor) for the `cols` right-hand sides of
+// b (row-major, dim x cols, overwritten by the solution). False when a pivot
+// is not positive.
+inline bool local_linear_cholesky_solve(double* a, std::size_t dim, double* b, std::size_t cols) {
+    for (std::size_t j = 0; j < dim; ++j) {
+        double diagonal = a[j * dim + j];
+        for (std::size_t k = 0; k < j; ++k) diagonal -= a[j * dim + k] * a[j * dim + k];
+        if (!(diagonal > 0.0)) return false;
+        const double pivot = std::sqrt(diagonal);
+        a[j * dim + j] = pivot;
+        for (std::size_t i = j + 1; i < dim; ++i) {
+            double v = a[i * dim + j];
+            for (std::size_t k = 0; k < j; ++k) v -= a[i * dim + k] * a[j * dim + k];
+            a[i * dim + j] = v / pivot;
+        }
+    }
+    for (std::size_t c = 0; c < cols; ++c) {
+        for (std::size_t i = 0; i < dim; ++i) {
+            double v = b[i * cols + c];
+            for (std::size_t k = 0; k < i; ++k) v -= a[i * dim + k] * b[k * cols + c];
+            b[i * cols + c] = v / a[i * dim + i];
+        }
+        for (std::size_t i = dim; i-- > 0;) {
+            double v = b[i * cols + c];
+            for (std::size_t k = i + 1; k < dim; ++k) v -= a[k * dim + i] * b[k * cols + c];
+            b[i * cols + c] = v / a[i * dim + i];
+        }
+    }
+    return true;
+}
+
+// One observation's fit. `scratch` holds n + dim^2 + dim (m + 2)
+// doubles. Writes the fitted values (cols) to `fit`; with `gradient`, also the
+// gradient of sum_c (x_ic - fit_c)^2 in log h (kernel_cols values), which
+// needs `leave_out`.
+inline void local_linear_fit_one(const double* u, std::size_t q, const double* v, std::size_t r, const double* x,
+                                 std::size_t m, std::size_t n, double ridge_factor, std::size_t i, bool leave_out,
+                                 double* scratch, double* fit, double* gradient) {
+    const std::size_t dim = r + 1;
+    double* weight = scratch;
+    double* moments = weight + n;                   // dim x dim
+    double* coefficients = moments + dim * dim;     // dim x m, then solved in place
+    double* first_column = coefficients + dim * m;  // dim: g, the solution for e_1
+    double* design = first_column + dim;            // dim: a_j
+    double nearest = INFINITY;
+    for (std::size_t j = 0; j < n; ++j) {
+        double e = 0.0;
+        for (std::size_t k = 0; k < q; ++k) {
+            const double diff = u[k * n + i] - u[k * n + j];
+            e += diff * diff;
+        }
+        weight[j] = e;
+        if ((j != i || !leave_out) && e < nearest) nearest = e;
+    }
+    for (std::size_t e = 0; e < dim * dim; ++e) moments[e] = 0.0;
+    for (std::size_t e = 0; e < dim * m; ++e) coefficients[e] = 0.0;
+    double total = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (j == i && leave_out) {
+            weight[j] = 0.0;
+            continue;
+        }
+        const double w = std::exp((weight[j] - nearest) * (-0.5));
+        weight[j] = w;
+        total += w;
+        design[0] = 1.0;
+        for (std::size_t l = 0; l < r; ++l) design[1 + l] = v[l * n + j] - v[l * n + i];
+        for (std::size_t a = 0; a < dim; ++a) {
+            const double wa = w * design[a];
+            for (std::size_t b = 0; b <= a; ++b) moments[a * dim + b] += wa * design[b];
+            for (std::size_t c = 0; c < m; ++c) coefficients[a * m + c] += wa * x[c * n + j];
+        }
+    }
+    for (std::size_t a = 0; a < dim; ++a)
+        for (std::size_t b = 0; b < a; ++b) moments[b * dim + a] = moments[a * dim + b];
+    const double ridge = ridge_factor * total;
+    for (std::size_t l = 1; l < dim; ++l) moments[l * dim + l] += ridge;
+    // The factor is kept in `moments` for the gradient's second solve.
+    const bool solved = local_linear_cholesky_solve(moments, dim, coefficients, m);
+    if (!solved) {
+        // Not positive definite only through non-finite data: the values say so.
+        for (std::size_t c = 0; c < m; ++c) fit[c] = NAN;
+        if (gradient)
+            for (std::size_t k = 0; k < q; ++k) gradient[k] = NAN;
+        return;
+    }
+    for (std::size_t c = 0; c < m; ++c) fit[c] = coefficients[c];
+    if (!gradient) return;
+    // g = S^-1 e_1, from the factor.
+    for (std::size_t a = 0; a < dim; ++a) first_column[a] = a == 0 ? 1.0 : 0.0;
+    for (std::size_t a = 0; a < dim; ++a) {
+        double value = first_column[a];
+        for (std::size_t k = 0; k < a; ++k) value -= moments[a * dim + k] * first_column[k];
+        first_column[a] = value / moments[a * dim + a];
+    }
+    for (std::size_t a = dim; a-- > 0;) {
+        double value = first_column[a];
+        for (std::size_t k = a + 1; k < dim; ++k) value -= moments[k * dim + a] * first_column[k];
+        first_column[a] = value / moments[a * dim + a];
+    }
+    // shrink_c = rho g_s . B_sc; residual weights -2 (x_ic - fit_c).
+    for (std::size_t k = 0; k < q; ++k) gradient[k] = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double w = weight[j];
+        if (w == 0.0) continue;
+        design[0] = 1.0;
+        for (std::size_t l = 0; l < r; ++l) design[1 + l] = v[l * n + j] - v[l * n + i];
+        double leverage = 0.0;
+        for (std::size_t a = 0; a < dim; ++a) leverage += first_column[a] * design[a];
+        double coefficient = 0.0;
+        for (std::size_t c = 0; c < m; ++c) {
+            double predicted = 0.0;
+            double shrink = 0.0;
+            for (std::size_t a = 0; a < dim; ++a) predicted += design[a] * coefficients[a * m + c];
+            for (std::size_t a = 1; a < dim; ++a) shrink += first_column[a] * coefficients[a * m + c];
+            const double slope_of_fit = leverage * (x[c * n + j] - predicted) - ridge_factor * shrink;
+            coefficient += -2.0 * (x[c * n + i] - fit[c]) * slope_of_fit;
+        }
+        for (std::size_t k = 0; k < q; ++k) {
+            const double diff = u[k * n + i] - u[k * n + j];
+            gradient[k] += w * (diff * diff) * coefficient;
+        }
+    }
+}
+
+// The criterion's 1 + q + n values of local_linear_cv() (local_linear.h),
+// on one thread.
+inline std::vector<double> local_linear_cv(const double* u, std::size_t q, const double* v, std::size_t r,
+                                           const double* x, std::size_t m, std::size_t n, double ridge) {
+    const std::size_t dim = r + 1;
+    std::vector<double> scratch(n + dim * dim + dim * (m + 2)), fit(m), gradient(q), out(1 + q + n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        local_linear_fit_one(u, q, v, r, x, m, n, ridge, i, true, scratch.data(), fit.data(), gradient.data());
+        double sum = 0.0;
+        for (std::size_t c = 0; c < m; ++c) {
+            const double e = x[c * n + i] - fit[c];
+            sum += e * e;
+        }
+        out[0] += sum;
+        for (std::size_t k = 0; k < q; ++k) out[1 + k] += gradient[k];
+        out[1 + q + i] = sum;
+    }
+    for (std::size_t c = 0; c < 1 + q; ++c) out[c] /= static_cast<double>(n);
+    return out;
+}
+
+// The fitted values of local_linear_fit() (local_linear.h), on one thread.
+inline std::vector<double> local_linear_fit(const double* u, std::size_t q, const double* v, std::size_t r,
+                                            const double* x, std::size_t m, std::size_t n, double ridge,
+                                            bool leave_out) {
+    const std::size_t dim = r + 1;
+    std::vector<double> scratch(n + dim * dim + dim * (m + 2)), fit(m), fitted(n * m);
+    for (std::size_t i = 0; i < n; ++i) {
+        local_linear_fit_one(u, q, v, r, x, m, n, ridge, i, leave_out, scratch.data(), fit.data(), nullptr);
+        for (std::size_t c = 0; c < m; ++c) fitted[c * n + i] = fit[c];
+    }
+    return fitted;
+}
+
 }  // namespace literal
 }  // namespace tavik
