@@ -24,7 +24,7 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' @param method `"auto"` (the default), `"exact"` or `"fast"`, with `z`:
 #'   the fast method replaces the statistic's kernel weights by a low-rank
 #'   factorisation (see *Fast method* in Details), for large n; `"auto"`
-#'   uses it from n = 1000 on where it costs less than the exact
+#'   uses it from n = 150 on where it costs less than the exact
 #'   computation. Without `z` the test costs O(n^2) either way and `method`
 #'   is ignored.
 #' @param bandwidth With `adjust = "regression"`: `NULL` or `"cv"` (the
@@ -459,11 +459,16 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' estimate is then `cdcor(x, y, z, bandwidth, method = "fast")`'s (the
 #' exact correlation would cost more than the fast test's replicates).
 #'
-#' The default, `method = "auto"`, tries the fast method from n = 1000
-#' observations on and runs the exact one where the rank would exceed n/8:
-#' at n = 1000 a replicate is about 4 times faster, at n = 5000 about 20
-#' times, and T and the replicates agree with the exact ones to about
-#' 1e-10, so the decisions are the exact method's. The print says when the
+#' The default, `method = "auto"`, tries the fast method from n = 150
+#' observations on and runs the exact one where the rank would exceed n/8.
+#' The test on regression residuals, whose kernel is wide, has a rank of
+#' about 20 with one column of z: 99 replicates take 1.7 times less at
+#' n = 200 and 4.2 times less at n = 500. At the kernel test's
+#' cross-validated bandwidths the rank is small enough from about n = 1000
+#' on: a replicate is then about 4 times faster, at n = 5000 about 20 times.
+#' T and the replicates agree with the exact ones to about 1e-10, so the
+#' decisions are the exact method's (the same p-values in the 160 data sets
+#' at n = 150 to 500 where it ran). The print says when the
 #' fast method ran. `method = "exact"` gives the exact test, bit for bit what
 #' the default gave before.
 #' }
@@ -514,7 +519,7 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #'     shapes the blocks.}
 #'   \item{adjust}{the `adjust` argument (`NULL` without z).}
 #'   \item{fast}{where the fast method was tried (with z, `method = "fast"`,
-#'     or the default from n = 1000 on), the `rank` of the kernel's
+#'     or the default from n = 150 on), the `rank` of the kernel's
 #'     factorisation, the `tolerance` on its weights, `used` and `chosen`
 #'     (`"fast"` or `"auto"`); where `method = "fast"` and the rank needed
 #'     exceeds `max_rank` (see *Fast method*), `used` is `FALSE`, `rank` is

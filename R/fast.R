@@ -14,11 +14,16 @@ fast_tolerance <- 1e-8
 fast_rank_share <- c(test = 1 / 8, correlation = 1 / 16)
 
 # From this many observations on, the default (`method = "auto"`) tries the
-# fast method: a replicate of the test at the cross-validated bandwidth of
-# one column is 4.2 times faster at n = 1000 (2.0 at 500, where its rank
-# is above n/8 anyway), the correlation 2.0 times; the rank check costs
-# some milliseconds there (bench/fast-method.R, bench/fast-correlation.R).
-fast_auto_n <- 1000L
+# fast method wherever its rank is within the share above. The test on
+# regression residuals, whose kernel is wide, gets ranks of 18 to 24 for
+# one column of z at n = 150 to 500: 99 replicates took 1.3, 1.7, 2.3 and
+# 4.2 times less at n = 150, 200, 300 and 500 with the same p-values
+# (bench/fast-small-n.R); below n = 150 its rank is above n/8. At the
+# kernel test's cross-validated bandwidths the rank passes n/8 only from
+# n = 1000 on (a replicate 4.2 times faster there, the correlation 2.0
+# times: bench/fast-method.R, bench/fast-correlation.R). Where the rank is
+# too high, the check has cost 0.3% to 0.6% of the exact test.
+fast_auto_n <- 150L
 
 # Whether the fast method is tried for n observations with `method`:
 # asked for, or the default from fast_auto_n on.

@@ -123,7 +123,7 @@ without \code{z}.}
 \item{method}{\code{"auto"} (the default), \code{"exact"} or \code{"fast"}, with \code{z}:
 the fast method replaces the statistic's kernel weights by a low-rank
 factorisation (see \emph{Fast method} in Details), for large n; \code{"auto"}
-uses it from n = 1000 on where it costs less than the exact
+uses it from n = 150 on where it costs less than the exact
 computation. Without \code{z} the test costs O(n^2) either way and \code{method}
 is ignored.}
 }
@@ -157,7 +157,7 @@ permuted variable still varies (\code{Inf} where it does not), which
 shapes the blocks.}
 \item{adjust}{the \code{adjust} argument (\code{NULL} without z).}
 \item{fast}{where the fast method was tried (with z, \code{method = "fast"},
-or the default from n = 1000 on), the \code{rank} of the kernel's
+or the default from n = 150 on), the \code{rank} of the kernel's
 factorisation, the \code{tolerance} on its weights, \code{used} and \code{chosen}
 (\code{"fast"} or \code{"auto"}); where \code{method = "fast"} and the rank needed
 exceeds \code{max_rank} (see \emph{Fast method}), \code{used} is \code{FALSE}, \code{rank} is
@@ -603,11 +603,16 @@ gives the same p-value, from replicates that are all computed. The
 estimate is then \code{cdcor(x, y, z, bandwidth, method = "fast")}'s (the
 exact correlation would cost more than the fast test's replicates).
 
-The default, \code{method = "auto"}, tries the fast method from n = 1000
-observations on and runs the exact one where the rank would exceed n/8:
-at n = 1000 a replicate is about 4 times faster, at n = 5000 about 20
-times, and T and the replicates agree with the exact ones to about
-1e-10, so the decisions are the exact method's. The print says when the
+The default, \code{method = "auto"}, tries the fast method from n = 150
+observations on and runs the exact one where the rank would exceed n/8.
+The test on regression residuals, whose kernel is wide, has a rank of
+about 20 with one column of z: 99 replicates take 1.7 times less at
+n = 200 and 4.2 times less at n = 500. At the kernel test's
+cross-validated bandwidths the rank is small enough from about n = 1000
+on: a replicate is then about 4 times faster, at n = 5000 about 20 times.
+T and the replicates agree with the exact ones to about 1e-10, so the
+decisions are the exact method's (the same p-values in the 160 data sets
+at n = 150 to 500 where it ran). The print says when the
 fast method ran. \code{method = "exact"} gives the exact test, bit for bit what
 the default gave before.
 }

@@ -53,7 +53,7 @@ test_that("cdcov_test(method = \"fast\") follows the exact test on both of its f
     for (batch_size in list(NULL, 7L)) {
       set.seed(3)
       exact <- suppressWarnings(cdcov_test(xf, yf, zf, replicates = 19, adjust = adjust, batch_size = batch_size,
-                                           bandwidth = bandwidth))
+                                           bandwidth = bandwidth, method = "exact"))
       set.seed(3)
       fast <- suppressWarnings(cdcov_test(xf, yf, zf, replicates = 19, adjust = adjust, method = "fast",
                                           batch_size = batch_size, bandwidth = bandwidth))
@@ -75,7 +75,7 @@ test_that("cdcov_test(method = \"fast\") follows the exact test on both of its f
   set.seed(3)
   fast <- cdcov_test(xf, yf, zf, replicates = 9, adjust = "none", bandwidth = 3, method = "fast")
   expect_identical(unname(fast$estimate), wide$statistic)
-  expect_false(identical(wide$statistic, cdcor(xf, yf, zf, bandwidth = 3)$statistic))
+  expect_false(identical(wide$statistic, cdcor(xf, yf, zf, bandwidth = 3, method = "exact")$statistic))
   # Without z the method changes nothing; a bad one is refused.
   set.seed(4)
   plain <- cdcov_test(xf, yf, replicates = 9)
@@ -130,36 +130,44 @@ test_that("cdcor(method = \"fast\") is the same for every thread count and close
   expect_error(cdcor(xf, yf, zf, method = "slow"), "'method' must be", class = "tavik_input_error")
 })
 
-test_that("the default tries the fast method from n = 1000 on, and says so only where it ran", {
+test_that("the default tries the fast method from fast_auto_n on, and says so only where it ran", {
   set.seed(12)
-  n <- 1000
+  n <- fast_auto_n
   z <- rnorm(n)
   x <- z + rnorm(n)
   y <- z^2 + rnorm(n)
-  # Below n = 1000 the default is the exact method, bit for bit.
+  # Below fast_auto_n the default is the exact method, bit for bit.
   small <- seq_len(n - 1)
-  set.seed(2)
-  below <- cdcov_test(x[small], y[small], z[small], replicates = 4, adjust = "none", bandwidth = 0.5)
-  set.seed(2)
-  exact <- cdcov_test(x[small], y[small], z[small], replicates = 4, adjust = "none", bandwidth = 0.5,
-                      method = "exact")
-  expect_null(below$fast)
-  expect_identical(below[c("statistic", "bootstrap", "estimate")], exact[c("statistic", "bootstrap", "estimate")])
-  # From n = 1000 on: the fast method's results, and the print's line.
   for (adjust in c("none", "regression")) {
     set.seed(2)
-    auto <- cdcov_test(x, y, z, replicates = 4, adjust = adjust, bandwidth = if (adjust == "none") 0.5)
+    below <- cdcov_test(x[small], y[small], z[small], replicates = 4, adjust = adjust,
+                        bandwidth = if (adjust == "none") 1.5)
     set.seed(2)
-    fast <- cdcov_test(x, y, z, replicates = 4, adjust = adjust, bandwidth = if (adjust == "none") 0.5,
+    exact <- cdcov_test(x[small], y[small], z[small], replicates = 4, adjust = adjust,
+                        bandwidth = if (adjust == "none") 1.5, method = "exact")
+    expect_null(below$fast)
+    expect_identical(below[c("statistic", "bootstrap", "estimate")], exact[c("statistic", "bootstrap", "estimate")])
+  }
+  # From fast_auto_n on: the fast method's results, and the print's line.
+  for (adjust in c("none", "regression")) {
+    set.seed(2)
+    auto <- cdcov_test(x, y, z, replicates = 4, adjust = adjust, bandwidth = if (adjust == "none") 1.5)
+    set.seed(2)
+    fast <- cdcov_test(x, y, z, replicates = 4, adjust = adjust, bandwidth = if (adjust == "none") 1.5,
                        method = "fast")
+    set.seed(2)
+    exact <- cdcov_test(x, y, z, replicates = 4, adjust = adjust, bandwidth = if (adjust == "none") 1.5,
+                        method = "exact")
     expect_identical(auto$fast$chosen, "auto", label = adjust)
     expect_true(auto$fast$used, label = adjust)
     expect_identical(auto[c("statistic", "bootstrap", "estimate")], fast[c("statistic", "bootstrap", "estimate")])
-    expect_true(any(grepl("^fast method \\(the default from n = 1000\\)", capture.output(print(auto)))))
+    expect_false(identical(auto$statistic, exact$statistic))
+    expect_equal(auto$statistic, exact$statistic, tolerance = 1e-8)
+    expect_true(any(grepl(sprintf("^fast method \\(the default from n = %d\\)", n), capture.output(print(auto)))))
   }
-  correlation <- cdcor(x, y, z, bandwidth = 0.5)
+  correlation <- cdcor(x, y, z, bandwidth = 3)
   expect_identical(correlation$fast$chosen, "auto")
-  expect_identical(correlation$statistic, cdcor(x, y, z, bandwidth = 0.5, method = "fast")$statistic)
+  expect_identical(correlation$statistic, cdcor(x, y, z, bandwidth = 3, method = "fast")$statistic)
   # Where the rank would be too high the default is silently exact.
   narrow <- cdcor(x, y, z, bandwidth = 0.01)
   expect_null(narrow$fast)
