@@ -2,7 +2,7 @@
 # n = 500, 1000, 2000 and 5000, with one column of z and without z, with the
 # package's defaults (the test: regression residuals, cross-validated
 # bandwidths, 299 replicates, its estimate; both: the fast method from
-# n = 1000 on where it pays) and with method = "exact", on the given number
+# n = 150 on where it pays) and with method = "exact", on the given number
 # of threads.
 #
 # A full test at n = 5000 takes too long to run here: there the test is timed
