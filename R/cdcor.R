@@ -42,7 +42,7 @@ cdcor <- function(x, ...) UseMethod("cdcor")
 #' @param method `"auto"` (the default), `"exact"` or `"fast"`, with `z`:
 #'   the fast method replaces the kernel weights by a low-rank
 #'   factorisation, as [cdcov_test()]'s does (see *Fast method* in
-#'   Details); `"auto"` uses it from n = 150 on where it costs less than
+#'   Details); `"auto"` uses it from n = 1000 on where it costs less than
 #'   the exact computation, and the exact one otherwise. Ignored without
 #'   `z`.
 #'
@@ -210,10 +210,9 @@ cdcor <- function(x, ...) UseMethod("cdcor")
 #' rank grows quickly; above n/16 the fast method would cost more than the
 #' exact one, which then runs, as the `fast` component and the print say.
 #' The result's `fast` component gives the rank. The default, `method =
-#' "auto"`, tries the fast method from n = 150 observations on (at the
-#' cross-validated bandwidth of one column the rank is below n/16 from
-#' about n = 1000 on, where the fast method is about 2 times faster, 3.7
-#' times at n = 2000) and runs the exact one where the rank would exceed
+#' "auto"`, tries the fast method from n = 1000 observations on (at the
+#' cross-validated bandwidth of one column it is about 2 times faster there,
+#' 3.7 times at n = 2000) and runs the exact one where the rank would exceed
 #' n/16; its print says when the fast method ran. `method = "exact"` gives
 #' the exact correlation, bit for bit what the default gave before.
 #' }
@@ -244,7 +243,7 @@ cdcor <- function(x, ...) UseMethod("cdcor")
 #'     resting on fewer than 5 are counted by the print and marked in the
 #'     plot.}
 #'   \item{fast}{where the fast method was tried (with z, `method = "fast"`,
-#'     or the default from n = 150 on), the `rank` of the kernel's
+#'     or the default from n = 1000 on), the `rank` of the kernel's
 #'     factorisation, the `tolerance` on its weights, `used` and `chosen`
 #'     (`"fast"` or `"auto"`); where `method = "fast"` and the rank needed
 #'     exceeds `max_rank` (see *Fast method*), `used` is `FALSE`, `rank` is
@@ -431,7 +430,7 @@ print.cdcor <- function(x, digits = getOption("digits"), ...) {
   }
   few <- if (conditional) format_few_effective(x$effective_observations)
   if (!is.null(few)) cat(few, "\n", sep = "")
-  if (!is.null(x$fast)) cat_wrapped(format_fast(x$fast))
+  if (!is.null(x$fast)) cat_wrapped(format_fast(x$fast, "correlation"))
   cat_wrapped(format_effect_size_reference(x$n))
   cat("\n")
   invisible(x)

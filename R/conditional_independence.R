@@ -818,7 +818,7 @@ print.cdcov_test <- function(x, digits = getOption("digits"), ...) {
   if (!is.null(few)) cat(few, "\n", sep = "")
   rounding <- format_rounding(x)
   if (!is.null(rounding)) cat(rounding, sep = "\n")
-  if (!is.null(x$fast)) cat_wrapped(format_fast(x$fast))
+  if (!is.null(x$fast)) cat_wrapped(format_fast(x$fast, "test"))
   if (!is.null(x$estimate)) cat_wrapped(format_effect_size_reference(x$n))
   cat("\n")
   invisible(x)

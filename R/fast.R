@@ -20,14 +20,19 @@ fast_rank_share <- c(test = 1 / 8, correlation = 1 / 16)
 # 4.2 times less at n = 150, 200, 300 and 500 with the same p-values
 # (bench/fast-small-n.R); below n = 150 its rank is above n/8. At the
 # kernel test's cross-validated bandwidths the rank passes n/8 only from
-# n = 1000 on (a replicate 4.2 times faster there, the correlation 2.0
-# times: bench/fast-method.R, bench/fast-correlation.R). Where the rank is
-# too high, the check has cost 0.3% to 0.6% of the exact test.
-fast_auto_n <- 150L
+# n = 1000 on (a replicate 4.2 times faster there: bench/fast-method.R).
+# Where the rank is too high, the check has cost 0.3% to 0.6% of the exact
+# test. The correlation's share (n/16) is met at the rule's bandwidth from
+# about n = 1000 on (2.0 times faster there, bench/fast-correlation.R);
+# below it the check would cost 18% of cdcor() at n = 200 for nothing.
+fast_auto_n <- c(test = 150L, correlation = 1000L)
 
-# Whether the fast method is tried for n observations with `method`:
-# asked for, or the default from fast_auto_n on.
-fast_wanted <- function(method, n) method == "fast" || (method == "auto" && n >= fast_auto_n)
+# Whether the fast method is tried for n observations with `method`, for
+# `purpose` ("test" or "correlation"): asked for, or the default from
+# fast_auto_n on.
+fast_wanted <- function(method, n, purpose) {
+  method == "fast" || (method == "auto" && n >= fast_auto_n[[purpose]])
+}
 
 # Whether the fast method runs for this kernel: list(use, rank, max_rank),
 # the rank NA where the factorisation would need more than max_rank columns
@@ -37,7 +42,7 @@ fast_wanted <- function(method, n) method == "fast" || (method == "auto" && n >=
 # weights, so the memory check of the computation that follows (without
 # its replicates) comes first, for the user's `call`.
 fast_plan <- function(z, kernel_scale, n, threads, purpose, method = "fast", call = NULL) {
-  if (!fast_wanted(method, n)) return(NULL)
+  if (!fast_wanted(method, n, purpose)) return(NULL)
   max_rank <- fast_max_rank(n, purpose)
   rank <- with_memory_check(low_rank_rank_native(z, kernel_scale, fast_tolerance, max_rank, threads),
                             if (purpose == "test") "cdcov_test" else "cdcor", n, 0L, call, threads)
@@ -72,13 +77,14 @@ fast_of <- function(plan, res) {
   list(rank = as.integer(res$rank), tolerance = fast_tolerance, used = TRUE, chosen = chosen)
 }
 
-# The print's line for the fast method.
-format_fast <- function(fast) {
+# The print's line for the fast method, for `purpose` ("test" or
+# "correlation").
+format_fast <- function(fast, purpose) {
   if (!isTRUE(fast$used)) {
     return(sprintf(paste("fast method not used: the kernel weights need a factorisation of rank above %d,",
                          "where the exact method costs less; computed exactly"), fast$max_rank))
   }
   sprintf("fast method%s: the kernel weights as a factorisation of rank %d (every weight within %g of the largest)",
-          if (identical(fast$chosen, "auto")) sprintf(" (the default from n = %d)", fast_auto_n) else "",
+          if (identical(fast$chosen, "auto")) sprintf(" (the default from n = %d)", fast_auto_n[[purpose]]) else "",
           fast$rank, fast$tolerance)
 }

@@ -101,6 +101,13 @@
 #' options(old)
 #' @export
 tavik_threads <- function(verbose = FALSE) {
+  # The count depends on the kept core counts' key (the environment holds
+  # OMP_THREAD_LIMIT and OMP_NUM_THREADS) and the option tavik.threads; a
+  # forked child is asked about every time.
+  if (!verbose) {
+    key <- list(core_key(), getOption("tavik.threads"))
+    if (identical(core_memory$threads_key, key)) return(if (in_forked_child()) 1L else core_memory$threads)
+  }
   steps <- character(0)
   note <- function(...) steps <<- c(steps, paste0(...))
 
@@ -127,11 +134,13 @@ tavik_threads <- function(verbose = FALSE) {
       note(variable, " = ", limit)
     }
   }
+  threads <- max(1L, as.integer(threads))
+  core_memory$threads_key <- list(core_key(), getOption("tavik.threads"))
+  core_memory$threads <- threads
   if (in_forked_child()) {
-    threads <- 1
+    threads <- 1L
     note("a forked child process (the OpenMP runtime's threads do not survive a fork): 1 thread")
   }
-  threads <- max(1L, as.integer(threads))
   if (!verbose) return(threads)
   cat(sprintf("tavik uses %d thread%s by default:\n", threads, if (threads == 1L) "" else "s"),
       paste0("  - ", steps, "\n"), sep = "")
@@ -150,11 +159,7 @@ tavik_threads <- function(verbose = FALSE) {
 core_memory <- new.env(parent = emptyenv())
 
 core_counts <- function(fresh = FALSE) {
-  settings <- Sys.getenv()
-  settings <- settings[grepl("^(MC_CORES|OMP_|SLURM_|PBS_|NSLOTS|NCPUS|LSB_|PE_|SGE_|R_PARALLELLY_|_R_CHECK_)",
-                             names(settings))]
-  key <- list(Sys.getpid(), getOption("mc.cores"), options()[startsWith(names(options()), "parallelly.")],
-              settings)
+  key <- core_key()
   if (!fresh && identical(core_memory$key, key)) return(core_memory$counts)
   counts <- if (requireNamespace("parallelly", quietly = TRUE)) {
     list(available = parallelly::availableCores()[[1L]],
@@ -170,6 +175,16 @@ core_counts <- function(fresh = FALSE) {
   core_memory$key <- key
   core_memory$counts <- counts
   counts
+}
+
+# What the kept counts depend on: the process, the options mc.cores and
+# parallelly.*, and the environment (all of it: comparing it whole costs
+# less than picking out the variables of the schedulers, and a small call
+# pays this every time).
+core_key <- function() {
+  options <- .Options
+  list(Sys.getpid(), options[names(options) == "mc.cores" | startsWith(names(options), "parallelly.")],
+       Sys.getenv())
 }
 
 # The whole number >= 1 that the environment variable `variable` sets, or

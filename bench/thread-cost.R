@@ -23,10 +23,15 @@ calls <- list(
   "test without z (299 replicates)" = function(d, threads) cdcov_test(d$x, d$y, replicates = 299, threads = threads),
   "cdcor with z" = function(d, threads) cdcor(d$x, d$y, d$z, threads = threads)
 )
+# The median over `repeats` of the seconds per call, each measurement
+# repeating the call often enough to last about 50 ms (the clock counts
+# milliseconds, which would otherwise decide the ratio of calls of a few).
 timed <- function(f) {
+  first <- suppressWarnings(system.time(f())[["elapsed"]])
+  calls <- max(1L, as.integer(ceiling(0.05 / max(first, 1e-4))))
   times <- vapply(seq_len(repeats), function(i) {
     set.seed(i)
-    suppressWarnings(system.time(f())[["elapsed"]])
+    suppressWarnings(system.time(for (k in seq_len(calls)) f())[["elapsed"]]) / calls
   }, numeric(1))
   stats::median(times)
 }
@@ -39,6 +44,6 @@ for (n in sizes) {
     if (grepl("default", name) && n > 1000L) next
     one <- timed(function() calls[[name]](d, 1L))
     default <- timed(function() calls[[name]](d, tavik_threads()))
-    cat(sprintf("%-38s %6d %10.3f %10.3f %7.2f\n", name, n, one, default, default / one))
+    cat(sprintf("%-38s %6d %10.4f %10.4f %7.2f\n", name, n, one, default, default / one))
   }
 }

@@ -84,7 +84,7 @@ same for every number of threads.}
 \item{method}{\code{"auto"} (the default), \code{"exact"} or \code{"fast"}, with \code{z}:
 the fast method replaces the kernel weights by a low-rank
 factorisation, as \code{\link[=cdcov_test]{cdcov_test()}}'s does (see \emph{Fast method} in
-Details); \code{"auto"} uses it from n = 150 on where it costs less than
+Details); \code{"auto"} uses it from n = 1000 on where it costs less than
 the exact computation, and the exact one otherwise. Ignored without
 \code{z}.}
 }
@@ -106,7 +106,7 @@ number of observations of its kernel neighbourhood, Kish's
 resting on fewer than 5 are counted by the print and marked in the
 plot.}
 \item{fast}{where the fast method was tried (with z, \code{method = "fast"},
-or the default from n = 150 on), the \code{rank} of the kernel's
+or the default from n = 1000 on), the \code{rank} of the kernel's
 factorisation, the \code{tolerance} on its weights, \code{used} and \code{chosen}
 (\code{"fast"} or \code{"auto"}); where \code{method = "fast"} and the rank needed
 exceeds \code{max_rank} (see \emph{Fast method}), \code{used} is \code{FALSE}, \code{rank} is
@@ -293,10 +293,9 @@ with it: about 18 n^2 r operations in all, for a rank r, against about
 values agree with the exact ones to about 1e-8; with more columns the
 rank grows quickly; above n/16 the fast method would cost more than the
 exact one, which then runs, as the \code{fast} component and the print say.
-The result's \code{fast} component gives the rank. The default, \code{method = "auto"}, tries the fast method from n = 150 observations on (at the
-cross-validated bandwidth of one column the rank is below n/16 from
-about n = 1000 on, where the fast method is about 2 times faster, 3.7
-times at n = 2000) and runs the exact one where the rank would exceed
+The result's \code{fast} component gives the rank. The default, \code{method = "auto"}, tries the fast method from n = 1000 observations on (at the
+cross-validated bandwidth of one column it is about 2 times faster there,
+3.7 times at n = 2000) and runs the exact one where the rank would exceed
 n/16; its print says when the fast method ran. \code{method = "exact"} gives
 the exact correlation, bit for bit what the default gave before.
 }

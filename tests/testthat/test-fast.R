@@ -132,7 +132,7 @@ test_that("cdcor(method = \"fast\") is the same for every thread count and close
 
 test_that("the default tries the fast method from fast_auto_n on, and says so only where it ran", {
   set.seed(12)
-  n <- fast_auto_n
+  n <- fast_auto_n[["test"]]
   z <- rnorm(n)
   x <- z + rnorm(n)
   y <- z^2 + rnorm(n)
@@ -165,9 +165,17 @@ test_that("the default tries the fast method from fast_auto_n on, and says so on
     expect_equal(auto$statistic, exact$statistic, tolerance = 1e-8)
     expect_true(any(grepl(sprintf("^fast method \\(the default from n = %d\\)", n), capture.output(print(auto)))))
   }
-  correlation <- cdcor(x, y, z, bandwidth = 3)
+  # The correlation from its own threshold on.
+  n <- fast_auto_n[["correlation"]]
+  z <- rnorm(n)
+  x <- z + rnorm(n)
+  y <- z^2 + rnorm(n)
+  expect_null(cdcor(x[-1], y[-1], z[-1], bandwidth = 0.5)$fast)
+  correlation <- cdcor(x, y, z, bandwidth = 0.5)
   expect_identical(correlation$fast$chosen, "auto")
-  expect_identical(correlation$statistic, cdcor(x, y, z, bandwidth = 3, method = "fast")$statistic)
+  expect_identical(correlation$statistic, cdcor(x, y, z, bandwidth = 0.5, method = "fast")$statistic)
+  expect_true(any(grepl(sprintf("^fast method \\(the default from n = %d\\)", n),
+                        capture.output(print(correlation)))))
   # Where the rank would be too high the default is silently exact.
   narrow <- cdcor(x, y, z, bandwidth = 0.01)
   expect_null(narrow$fast)
