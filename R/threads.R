@@ -104,9 +104,8 @@ tavik_threads <- function(verbose = FALSE) {
   # The count depends on the kept core counts' key (the environment holds
   # OMP_THREAD_LIMIT and OMP_NUM_THREADS) and the option tavik.threads; a
   # forked child is asked about every time.
-  if (!verbose) {
-    key <- list(core_key(), getOption("tavik.threads"))
-    if (identical(core_memory$threads_key, key)) return(if (in_forked_child()) 1L else core_memory$threads)
+  if (!verbose && identical(core_memory$threads_key, list(core_key(), getOption("tavik.threads")))) {
+    return(if (in_forked_child()) 1L else core_memory$threads)
   }
   steps <- character(0)
   note <- function(...) steps <<- c(steps, paste0(...))
@@ -127,13 +126,7 @@ tavik_threads <- function(verbose = FALSE) {
     if (cap < threads) threads <- cap
     note("option tavik.threads = ", cap)
   }
-  for (variable in c("OMP_THREAD_LIMIT", "OMP_NUM_THREADS")) {
-    limit <- omp_environment_limit(variable)
-    if (!is.na(limit)) {
-      if (limit < threads) threads <- limit
-      note(variable, " = ", limit)
-    }
-  }
+  threads <- omp_environment_cap(threads, note)
   threads <- max(1L, as.integer(threads))
   core_memory$threads_key <- list(core_key(), getOption("tavik.threads"))
   core_memory$threads <- threads
@@ -185,6 +178,19 @@ core_key <- function() {
   options <- .Options
   list(Sys.getpid(), options[names(options) == "mc.cores" | startsWith(names(options), "parallelly.")],
        Sys.getenv())
+}
+
+# `threads` capped by OMP_THREAD_LIMIT and OMP_NUM_THREADS, each limit set
+# given to `note`.
+omp_environment_cap <- function(threads, note) {
+  for (variable in c("OMP_THREAD_LIMIT", "OMP_NUM_THREADS")) {
+    limit <- omp_environment_limit(variable)
+    if (!is.na(limit)) {
+      if (limit < threads) threads <- limit
+      note(variable, " = ", limit)
+    }
+  }
+  threads
 }
 
 # The whole number >= 1 that the environment variable `variable` sets, or
