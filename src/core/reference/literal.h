@@ -384,22 +384,31 @@ inline std::vector<double> bootstrap_replicates(std::size_t n, std::size_t repli
 // observation's sums in ascending j, its own observation skipped.
 // ===========================================================================
 
+// distance[j] = sum_k (u_ik - u_jk)^2 over the p columns of u (column-major,
+// n rows), ascending k; returns the least over j, i itself left out when
+// `skip_self`.
+inline double squared_distances(const double* u, std::size_t n, std::size_t p, std::size_t i, bool skip_self,
+                                double* distance) {
+    double nearest = INFINITY;
+    for (std::size_t j = 0; j < n; ++j) {
+        double e = 0.0;
+        for (std::size_t k = 0; k < p; ++k) {
+            const double diff = u[k * n + i] - u[k * n + j];
+            e += diff * diff;
+        }
+        distance[j] = e;
+        if ((j != i || !skip_self) && e < nearest) nearest = e;
+    }
+    return nearest;
+}
+
 // The 1 + p + n values of bandwidth_cv_criterion(), on one thread.
 inline std::vector<double> bandwidth_cv_criterion(const double* u, std::size_t n, std::size_t p,
                                                   const double* phi) {
     const std::size_t width = 1 + p;
     std::vector<double> terms(n * width), distance(n), plain(p);
     for (std::size_t i = 0; i < n; ++i) {
-        double nearest = INFINITY;
-        for (std::size_t j = 0; j < n; ++j) {
-            double e = 0.0;
-            for (std::size_t k = 0; k < p; ++k) {
-                const double diff = u[k * n + i] - u[k * n + j];
-                e += diff * diff;
-            }
-            distance[j] = e;
-            if (j != i && e < nearest) nearest = e;
-        }
+        const double nearest = squared_distances(u, n, p, i, true, distance.data());
         double* out = &terms[i * width];
         for (std::size_t k = 0; k < p; ++k) out[1 + k] = plain[k] = 0.0;
         double sum_wphi = 0.0, sum_w = 0.0;
@@ -480,16 +489,7 @@ inline void local_linear_fit_one(const double* u, std::size_t q, const double* v
     double* coefficients = moments + dim * dim;     // dim x m, then solved in place
     double* first_column = coefficients + dim * m;  // dim: g, the solution for e_1
     double* design = first_column + dim;            // dim: a_j
-    double nearest = INFINITY;
-    for (std::size_t j = 0; j < n; ++j) {
-        double e = 0.0;
-        for (std::size_t k = 0; k < q; ++k) {
-            const double diff = u[k * n + i] - u[k * n + j];
-            e += diff * diff;
-        }
-        weight[j] = e;
-        if ((j != i || !leave_out) && e < nearest) nearest = e;
-    }
+    const double nearest = squared_distances(u, n, q, i, leave_out, weight);
     for (std::size_t e = 0; e < dim * dim; ++e) moments[e] = 0.0;
     for (std::size_t e = 0; e < dim * m; ++e) coefficients[e] = 0.0;
     double total = 0.0;
