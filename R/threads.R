@@ -104,9 +104,8 @@ tavik_threads <- function(verbose = FALSE) {
   # The count depends on the kept core counts' key (the environment holds
   # OMP_THREAD_LIMIT and OMP_NUM_THREADS) and the option tavik.threads; a
   # forked child is asked about every time.
-  if (!verbose && identical(core_memory$threads_key, list(core_key(), getOption("tavik.threads")))) {
-    return(if (in_forked_child()) 1L else core_memory$threads)
-  }
+  key <- list(core_key(), getOption("tavik.threads"))
+  if (!verbose && identical(core_memory$threads_key, key)) return(if (in_forked_child()) 1L else core_memory$threads)
   steps <- character(0)
   note <- function(...) steps <<- c(steps, paste0(...))
 
@@ -128,7 +127,7 @@ tavik_threads <- function(verbose = FALSE) {
   }
   threads <- omp_environment_cap(threads, note)
   threads <- max(1L, as.integer(threads))
-  core_memory$threads_key <- list(core_key(), getOption("tavik.threads"))
+  core_memory$threads_key <- key
   core_memory$threads <- threads
   if (in_forked_child()) {
     threads <- 1L

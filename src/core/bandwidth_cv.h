@@ -138,9 +138,8 @@ inline std::vector<double> bandwidth_cv_criterion(const double* u, std::size_t n
                 if (interrupt.stop_requested(t)) continue;
                 const std::size_t first = static_cast<std::size_t>(group) * L;
                 const std::size_t count = n - first < L ? n - first : L;
-                // Lanes past the last observation repeat it.
                 for (std::size_t l = 0; l < L; ++l) {
-                    const std::size_t i = first + (l < count ? l : count - 1);
+                    const std::size_t i = lane_observation(first, count, l);
                     for (std::size_t k = 0; k < p; ++k) s.centre[k * L + l] = u[k * n + i];
                     // The lane's own observation, weighted 0, adds (0 * 0) 0 to every
                     // sum: as the literal loop, which skips it.
@@ -149,14 +148,9 @@ inline std::vector<double> bandwidth_cv_criterion(const double* u, std::size_t n
                 kernels.lane_distances(u, p, s.centre.data(), n, s.distance.data());
                 // The weights relative to each row's nearest other observation,
                 // 0 for the observation itself.
-                for (std::size_t l = 0; l < L; ++l) {
-                    const std::size_t i = first + (l < count ? l : count - 1);
-                    double nearest = std::numeric_limits<double>::infinity();
-                    for (std::size_t j = 0; j < n; ++j)
-                        if (j != i && s.distance[j * L + l] < nearest) nearest = s.distance[j * L + l];
-                    for (std::size_t j = 0; j < n; ++j)
-                        s.weights[j * L + l] = j == i ? 0.0 : gaussian_weight(s.distance[j * L + l] - nearest);
-                }
+                for (std::size_t l = 0; l < L; ++l)
+                    lane_weights(s.distance.data(), n, L, l, lane_observation(first, count, l), true,
+                                 s.weights.data());
                 kernels.cv_sums(s.weights.data(), s.phi.data(), u, p, n, s.centre.data(), s.wphi.data(),
                                 s.sums.data(), s.weighted_sq.data(), s.plain_sq.data());
                 for (std::size_t l = 0; l < count; ++l) {

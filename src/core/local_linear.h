@@ -144,7 +144,7 @@ inline void fit_group(const LocalLinearData& data, const LeaveOneOutKernels& ker
     const double* x = data.response;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t l = 0; l < L; ++l) {
-        const std::size_t i = first + (l < count ? l : count - 1);
+        const std::size_t i = lane_observation(first, count, l);
         for (std::size_t k = 0; k < q; ++k) s.centre[k * L + l] = u[k * n + i];
         for (std::size_t b = 0; b < r; ++b) s.centre_line[b * L + l] = v[b * n + i];
     }
@@ -155,31 +155,16 @@ inline void fit_group(const LocalLinearData& data, const LeaveOneOutKernels& ker
     // them included).
     if (leave_out)
         for (std::size_t l = 0; l < L; ++l) {
-            const std::size_t i = first + (l < count ? l : count - 1);
+            const std::size_t i = lane_observation(first, count, l);
             for (std::size_t e = 0; e < dim + m; ++e) s.design[(e * n + i) * L + l] = 0.0;
         }
     // The weights relative to each row's nearest other observation.
-    for (std::size_t l = 0; l < L; ++l) {
-        const std::size_t i = first + (l < count ? l : count - 1);
-        double nearest = std::numeric_limits<double>::infinity();
-        for (std::size_t j = 0; j < n; ++j) {
-            const double e = s.distance[j * L + l];
-            if ((j != i || !leave_out) && e < nearest) nearest = e;
-        }
-        double total = 0.0;
-        for (std::size_t j = 0; j < n; ++j) {
-            double w = 0.0;
-            if (j != i || !leave_out) {
-                w = gaussian_weight(s.distance[j * L + l] - nearest);
-                total += w;
-            }
-            s.weights[j * L + l] = w;
-        }
-        s.total[l] = total;
-    }
+    for (std::size_t l = 0; l < L; ++l)
+        s.total[l] = lane_weights(s.distance.data(), n, L, l, lane_observation(first, count, l), leave_out,
+                                  s.weights.data());
     kernels.local_moments(s.weights.data(), s.design.data(), n, dim, m, s.moments.data(), s.coefficients.data());
     for (std::size_t l = 0; l < L; ++l) {
-        const std::size_t i = first + (l < count ? l : count - 1);
+        const std::size_t i = lane_observation(first, count, l);
         double* a = s.system.data();
         double* b = s.solution.data();
         for (std::size_t e = 0; e < dim; ++e)
@@ -190,15 +175,10 @@ inline void fit_group(const LocalLinearData& data, const LeaveOneOutKernels& ker
         for (std::size_t e = 1; e < dim; ++e) a[e * dim + e] += ridge;
         s.solved[l] = cholesky_solve(a, dim, b, m);
         for (std::size_t c = 0; c < m; ++c) s.fit[c * L + l] = s.solved[l] ? b[c] : nan;
-        if (!gradient) continue;
+        // An unsolved lane's gradient sums run on what its lane last held and
+        // are replaced by NaN below; no lane's sums touch another's.
+        if (!gradient || !s.solved[l]) continue;
         double* g = s.g.data();
-        if (!s.solved[l]) {
-            // The lane's sums are formed but not used.
-            for (std::size_t e = 0; e < dim; ++e) g[e * L + l] = 0.0;
-            for (std::size_t e = 0; e < dim * m; ++e) s.fitted[e * L + l] = 0.0;
-            for (std::size_t c = 0; c < m; ++c) s.ridge_shrink[c * L + l] = s.shrunk[c * L + l] = 0.0;
-            continue;
-        }
         // g = S^-1 e_1, from the factor.
         double* column = s.column.data();
         for (std::size_t e = 0; e < dim; ++e) column[e] = e == 0 ? 1.0 : 0.0;

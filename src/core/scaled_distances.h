@@ -35,4 +35,33 @@ inline double squared_distances_from(const double* u, std::size_t n, std::size_t
     return nearest;
 }
 
+// The observation of lane l in a lane group of `count` observations from
+// `first`: the lanes past the last observation repeat it.
+inline std::size_t lane_observation(std::size_t first, std::size_t count, std::size_t l) {
+    return first + (l < count ? l : count - 1);
+}
+
+// Lane l of a lane group's weights (row j at j * lanes + l): w_j =
+// gaussian_weight(s_j - least), with s the lane's squared distances and
+// least their least over j, observation i left out of both (its weight 0)
+// when `skip_self`. Returns sum_j w_j, ascending j.
+inline double lane_weights(const double* distance, std::size_t n, std::size_t lanes, std::size_t l, std::size_t i,
+                           bool skip_self, double* weights) {
+    double nearest = std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < n; ++j) {
+        const double e = distance[j * lanes + l];
+        if ((j != i || !skip_self) && e < nearest) nearest = e;
+    }
+    double total = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        double w = 0.0;
+        if (j != i || !skip_self) {
+            w = gaussian_weight(distance[j * lanes + l] - nearest);
+            total += w;
+        }
+        weights[j * lanes + l] = w;
+    }
+    return total;
+}
+
 }  // namespace tavik

@@ -392,12 +392,17 @@ test_that("tavik_threads honours the tavik.threads option, OMP_THREAD_LIMIT and 
   # a child forked here may then stay a zombie that parallel cannot end
   # when the test run exits, and says so after the run's summary.
   skip_on_os("windows")
+  # The parent's count is kept before the fork, and the child asks twice
+  # (the second answer is the kept one).
   child <- in_r_process(function() {
     Sys.unsetenv(c("OMP_THREAD_LIMIT", "OMP_NUM_THREADS"))
     options(tavik.threads = NULL)
+    tavik::tavik_threads()
     c(parent = tavik:::forked_since_load(),
-      parallel::mccollect(parallel::mcparallel(
-        c(threads = tavik::tavik_threads(), forked = tavik:::forked_since_load())))[[1L]])
+      parallel::mccollect(parallel::mcparallel({
+        first <- tavik::tavik_threads()
+        c(threads = max(first, tavik::tavik_threads()), forked = tavik:::forked_since_load())
+      }))[[1L]])
   })
   # The native library's record of the fork is what R asks.
   expect_identical(child, c(parent = 0L, threads = 1L, forked = 1L))
