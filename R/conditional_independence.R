@@ -130,6 +130,22 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' several columns of z that the fits miss (the product and step above,
 #' with five or eight columns), the permutations do not reproduce it and
 #' the test rejects too often.
+#'
+#' Where the study found the level out of reach, the test says so with a
+#' warning of class `tavik_few_observations_warning`: with fewer than 60
+#' observations for each column of `z` that varies, and with fewer than 80
+#' where z acts on both variables through interactions of its columns (the
+#' local and tree stages explain at least a quarter of each beyond the
+#' additive fit; the shares are the result's `regression$x$interactions`
+#' and `regression$y$interactions`). The study exceeded the level there: a
+#' shared step at n = 50 with one column, a shared product and step at
+#' n = 100 with two columns, 300 with five and 500 with eight. It held the
+#' level in every model with 67 or more observations per column, and at 60
+#' to 62 per column wherever the columns act additively, except for
+#' heavy-tailed z with five columns at n = 300 (0.10 over 600 data sets),
+#' where the test does not warn. The warning rests on counts and on the
+#' fits, not on the test's outcome, so it also comes where a given data set
+#' is fine.
 #' }
 #'
 #' \subsection{The statistic of the kernel test}{
@@ -532,8 +548,9 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #'     their bound and are reported as 0.}
 #'   \item{regression}{by default, the regressions: for `x` and `y` the
 #'     bandwidths of the local linear fit and of the spread, the scale of
-#'     the blocks (`metric`) and the share of the variable that z explains;
-#'     which variable was permuted, the sizes of the blocks, and the
+#'     the blocks (`metric`), the share of the variable that z explains
+#'     (`explained`) and the share that the local and tree stages explain
+#'     beyond the additive fit (`interactions`); which variable was permuted, the sizes of the blocks, and the
 #'     statistic's kernel bandwidth on the normal scores (`kernel`).}
 #'   \item{bandwidth_choice}{how the bandwidths were chosen, in words.}
 #'   \item{effective_observations}{for each observation, the effective
@@ -581,9 +598,9 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #'
 #' # X and Y both driven by Z and otherwise independent.
 #' set.seed(2)
-#' z <- runif(60)
-#' x <- sin(2 * pi * z) + rnorm(60, sd = 0.3)
-#' y <- z^2 + rnorm(60, sd = 0.3)
+#' z <- runif(80)
+#' x <- sin(2 * pi * z) + rnorm(80, sd = 0.3)
+#' y <- z^2 + rnorm(80, sd = 0.3)
 #' cdcov_test(x, y, z, replicates = 199)$p.value
 #'
 #' # The same p-value for every number of threads.

@@ -81,13 +81,21 @@ rename_call <- function(call, generic) {
   call
 }
 
-# Evaluates `expr` (a call of a default method); an input error is reported
-# against the user's formula call.
+# Evaluates `expr` (a call of a default method); an input error and the
+# package's own warnings are reported against the user's formula call.
 with_user_call <- function(expr, call) {
-  tryCatch(expr, tavik_input_error = function(e) {
-    e$call <- call
-    stop(e)
-  })
+  withCallingHandlers(
+    tryCatch(expr, tavik_input_error = function(e) {
+      e$call <- call
+      stop(e)
+    }),
+    warning = function(w) {
+      if (any(startsWith(class(w), "tavik_"))) {
+        w$call <- call
+        warning(w)
+        invokeRestart("muffleWarning")
+      }
+    })
 }
 
 # ---------------------------------------------------------------------------

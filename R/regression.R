@@ -66,6 +66,20 @@ exact_fit <- 1e-20
 # Blocks of at most this many observations (at least half as many): the
 # permutations move observations only within a block.
 block_size <- 10L
+# The test warns (regression_test.R) with fewer observations than
+# observations_per_column for each column of z, or fewer than
+# interactions_per_column where the local and tree stages explain at least
+# interactions_share of both variables. bench/validity-study.R held the level
+# in every null model at n = 100 with one column, 200 with three and 500
+# with five (67 to 100 per column); it exceeded it where x and y share a
+# step at n = 50 with one column (50 per column), and where they share a
+# product and a step at n = 100 with two, 300 with five and 500 with eight
+# columns (50 to 62 per column), where those stages explain 47% or more of
+# each in nine data sets of ten; in the other models at most 11% of the one
+# they explain less of, in nine of ten.
+observations_per_column <- 60L
+interactions_per_column <- 80L
+interactions_share <- 0.25
 
 # Normal scores of each column of z: qnorm((rank - 1/2) / n), ties sharing
 # their mean rank.
@@ -233,7 +247,9 @@ standardised <- function(e, u, h, threads) {
 # scale (the bandwidths, one per column of u), metric (the smaller of the
 # two in each column: where the variable and its residuals' spread vary with
 # z), explained (the share of the variable's sum of squares the fit
-# explains). `regression` holds the local linear bandwidths cross-validated
+# explains), interactions (the share that the local and tree stages explain
+# beyond the additive fit: how much z acts through products, steps and
+# other interactions of its columns). `regression` holds the local linear bandwidths cross-validated
 # for the variable itself, which say where it varies with z, additively or
 # not; the local fit itself smooths what the additive fit leaves at
 # bandwidths cross-validated for that remainder. `bandwidth`: NULL for
@@ -247,7 +263,7 @@ adjusted_sample <- function(sample, u, threads, bandwidth = NULL) {
     # A constant variable: nothing to explain, and no dependence to carry.
     none <- rep(Inf, ncol(u))
     return(list(residuals = centred, standardised = centred, regression = none, scale = none, metric = none,
-                explained = 0))
+                explained = 0, interactions = 0))
   }
   h <- if (is.null(bandwidth)) as.vector(regression_bandwidth(coordinates, u, threads)) else bandwidth
   additive <- additive_residuals(coordinates, u)
@@ -260,7 +276,8 @@ adjusted_sample <- function(sample, u, threads, bandwidth = NULL) {
   if (sum(residuals^2) <= exact_fit * spread) residuals <- residuals * 0
   s <- if (is.null(bandwidth)) as.vector(scale_bandwidth(residuals, u, threads)) else bandwidth
   list(residuals = residuals, standardised = standardised(residuals, u, s, threads), regression = h,
-       scale = s, metric = pmin(h, s), explained = 1 - sum(residuals^2) / sum(centred^2))
+       scale = s, metric = pmin(h, s), explained = 1 - sum(residuals^2) / spread,
+       interactions = max(0, sum(additive^2) - sum(residuals^2)) / spread)
 }
 
 # Blocks of at most `size` observations (at least half as many where n

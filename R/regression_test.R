@@ -70,6 +70,8 @@ regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, b
   } else {
     0
   }
+  # Warned once the test has run, so that a call that fails only fails.
+  check_observations_per_column(zs$data, adjusted, call)
   names(adjusted$x$metric) <- names(adjusted$y$metric) <- colnames(zs$data)
   list(statistic = c(T = res$statistic), used = length(res$bootstrap), p_value = res$p_value,
        bootstrap = res$bootstrap, batch_size = res$batch_size, local = res$local,
@@ -77,10 +79,40 @@ regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, b
        rounding = rounding_of(res), fast = fast_of(plan, res),
        z = zs$data,
        regression = list(
-         x = adjusted$x[c("regression", "scale", "metric", "explained")],
-         y = adjusted$y[c("regression", "scale", "metric", "explained")],
+         x = adjusted$x[c("regression", "scale", "metric", "explained", "interactions")],
+         y = adjusted$y[c("regression", "scale", "metric", "explained", "interactions")],
          permuted = permuted, blocks = lengths(blocks), spread = spread, given = !is.null(given),
          kernel = h))
+}
+
+# The warning where the study found the test's size above its level (the
+# constants in regression.R say where): fewer than
+# observations_per_column observations for each column of z that varies,
+# or fewer than interactions_per_column where z acts on both variables
+# through products, steps and other interactions of its columns (the local
+# and tree stages explain at least interactions_share of each). The fits
+# then leave part of what z does to both, and the permutations within blocks
+# do not reproduce it.
+check_observations_per_column <- function(z, adjusted, call) {
+  n <- nrow(z)
+  columns <- sum(apply(z, 2L, function(v) any(v != v[1L])))
+  share <- min(adjusted$x$interactions, adjusted$y$interactions)
+  few <- n < observations_per_column * columns
+  if (!few && !(n < interactions_per_column * columns && share >= interactions_share)) return(invisible(FALSE))
+  counts <- sprintf("%d observations for %d %s of 'z'", n, columns, if (columns == 1L) "column" else "columns")
+  why <- if (few) {
+    sprintf("%s (fewer than %d per column)", counts, observations_per_column)
+  } else {
+    sprintf(paste0("%s (fewer than %d per column) where 'z' acts on 'x' and on 'y' through interactions of ",
+                   "its columns (the local and tree fits explain %.0f%% and %.0f%% of them beyond the additive ",
+                   "fits)"), counts, interactions_per_column, 100 * adjusted$x$interactions,
+            100 * adjusted$y$interactions)
+  }
+  warning(warningCondition(paste0(
+    why, ": the regressions may leave part of how 'z' acts on both, and the p-value may be too small; ",
+    "use fewer columns of 'z' or more observations"),
+    class = "tavik_few_observations_warning", call = call))
+  invisible(TRUE)
 }
 
 # The bandwidth of the statistic's kernel on the normal scores of z (spread

@@ -143,17 +143,22 @@ gcm_p_value <- function(x, y, z) {
   2 * stats::pnorm(-abs(stat))
 }
 
-# A test of the package with the warning of invalidity counted.
+# A test of the package with its warnings of invalidity counted (too few
+# neighbours for the kernel test, too few observations per column for the
+# default).
 package_test <- function(x, y, z, ...) {
   warned <- FALSE
+  invalid <- function(w) {
+    warned <<- TRUE
+    invokeRestart("muffleWarning")
+  }
   res <- withCallingHandlers(cdcov_test(x, y, z, replicates = replicates, threads = 1, ...),
-                             tavik_few_neighbours_warning = function(w) {
-                               warned <<- TRUE
-                               invokeRestart("muffleWarning")
-                             })
+                             tavik_few_neighbours_warning = invalid, tavik_few_observations_warning = invalid)
   ess <- if (is.null(res$effective_observations)) mean(res$regression$blocks) else res$effective_observations
   list(p.value = res$p.value, bandwidth = res$bandwidth, ess = ess, warned = warned,
-       spread = if (is.null(res$regression)) NA else res$regression$spread)
+       spread = if (is.null(res$regression)) NA else res$regression$spread,
+       interactions = if (is.null(res$regression)) NA else min(res$regression$x$interactions,
+                                                                  res$regression$y$interactions))
 }
 
 # default: the test on regression residuals; kernel: adjust = "none".
@@ -178,10 +183,11 @@ one_set <- function(scenario, d, set) {
     }
     out[[m]] <- c(p = res$p.value, p_swapped = p_swapped, ess = stats::median(res$ess),
                   inf = mean(!is.finite(res$bandwidth)), warned = res$warned, seconds = seconds,
-                  spread = if (is.null(res$spread)) NA else res$spread)
+                  spread = if (is.null(res$spread)) NA else res$spread,
+                  interactions = if (is.null(res$interactions)) NA else res$interactions)
   }
   if (use_gcm) out$gcm <- c(p = gcm_p_value(s$x, s$y, s$z), p_swapped = NA, ess = NA, inf = NA, warned = NA,
-                            seconds = NA, spread = NA)
+                            seconds = NA, spread = NA, interactions = NA)
   out
 }
 
@@ -203,6 +209,8 @@ for (scenario in scenarios) {
                  warned = mean(v[, "warned"]), seconds_per_set = round(mean(v[, "seconds"]), 3),
                  spread_q = paste(round(stats::quantile(v[, "spread"], c(0.1, 0.5, 0.9), na.rm = TRUE), 2),
                                   collapse = "/"),
+                 interactions_q = paste(round(stats::quantile(v[, "interactions"], c(0.1, 0.5, 0.9), na.rm = TRUE),
+                                              3), collapse = "/"),
                  cell_seconds = round(seconds))
     })
     cell <- do.call(rbind, rows)

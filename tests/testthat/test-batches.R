@@ -499,9 +499,10 @@ test_that("progress is shown with progress = TRUE and nothing otherwise", {
                     list(replicates = 12, progress = TRUE),
                     list(replicates = 12, batch_size = 4, progress = TRUE))) {
     out <- NULL
+    data <- if (args$replicates == 300) big else bf
     messages <- withr_options(list(tavik.progress.delay = if (args$progress) 2 else 0),
                               capture.output(out <- capture.output(invisible(
-                                do.call(cdcov_test, c(if (args$replicates == 300) big else bf, threads = 1, args)))),
+                                small_fixture(do.call(cdcov_test, c(data, threads = 1, args))))),
                                 type = "message"))
     expect_identical(c(messages, out), character(), label = deparse(args))
   }

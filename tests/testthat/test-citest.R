@@ -26,9 +26,9 @@ test_that("cdcov_citest returns the p-value of cdcov_test with the settings of s
   )
   for (case in cases) {
     set.seed(8)
-    got <- cdcov_citest(case[[1]], case[[2]], case[[3]], case[[4]])
+    got <- small_fixture(cdcov_citest(case[[1]], case[[2]], case[[3]], case[[4]]))
     set.seed(8)
-    want <- eval(case[[5]])$p.value
+    want <- small_fixture(eval(case[[5]]))$p.value
     expect_identical(got, want, label = deparse1(case[[5]]))
   }
 })
@@ -37,7 +37,7 @@ test_that("cdcov_citest makes the regressions once per variable and S of the sam
   memory <- tavik:::citest_bandwidth_cache
   m <- as.matrix(d)
   set.seed(1)
-  cdcov_citest(2, 4, c(1, 3), list(data = m, replicates = 9, threads = 1))
+  small_fixture(cdcov_citest(2, 4, c(1, 3), list(data = m, replicates = 9, threads = 1)))
   u <- tavik:::normal_scores(m[, c(1, 3)])
   want <- tavik:::adjusted_sample(list(data = matrix(m[, 2]), is_distance = FALSE), u, 1L)
   expect_identical(memory$regressions[["2|1,3|"]], want)
@@ -48,18 +48,18 @@ test_that("cdcov_citest makes the regressions once per variable and S of the sam
   memory$regressions[["2|1,3|"]] <- planted
   for (args in list(list(2, 1), list(1, 2))) {
     set.seed(2)
-    got <- cdcov_citest(args[[1]], args[[2]], c(1, 3), list(data = m, replicates = 9, threads = 1))
+    got <- small_fixture(cdcov_citest(args[[1]], args[[2]], c(1, 3), list(data = m, replicates = 9, threads = 1)))
     set.seed(2)
     other <- tavik:::adjusted_sample(list(data = matrix(m[, 1]), is_distance = FALSE), u, 1L)
     adjusted <- if (args[[1]] == 2) list(x = planted, y = other) else list(x = other, y = planted)
-    want <- tavik:::regression_test(m[, args[[1]]], m[, args[[2]]], m[, c(1, 3)], 9L, NULL, 1, 1L, NULL, 10L,
-                                    TRUE, FALSE, quote(f()), adjusted = adjusted)$p_value
+    want <- small_fixture(tavik:::regression_test(m[, args[[1]]], m[, args[[2]]], m[, c(1, 3)], 9L, NULL, 1, 1L,
+                                                  NULL, 10L, TRUE, FALSE, quote(f()), adjusted = adjusted))$p_value
     expect_identical(got, want)
   }
   # S in another order is another regression; other data start afresh.
-  cdcov_citest(2, 4, c(3, 1), list(data = m, replicates = 9, threads = 1))
+  small_fixture(cdcov_citest(2, 4, c(3, 1), list(data = m, replicates = 9, threads = 1)))
   expect_false(is.null(memory$regressions[["2|3,1|"]]))
-  cdcov_citest(2, 4, c(1, 3), list(data = m * 2, replicates = 9, threads = 1))
+  small_fixture(cdcov_citest(2, 4, c(1, 3), list(data = m * 2, replicates = 9, threads = 1)))
   expect_identical(names(memory$regressions), c("2|1,3|", "4|1,3|"))
 })
 
@@ -99,10 +99,11 @@ test_that("cdcov_citest takes data whose column names repeat or are partly empty
     for (data in list(named, as.data.frame(named, optional = TRUE))) {
       for (adjust in c("none", "regression")) {
         set.seed(4)
-        got <- cdcov_citest(3, 4, c(1, 2), list(data = data, replicates = 9, threads = 1, adjust = adjust))
+        got <- small_fixture(cdcov_citest(3, 4, c(1, 2), list(data = data, replicates = 9, threads = 1,
+                                                              adjust = adjust)))
         set.seed(4)
-        want <- cdcov_test(m[, 3], m[, 4], m[, 1:2], replicates = 9, stop_after = 10, threads = 1,
-                           adjust = adjust)$p.value
+        want <- small_fixture(cdcov_test(m[, 3], m[, 4], m[, 1:2], replicates = 9, stop_after = 10, threads = 1,
+                                         adjust = adjust))$p.value
         expect_identical(got, want, label = paste(paste(columns, collapse = ","), adjust))
       }
     }

@@ -91,9 +91,9 @@ test_that("a formula gives the result of the matrices it describes", {
   for (case in cases) {
     f <- case[[1]]
     set.seed(3)
-    got <- cdcov_test(f, data = df, replicates = 9, threads = 1)
+    got <- small_fixture(cdcov_test(f, data = df, replicates = 9, threads = 1))
     set.seed(3)
-    want <- cdcov_test(case[[2]], case[[3]], case[[4]], replicates = 9, threads = 1)
+    want <- small_fixture(cdcov_test(case[[2]], case[[3]], case[[4]], replicates = 9, threads = 1))
     label <- deparse1(f)
     expect_identical(got[c("statistic", "bootstrap", "p.value", "local")],
                      want[c("statistic", "bootstrap", "p.value", "local")], label = label)
@@ -161,8 +161,8 @@ test_that("subset and na.action work as in lm(), and the default method still re
   on.exit(dev.off(), add = TRUE)
   settings <- list(cdcor = list(threads = 1), cdcov_test = list(replicates = 0, threads = 1))
   for (f in names(settings)) {
-    omitted <- do.call(f, c(list(y1 ~ x1 | z1, data = d), settings[[f]]))
-    excluded <- do.call(f, c(list(y1 ~ x1 | z1, data = d, na.action = na.exclude), settings[[f]]))
+    omitted <- small_fixture(do.call(f, c(list(y1 ~ x1 | z1, data = d), settings[[f]])))
+    excluded <- small_fixture(do.call(f, c(list(y1 ~ x1 | z1, data = d, na.action = na.exclude), settings[[f]])))
     expect_identical(excluded$statistic, omitted$statistic, label = f)
     expect_length(excluded$local, n)
     expect_identical(which(is.na(excluded$local)), c(2L, 7L, 9L), label = f)
@@ -267,6 +267,6 @@ test_that("the level numbers of an unordered factor in z warn; indicators and or
                         })
     expect_identical("tavik_unordered_factor_warning" %in% caught, case[[2]], label = deparse1(case[[1]]))
   }
-  expect_warning(cdcov_test(y1 ~ x1 | as.integer(g), data = d, replicates = 0, threads = 1),
+  expect_warning(small_fixture(cdcov_test(y1 ~ x1 | as.integer(g), data = d, replicates = 0, threads = 1)),
                  "'as.integer\\(g\\)' gives the kernel on z the level numbers of an unordered factor with 3 levels")
 })

@@ -31,7 +31,7 @@ run_both <- function(x, y, z, ..., regression = FALSE) {
               test = cdcov_test(x, y, z, replicates = 19, threads = 1, adjust = "none", ...))
   if (regression) {
     set.seed(7)
-    out$regression <- cdcov_test(x, y, z, replicates = 19, threads = 1, ...)
+    out$regression <- small_fixture(cdcov_test(x, y, z, replicates = 19, threads = 1, ...))
   }
   out
 }

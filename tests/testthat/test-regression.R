@@ -118,7 +118,7 @@ test_that("the test gives the same answer whichever variable is x, and for every
   f <- regression_fixture()
   run <- function(x, y, threads, ...) {
     set.seed(9)
-    cdcov_test(x, y, f$z, replicates = 49, threads = threads, progress = FALSE, ...)
+    small_fixture(cdcov_test(x, y, f$z, replicates = 49, threads = threads, progress = FALSE, ...))
   }
   one <- run(f$x, f$y, 1)
   for (threads in 1:2) {
@@ -186,7 +186,7 @@ test_that("the statistic is the mean local distance covariance of the standardis
   m <- ref_matrices(permuted$standardised, kept$standardised, u / tavik:::statistic_bandwidth(40, 2), 1, FALSE,
                     FALSE, 1)
   want <- ref_statistic(m$dx, m$dy, m$k, m$d, ref_y_side(m$dy, m$k), rep(1, 40))
-  res <- cdcov_test(f$x, f$y, f$z, replicates = 0, threads = 1)
+  res <- small_fixture(cdcov_test(f$x, f$y, f$z, replicates = 0, threads = 1))
   expect_identical(unname(res$statistic), want$stat)
   expect_identical(res$local, want$cdc)
   centre <- function(d) d - outer(rowMeans(d), colMeans(d), "+") + mean(d)
@@ -204,9 +204,9 @@ test_that("the statistic is the mean local distance covariance of the standardis
 test_that("a dist object of one variable gives the test of the data", {
   f <- regression_fixture(70, 8)
   set.seed(2)
-  data <- cdcov_test(f$x, f$y, f$z, replicates = 19, threads = 1)
+  data <- small_fixture(cdcov_test(f$x, f$y, f$z, replicates = 19, threads = 1))
   set.seed(2)
-  distances <- cdcov_test(dist(f$x), f$y, f$z, replicates = 19, threads = 1)
+  distances <- small_fixture(cdcov_test(dist(f$x), f$y, f$z, replicates = 19, threads = 1))
   expect_equal(distances$statistic, data$statistic, tolerance = 1e-8)
   expect_equal(distances$p.value, data$p.value)
 })
@@ -218,4 +218,68 @@ test_that("adjust = \"none\" is the kernel test", {
   expect_identical(names(kernel$statistic), "T")
   expect_identical(kernel$adjust, "none")
   expect_error(cdcov_test(f$x, f$y, f$z, adjust = "both"), "'adjust' must be", class = "tavik_input_error")
+})
+
+test_that("the test warns with few observations for the columns of z, and fewer where they interact", {
+  warned <- function(x, y, z) {
+    got <- NULL
+    res <- withCallingHandlers(cdcov_test(x, y, z, replicates = 0, threads = 1),
+                               tavik_few_observations_warning = function(w) {
+                                 got <<- conditionMessage(w)
+                                 invokeRestart("muffleWarning")
+                               })
+    list(message = got, x = res$regression$x$interactions, y = res$regression$y$interactions)
+  }
+  noise <- function(n, d) {
+    set.seed(n + d)
+    z <- matrix(rnorm(n * d), n)
+    list(x = z[, 1] + rnorm(n), y = z[, d] + rnorm(n), z = z)
+  }
+  # 60 per column and above: silent; one fewer: the warning names the
+  # counts. A constant column is not counted.
+  cases <- list(list(60, 1, NULL), list(59, 1, "59 observations for 1 column of 'z' (fewer than 60 per column)"),
+                list(120, 2, NULL), list(119, 2, "119 observations for 2 columns of 'z' (fewer than 60"),
+                list(180, 3, NULL), list(179, 3, "179 observations for 3 columns"))
+  for (case in cases) {
+    f <- noise(case[[1]], case[[2]])
+    got <- warned(f$x, f$y, f$z)
+    expect_lt(max(got$x, got$y), 0.1)
+    if (is.null(case[[3]])) {
+      expect_null(got$message, label = paste(case[[1]], case[[2]]))
+    } else {
+      expect_match(got$message, case[[3]], fixed = TRUE)
+    }
+  }
+  f <- noise(60, 1)
+  expect_null(warned(f$x, f$y, cbind(f$z, 1))$message)
+  # Through the formula, the warning names the user's call.
+  f <- as.data.frame(noise(59, 1))
+  w <- tryCatch(cdcov_test(y ~ x | z, data = f, replicates = 0), tavik_few_observations_warning = identity)
+  expect_identical(conditionCall(w), quote(cdcov_test(formula = y ~ x | z, data = f, replicates = 0)))
+  # x and y sharing a product of the two columns: the local and tree stages
+  # explain much of both, so the test warns below 80 per column too, and
+  # not from 80 on.
+  product <- function(n) {
+    set.seed(3)
+    z <- matrix(rnorm(2 * n), n)
+    shared <- z[, 1] * z[, 2]
+    list(x = shared + rnorm(n, sd = 0.3), y = shared + 0.5 * z[, 1] + rnorm(n, sd = 0.3), z = z)
+  }
+  f <- product(150)
+  got <- warned(f$x, f$y, f$z)
+  expect_gt(min(got$x, got$y), 0.25)
+  expect_match(got$message, "150 observations for 2 columns of 'z' (fewer than 80 per column) where 'z' acts on",
+               fixed = TRUE)
+  f <- product(160)
+  expect_null(warned(f$x, f$y, f$z)$message)
+  # A product in x alone is no structure that both share: no warning.
+  f <- product(150)
+  f$y <- f$z[, 1] - f$z[, 2] + rnorm(150, sd = 0.3)
+  got <- warned(f$x, f$y, f$z)
+  expect_lt(got$y, 0.25)
+  expect_null(got$message)
+  # The kernel test has its own warning and not this one.
+  f <- noise(59, 1)
+  expect_no_warning(suppressWarnings(cdcov_test(f$x, f$y, f$z, replicates = 0, adjust = "none"),
+                                     classes = "tavik_few_neighbours_warning"))
 })

@@ -44,7 +44,7 @@ test_that("cdcov_citest() does not compute the estimate", {
   suppressMessages(trace("correlation_of", where = asNamespace("tavik"), print = FALSE,
                          tracer = quote(stop("the estimate was computed"))))
   on.exit(suppressMessages(untrace("correlation_of", where = asNamespace("tavik"))))
-  expect_no_error(cdcov_citest(1, 2, 3, list(data = d[-c(3, 9), c("x", "y", "a")], replicates = 9)))
+  expect_no_error(small_fixture(cdcov_citest(1, 2, 3, list(data = d[-c(3, 9), c("x", "y", "a")], replicates = 9))))
   expect_error(cdcov_test(x, y, z2, replicates = 1, adjust = "none", bandwidth = 1), "the estimate was computed")
 })
 
@@ -69,14 +69,14 @@ test_that("the prints show n, the observations removed and the flagged local val
 test_that("the plots are drawn without z, with one or several columns of z and flagged values", {
   pdf(NULL)
   on.exit(grDevices::dev.off())
-  results <- list(
+  results <- small_fixture(list(
     cdcor(x, y), cdcov_test(x, y, replicates = 9),
     cdcor(x, y, z2[, 1]), cdcov_test(x, y, z2[, 1], replicates = 9),
     cdcor(x, y, z2), cdcov_test(x, y, z2, replicates = 9, bandwidth = 1, adjust = "none"),
     cdcor(y ~ x | a + b, data = d, na.action = na.exclude, bandwidth = c(0.3, 0.5)),
     cdcov_test(x, y, z2, replicates = 0, bandwidth = c(0.3, 0.5), adjust = "none"),
     cdcov_test(x, y, z2, replicates = 9), cdcov_test(y ~ x | a, data = d, replicates = 0)
-  )
+  ))
   for (res in results) expect_no_error(plot(res))
   # Without z the test has only its bootstrap panel.
   expect_error(plot(cdcov_test(x, y, replicates = 3), which = "local"), "no local values")

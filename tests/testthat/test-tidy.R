@@ -47,9 +47,9 @@ test_that("tidy() gives one row with the values of the result, for every kind of
 
 test_that("tidy() results of every kind and shape bind into one data frame", {
   skip_if_not_installed("generics")
-  results <- list(cdcor(xt, yt, zt[, 1]), cdcor(xt, yt), cdcor(xt, yt, zt, bandwidth = c(0.5, Inf)),
-                  cdcov_test(xt, yt, zt, replicates = 9), cdcov_test(xt, yt, replicates = 9),
-                  cdcov_test(xt, yt, cbind(a = zt[, 1], c = zt[, 2]), replicates = 9))
+  results <- small_fixture(list(cdcor(xt, yt, zt[, 1]), cdcor(xt, yt), cdcor(xt, yt, zt, bandwidth = c(0.5, Inf)),
+                                cdcov_test(xt, yt, zt, replicates = 9), cdcov_test(xt, yt, replicates = 9),
+                                cdcov_test(xt, yt, cbind(a = zt[, 1], c = zt[, 2]), replicates = 9)))
   rows <- lapply(results, generics::tidy)
   for (bound in list(do.call(rbind, rows), rbind(rows[[1]], rows[[2]], rows[[3]], rows[[4]], rows[[5]], rows[[6]]))) {
     expect_s3_class(bound, c("tavik_tidy", "data.frame"), exact = TRUE)

@@ -156,7 +156,8 @@ early_stop_cases <- local({
 
 run_seeded <- function(case, seed, ...) {
   set.seed(seed)
-  res <- cdcov_test(case$x, case$y, case$z, bandwidth = if (!is.null(case$z)) 0.7, progress = FALSE, ...)
+  res <- small_fixture(cdcov_test(case$x, case$y, case$z, bandwidth = if (!is.null(case$z)) 0.7, progress = FALSE,
+                                  ...))
   list(res = res, after = .Random.seed)
 }
 
@@ -260,8 +261,8 @@ test_that("a huge number of replicates in batches with early stopping returns at
   # settles the test; nothing is made for the batches that never start.
   for (zz in list(z, NULL)) {
     set.seed(2)
-    res <- cdcov_test(x, y, zz, replicates = .Machine$integer.max, batch_size = 1, stop_after = 1,
-                      bandwidth = if (!is.null(zz)) 0.5, progress = FALSE)
+    res <- small_fixture(cdcov_test(x, y, zz, replicates = .Machine$integer.max, batch_size = 1, stop_after = 1,
+                                    bandwidth = if (!is.null(zz)) 0.5, progress = FALSE))
     expect_identical(res$replicates, 1L)
     expect_identical(res$p.value, 1)
     expect_identical(res$replicates_requested, .Machine$integer.max)
