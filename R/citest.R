@@ -325,7 +325,7 @@ remembered_regression <- function(data, v, arg, S, bandwidth, settings, call) {
     u <- normal_scores(z)
     threads <- check_count(settings$threads, "threads", 1L, call)
     adjusted <- adjusted_sample(as_sample(data[, v], arg, 1, call), u, threads,
-                                regression_bandwidth_given(bandwidth, u, call))
+                                regression_bandwidth_given(bandwidth, u, call), tail_terms(z))
     citest_bandwidth_cache$regressions[[key]] <- adjusted
   }
   adjusted

@@ -72,7 +72,9 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #'     weigh no more than anything else;
 #'   \item each of `x` and `y` (each column; a `dist` object through its
 #'     classical scaling) is fitted on them by an additive model
-#'     (\pkg{mgcv}'s smooths), then a local linear regression of what is
+#'     (\pkg{mgcv}'s smooths, with a linear term in each column of `z`
+#'     whose tails reach beyond twice a normal sample's, whose extremes the
+#'     smooths of its scores cannot follow), then a local linear regression of what is
 #'     left (products and other interactions, bandwidths by
 #'     cross-validation), then a regression tree of what is still left
 #'     (steps, \pkg{rpart});
@@ -141,11 +143,9 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' shared step at n = 50 with one column, a shared product and step at
 #' n = 100 with two columns, 300 with five and 500 with eight. It held the
 #' level in every model with 67 or more observations per column, and at 60
-#' to 62 per column wherever the columns act additively, except for
-#' heavy-tailed z with five columns at n = 300 (0.10 over 600 data sets),
-#' where the test does not warn. The warning rests on counts and on the
-#' fits, not on the test's outcome, so it also comes where a given data set
-#' is fine.
+#' to 62 per column wherever the columns act additively. The warning rests
+#' on counts and on the fits, not on the test's outcome, so it also comes
+#' where a given data set is fine.
 #' }
 #'
 #' \subsection{The statistic of the kernel test}{
@@ -550,7 +550,8 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #'     bandwidths of the local linear fit and of the spread, the scale of
 #'     the blocks (`metric`), the share of the variable that z explains
 #'     (`explained`) and the share that the local and tree stages explain
-#'     beyond the additive fit (`interactions`); which variable was permuted, the sizes of the blocks, and the
+#'     beyond the additive fit (`interactions`); the columns of z given a
+#'     linear term for their tails (`tails`); which variable was permuted, the sizes of the blocks, and the
 #'     statistic's kernel bandwidth on the normal scores (`kernel`).}
 #'   \item{bandwidth_choice}{how the bandwidths were chosen, in words.}
 #'   \item{effective_observations}{for each observation, the effective

@@ -63,6 +63,12 @@ scale_floor <- 1e-3
 # are the fits' rounding (their root mean square 1e-10 of the variable's
 # spread): the variable is a function of z, and its residuals are taken as 0.
 exact_fit <- 1e-20
+# A column of z gets a linear term of its own in the additive stage where its
+# tails reach beyond tail_factor times a normal sample's (tail_terms()), if
+# it has more than tail_min_values distinct values (counts and levels have
+# no tails to speak of).
+tail_factor <- 2
+tail_min_values <- 10L
 # Blocks of at most this many observations (at least half as many): the
 # permutations move observations only within a block.
 block_size <- 10L
@@ -109,14 +115,43 @@ regression_coordinates <- function(sample) {
   e$vectors[, keep, drop = FALSE] * rep(sqrt(values[keep]), each = n)
 }
 
+# The columns of z whose tails reach far beyond a normal sample's, for a
+# linear term of their own in the additive stage: continuous columns (more
+# than tail_min_values distinct values) whose largest distance from the
+# median exceeds tail_factor times the largest expected of a normal sample
+# of n, in units of the interquartile range's normal standard deviation.
+# The smooths of the normal scores cannot follow a variable that grows
+# linearly in such a column: its few extreme values are far apart while
+# their scores crowd at the end of the normal range, and what the smooths
+# miss there is shared by x and y (bench/validity-study.R: t-distributed
+# columns with 3 df, five columns, n = 300 rejected a true hypothesis 0.09
+# of the time without the terms and 0.035 with them). Returns the n-by-m
+# matrix of those columns, centred at their medians and in those units,
+# with attribute "columns" (their positions in z).
+tail_terms <- function(z) {
+  n <- nrow(z)
+  limit <- tail_factor * stats::qnorm(1 - 0.5 / n)
+  terms <- lapply(seq_len(ncol(z)), function(k) {
+    v <- z[, k]
+    if (length(unique(v)) <= tail_min_values) return(NULL)
+    s <- stats::IQR(v) / (2 * stats::qnorm(0.75))
+    t <- (v - stats::median(v)) / s
+    if (!(s > 0) || !all(is.finite(t)) || !(max(abs(t)) > limit)) return(NULL)
+    t
+  })
+  columns <- which(!vapply(terms, is.null, logical(1)))
+  structure(matrix(as.double(unlist(terms[columns])), n, length(columns)), columns = columns)
+}
+
 # The additive stage: the residuals of mgcv's additive model of each column
-# of `response` on the columns of u, smoothness by REML. A column with more
+# of `response` on the columns of u, smoothness by REML, with a linear term
+# in each column of `tails` (tail_terms()). A column of u with more
 # than three distinct values gets a smooth of up to ten basis functions
 # (fewer where the observations are few: all the smooths together take at
 # most half of them), the others a straight line. Where the model cannot be
 # fitted (a response without spread, too few observations for any smooth),
 # the least-squares line on all columns instead.
-additive_residuals <- function(response, u) {
+additive_residuals <- function(response, u, tails = u[, 0L, drop = FALSE]) {
   n <- nrow(u)
   d <- as.data.frame(u)
   names(d) <- paste0("u", seq_len(ncol(u)))
@@ -126,8 +161,10 @@ additive_residuals <- function(response, u) {
     k <- min(basis, values - 1L)
     if (values <= 3L || k < 3L) v else sprintf("s(%s, k = %d)", v, k)
   }, character(1))
+  for (k in seq_len(ncol(tails))) d[[paste0("t", k)]] <- tails[, k]
+  terms <- c(terms, if (ncol(tails) > 0L) paste0("t", seq_len(ncol(tails))))
   formula <- stats::as.formula(paste("r ~", paste(terms, collapse = " + ")))
-  line <- cbind(1, u)
+  line <- cbind(1, u, tails)
   out <- response
   for (k in seq_len(ncol(response))) {
     d$r <- response[, k]
@@ -254,8 +291,9 @@ standardised <- function(e, u, h, threads) {
 # not; the local fit itself smooths what the additive fit leaves at
 # bandwidths cross-validated for that remainder. `bandwidth`: NULL for
 # the cross-validated bandwidths, or given ones (one per column of u), used
-# for the local linear stage and the scale alike.
-adjusted_sample <- function(sample, u, threads, bandwidth = NULL) {
+# for the local linear stage and the scale alike. `tails`: the linear terms
+# of the additive stage beside the smooths (tail_terms() of z).
+adjusted_sample <- function(sample, u, threads, bandwidth = NULL, tails = u[, 0L, drop = FALSE]) {
   coordinates <- regression_coordinates(sample)
   centred <- sweep(coordinates, 2L, colMeans(coordinates))
   spread <- sum(centred^2)
@@ -266,7 +304,7 @@ adjusted_sample <- function(sample, u, threads, bandwidth = NULL) {
                 explained = 0, interactions = 0))
   }
   h <- if (is.null(bandwidth)) as.vector(regression_bandwidth(coordinates, u, threads)) else bandwidth
-  additive <- additive_residuals(coordinates, u)
+  additive <- additive_residuals(coordinates, u, tails)
   # The local fit's own bandwidths, cross-validated for what it smooths: where
   # the additive fit left only noise they are wide and it takes out little.
   local_h <- if (is.null(bandwidth)) as.vector(regression_bandwidth(additive, u, threads)) else bandwidth

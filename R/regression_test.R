@@ -44,9 +44,11 @@ regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, b
   threads <- check_count(threads, "threads", 1L, call)
   u <- normal_scores(zs$data)
   given <- regression_bandwidth_given(bandwidth, u, call)
+  tails <- tail_terms(zs$data)
   if (is.null(adjusted)) {
     progress_phase("the regressions of x and y on z")
-    adjusted <- list(x = adjusted_sample(xs, u, threads, given), y = adjusted_sample(ys, u, threads, given))
+    adjusted <- list(x = adjusted_sample(xs, u, threads, given, tails),
+                     y = adjusted_sample(ys, u, threads, given, tails))
   }
   permuted <- if (permute_second(adjusted$x, adjusted$y)) "y" else "x"
   kept <- setdiff(c("x", "y"), permuted)
@@ -82,6 +84,7 @@ regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, b
          x = adjusted$x[c("regression", "scale", "metric", "explained", "interactions")],
          y = adjusted$y[c("regression", "scale", "metric", "explained", "interactions")],
          permuted = permuted, blocks = lengths(blocks), spread = spread, given = !is.null(given),
+         tails = attr(tails, "columns"),
          kernel = h))
 }
 

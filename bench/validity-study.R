@@ -21,10 +21,11 @@
 # the hour on two cores.
 suppressPackageStartupMessages(library(tavik))
 
+all_scenarios <- paste("null_heavy,null_skewed,null_hetero,null_product_step,null_step,null_equicorr",
+                       "null_mixed,null_sparse,null_sum_curve,alt_linear,alt_local,alt_variance",
+                       "alt_sign", sep = ",")
 args <- list(n = "200", d = "1,3,5,8", sets = "200", replicates = "99",
-             scenarios = paste("null_heavy,null_skewed,null_hetero,null_product_step,null_step,null_equicorr",
-                               "null_mixed,null_sparse,null_sum_curve,alt_linear,alt_local,alt_variance",
-                               "alt_sign", sep = ","),
+             scenarios = all_scenarios,
              methods = "default", gcm = "TRUE", cores = "2", out = "validity-study.csv", seed = "1",
              swap = "FALSE")
 for (a in commandArgs(TRUE)) {
@@ -167,7 +168,9 @@ study_methods <- list(
   kernel = function(x, y, z) package_test(x, y, z, adjust = "none"))
 
 one_set <- function(scenario, d, set) {
-  seed <- as.integer(args$seed) * 1e6 + match(scenario, scenarios) * 1e4 + d * 1e3 + set
+  # The scenario's place in the full list, so that a run of a few scenarios
+  # sees the data sets of the full run.
+  seed <- as.integer(args$seed) * 1e6 + match(scenario, split(all_scenarios)) * 1e4 + d * 1e3 + set
   set.seed(seed)
   s <- simulate(scenario, n, d)
   out <- list()

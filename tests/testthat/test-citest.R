@@ -39,7 +39,8 @@ test_that("cdcov_citest makes the regressions once per variable and S of the sam
   set.seed(1)
   small_fixture(cdcov_citest(2, 4, c(1, 3), list(data = m, replicates = 9, threads = 1)))
   u <- tavik:::normal_scores(m[, c(1, 3)])
-  want <- tavik:::adjusted_sample(list(data = matrix(m[, 2]), is_distance = FALSE), u, 1L)
+  tails <- tavik:::tail_terms(m[, c(1, 3)])
+  want <- tavik:::adjusted_sample(list(data = matrix(m[, 2]), is_distance = FALSE), u, 1L, tails = tails)
   expect_identical(memory$regressions[["2|1,3|"]], want)
   # Remembered: a planted regression is what the next call with that
   # variable and S uses, as x or as y.
@@ -50,7 +51,7 @@ test_that("cdcov_citest makes the regressions once per variable and S of the sam
     set.seed(2)
     got <- small_fixture(cdcov_citest(args[[1]], args[[2]], c(1, 3), list(data = m, replicates = 9, threads = 1)))
     set.seed(2)
-    other <- tavik:::adjusted_sample(list(data = matrix(m[, 1]), is_distance = FALSE), u, 1L)
+    other <- tavik:::adjusted_sample(list(data = matrix(m[, 1]), is_distance = FALSE), u, 1L, tails = tails)
     adjusted <- if (args[[1]] == 2) list(x = planted, y = other) else list(x = other, y = planted)
     want <- small_fixture(tavik:::regression_test(m[, args[[1]]], m[, args[[2]]], m[, c(1, 3)], 9L, NULL, 1, 1L,
                                                   NULL, 10L, TRUE, FALSE, quote(f()), adjusted = adjusted))$p_value

@@ -178,8 +178,9 @@ test_that("given permutations and weights follow the literal statistic, for ever
 test_that("the statistic is the mean local distance covariance of the standardised residuals", {
   f <- regression_fixture(40, 3)
   u <- tavik:::normal_scores(f$z)
-  ax <- tavik:::adjusted_sample(list(data = matrix(f$x), is_distance = FALSE), u, 1L)
-  ay <- tavik:::adjusted_sample(list(data = matrix(f$y), is_distance = FALSE), u, 1L)
+  tails <- tavik:::tail_terms(f$z)
+  ax <- tavik:::adjusted_sample(list(data = matrix(f$x), is_distance = FALSE), u, 1L, tails = tails)
+  ay <- tavik:::adjusted_sample(list(data = matrix(f$y), is_distance = FALSE), u, 1L, tails = tails)
   second <- tavik:::permute_second(ax, ay)
   permuted <- if (second) ay else ax
   kept <- if (second) ax else ay
@@ -282,4 +283,33 @@ test_that("the test warns with few observations for the columns of z, and fewer 
   f <- noise(59, 1)
   expect_no_warning(suppressWarnings(cdcov_test(f$x, f$y, f$z, replicates = 0, adjust = "none"),
                                      classes = "tavik_few_neighbours_warning"))
+})
+
+test_that("heavy-tailed columns of z get a linear term of their own in the additive fit", {
+  set.seed(11)
+  n <- 200L
+  heavy <- rt(n, df = 2)
+  heavy[1] <- 60
+  outlier <- rnorm(n)
+  outlier[2] <- 12
+  z <- cbind(normal = rnorm(n), heavy = heavy, counts = rep(c(0:8, 300), length.out = n), outlier = outlier,
+             huge = c(-1e308, 1e308, rnorm(n - 2, sd = 0.3)))
+  tails <- tavik:::tail_terms(z)
+  # Only the continuous columns beyond twice a normal sample's reach; the
+  # counts have too few values, and the huge column's scaled values would
+  # overflow.
+  expect_identical(attr(tails, "columns"), c(2L, 4L))
+  expect_identical(dim(tails), c(n, 2L))
+  expect_equal(tails[, 1], (heavy - median(heavy)) / (IQR(heavy) / (2 * qnorm(0.75))))
+  expect_identical(dim(tavik:::tail_terms(z[, c(1, 3)])), c(n, 0L))
+  # x linear in the heavy column: the smooths of its normal scores miss the
+  # extremes, the linear term does not.
+  x <- 2 * heavy + rnorm(n, sd = 0.1)
+  u <- tavik:::normal_scores(z[, 1:2])
+  with <- tavik:::additive_residuals(matrix(x), u, tavik:::tail_terms(z[, 1:2]))
+  without <- tavik:::additive_residuals(matrix(x), u)
+  expect_lt(sum(with^2), 0.02 * n)
+  expect_gt(sum(without^2), 10 * sum(with^2))
+  res <- small_fixture(cdcov_test(x, rnorm(n), z[, 1:2], replicates = 0, threads = 1))
+  expect_identical(res$regression$tails, 2L)
 })
