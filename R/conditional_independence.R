@@ -106,23 +106,23 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' Carlo error of a rate near 0.05 is 0.015):
 #' \tabular{lrrrr}{
 #'   columns of z \tab 1 \tab 3 \tab 5 \tab 8 \cr
-#'   heavy-tailed z (t, 3 df) \tab 0.07 \tab 0.085 \tab 0.10 \tab 0.085 \cr
-#'   log-normal z \tab 0.085 \tab 0.035 \tab 0.08 \tab 0.075 \cr
-#'   noise spread growing with |z1| \tab 0.08 \tab 0.04 \tab 0.065 \tab 0.075 \cr
-#'   a shared step in z1 \tab 0.085 \tab 0.06 \tab 0.085 \tab 0.07 \cr
-#'   a shared product z1 z2 and step in z3 \tab \tab 0.075 \tab 0.155 \tab 0.175 \cr
-#'   columns correlated 0.9 \tab 0.065 \tab 0.065 \tab 0.05 \tab 0.09 \cr
-#'   binary, count and normal columns \tab 0.06 \tab 0.045 \tab 0.035 \tab 0.04 \cr
-#'   one relevant column \tab 0.045 \tab 0.065 \tab 0.055 \tab 0.07 \cr
+#'   heavy-tailed z (t, 3 df) \tab 0.07 \tab 0.05 \tab 0.08 \tab 0.085 \cr
+#'   log-normal z \tab 0.07 \tab 0.05 \tab 0.07 \tab 0.05 \cr
+#'   noise spread growing with |z1| \tab 0.08 \tab 0.035 \tab 0.07 \tab 0.095 \cr
+#'   a shared step in z1 \tab 0.095 \tab 0.06 \tab 0.065 \tab 0.075 \cr
+#'   a shared product z1 z2 and step in z3 \tab \tab 0.07 \tab 0.11 \tab 0.18 \cr
+#'   columns correlated 0.9 \tab 0.065 \tab 0.075 \tab 0.055 \tab 0.09 \cr
+#'   binary, count and normal columns \tab 0.06 \tab 0.045 \tab 0.035 \tab 0.055 \cr
+#'   one relevant column \tab 0.045 \tab 0.075 \tab 0.05 \tab 0.065 \cr
 #' }
 #' and power, beside the generalised covariance measure (GCM, a test of the
 #' correlation of additive-model residuals):
 #' \tabular{lrrrr}{
 #'   columns of z \tab 1 \tab 3 \tab 5 \tab 8 \cr
-#'   linear (partial correlation 0.25) \tab 0.875 (0.97) \tab 0.835 (0.955) \tab 0.735 (0.88) \tab 0.685 (0.915) \cr
-#'   only where z1 > 1 \tab 0.76 (0.475) \tab 0.60 (0.42) \tab 0.43 (0.385) \tab 0.44 (0.46) \cr
-#'   through the spread \tab 0.78 (0.055) \tab 0.705 (0.065) \tab 0.62 (0.05) \tab 0.505 (0.06) \cr
-#'   sign changing with z1 \tab 1.00 (0.07) \tab 0.96 (0.04) \tab 0.83 (0.075) \tab 0.64 (0.045) \cr
+#'   linear (partial correlation 0.25) \tab 0.875 (0.97) \tab 0.825 (0.955) \tab 0.725 (0.88) \tab 0.67 (0.915) \cr
+#'   only where z1 > 1 \tab 0.765 (0.475) \tab 0.61 (0.42) \tab 0.44 (0.385) \tab 0.47 (0.46) \cr
+#'   through the spread \tab 0.78 (0.055) \tab 0.695 (0.065) \tab 0.61 (0.05) \tab 0.575 (0.06) \cr
+#'   sign changing with z1 \tab 1.00 (0.07) \tab 0.955 (0.04) \tab 0.825 (0.075) \tab 0.64 (0.045) \cr
 #' }
 #' (GCM in parentheses.) GCM is the more powerful against purely linear
 #' dependence in additive models, which it is built for; it has no power
