@@ -74,8 +74,8 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #'     classical scaling) is fitted on them by an additive model
 #'     (\pkg{mgcv}'s smooths, with a linear term in each column of `z`
 #'     whose tails reach beyond twice a normal sample's, whose extremes the
-#'     smooths of its scores cannot follow), then a local linear regression of what is
-#'     left (products and other interactions, bandwidths by
+#'     smooths of its scores cannot follow), then a local linear regression
+#'     of what is left (products and other interactions, bandwidths by
 #'     cross-validation), then a regression tree of what is still left
 #'     (steps, \pkg{rpart});
 #'   \item the residuals are divided by their local spread and turned into
@@ -551,8 +551,9 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #'     the blocks (`metric`), the share of the variable that z explains
 #'     (`explained`) and the share that the local and tree stages explain
 #'     beyond the additive fit (`interactions`); the columns of z given a
-#'     linear term for their tails (`tails`); which variable was permuted, the sizes of the blocks, and the
-#'     statistic's kernel bandwidth on the normal scores (`kernel`).}
+#'     linear term for their tails (`tails`); which variable was permuted,
+#'     the sizes of the blocks, and the statistic's kernel bandwidth on the
+#'     normal scores (`kernel`).}
 #'   \item{bandwidth_choice}{how the bandwidths were chosen, in words.}
 #'   \item{effective_observations}{for each observation, the effective
 #'     number of observations of its kernel neighbourhood,

@@ -286,9 +286,10 @@ standardised <- function(e, u, h, threads) {
 # z), explained (the share of the variable's sum of squares the fit
 # explains), interactions (the share that the local and tree stages explain
 # beyond the additive fit: how much z acts through products, steps and
-# other interactions of its columns). `regression` holds the local linear bandwidths cross-validated
-# for the variable itself, which say where it varies with z, additively or
-# not; the local fit itself smooths what the additive fit leaves at
+# other interactions of its columns). `regression` holds the local linear
+# bandwidths cross-validated for the variable itself, which say where it
+# varies with z, additively or not; the local fit itself smooths what the
+# additive fit leaves at
 # bandwidths cross-validated for that remainder. `bandwidth`: NULL for
 # the cross-validated bandwidths, or given ones (one per column of u), used
 # for the local linear stage and the scale alike. `tails`: the linear terms

@@ -73,7 +73,7 @@ regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, b
     0
   }
   # Warned once the test has run, so that a call that fails only fails.
-  check_observations_per_column(zs$data, adjusted, call)
+  warn_few_observations(zs$data, adjusted, call)
   names(adjusted$x$metric) <- names(adjusted$y$metric) <- colnames(zs$data)
   list(statistic = c(T = res$statistic), used = length(res$bootstrap), p_value = res$p_value,
        bootstrap = res$bootstrap, batch_size = res$batch_size, local = res$local,
@@ -96,9 +96,9 @@ regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, b
 # and tree stages explain at least interactions_share of each). The fits
 # then leave part of what z does to both, and the permutations within blocks
 # do not reproduce it.
-check_observations_per_column <- function(z, adjusted, call) {
+warn_few_observations <- function(z, adjusted, call) {
   n <- nrow(z)
-  columns <- sum(apply(z, 2L, function(v) any(v != v[1L])))
+  columns <- sum(column_scales(z) > 0)
   share <- min(adjusted$x$interactions, adjusted$y$interactions)
   few <- n < observations_per_column * columns
   if (!few && !(n < interactions_per_column * columns && share >= interactions_share)) return(invisible(FALSE))
