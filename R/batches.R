@@ -220,9 +220,8 @@ collect_batches <- function(pending) {
 # with the native code's progress reports shown on a line of their own.
 run_single <- function(task, replicates, threads, progress, stop_after = NULL) {
   if (progress && replicates > 0L) {
-    # Early stopping may end the native call sooner (the fast method
-    # computes every replicate).
-    line <- progress_line(replicates, at_most = !is.null(stop_after) && !isTRUE(task$fast))
+    # Early stopping may end the native call sooner.
+    line <- progress_line(replicates, at_most = !is.null(stop_after))
     on.exit(line$finish(), add = TRUE)
     native_hooks$progress <- function(done, total) line$update(done)
     on.exit(if (exists("progress", envir = native_hooks, inherits = FALSE)) {
@@ -255,7 +254,7 @@ cdcov_bootstrap <- function(task, threads, replicates, batch_size, stop_after, t
   size <- resolve_batch_size(batch_size, replicates)
   if (is.null(size)) {
     res <- run_single(task, replicates, threads, progress, stop_after)
-    boot <- if (replicates > 0L) res$bootstrap else numeric(0)
+    boot <- if (replicates > 0L) settled_prefix(res$bootstrap, res$statistic, stop_after) else numeric(0)
     return(list(statistic = res$statistic, local = res$local, bootstrap = boot, used = length(boot),
                 p_value = bootstrap_p_value(boot, res$statistic, replicates, stop_after), batch_size = NULL,
                 statistic_bound = res$statistic_bound, local_bound = res$local_bound, variances = res$variances,
@@ -273,8 +272,21 @@ cdcov_bootstrap <- function(task, threads, replicates, batch_size, stop_after, t
 # without replicates.
 bootstrap_p_value <- function(boot, statistic, replicates, stop_after) {
   if (replicates == 0L) return(NA_real_)
-  if (!is.null(stop_after) && !is.na(settled_at(boot, statistic, stop_after))) return(stop_after / length(boot))
+  if (!is.null(stop_after)) {
+    last <- settled_at(boot, statistic, stop_after)
+    if (!is.na(last)) return(stop_after / last)
+  }
   (1 + sum(reaches(boot, statistic))) / (1 + replicates)
+}
+
+# The replicates that early stopping uses: those up to the one where the
+# test is settled, all of them where it is not. The native calls stop there
+# themselves (every replicate after it is unused), so this only guards the
+# rule: one prefix on every path.
+settled_prefix <- function(boot, statistic, stop_after) {
+  if (is.null(stop_after)) return(boot)
+  last <- settled_at(boot, statistic, stop_after)
+  if (is.na(last)) boot else boot[seq_len(last)]
 }
 
 # The stopping rule's two facts, in R's one place (inside one native call,

@@ -357,7 +357,7 @@ correlation_of <- function(prepared, exponent, fast = FALSE) {
   } else if (fast) {
     correlation_native_fast(prepared$xs$data, prepared$ys$data, prepared$kernel$z, prepared$kernel$scale,
                             prepared$threads, prepared$xs$is_distance, prepared$ys$is_distance, exponent,
-                            fast_tolerance, prepared$n)
+                            fast_tolerance, prepared$n, fast_correlation_error)
   } else {
     correlation_native(prepared$xs$data, prepared$ys$data, prepared$kernel$z, prepared$kernel$scale,
                        prepared$threads, prepared$xs$is_distance, prepared$ys$is_distance, exponent)

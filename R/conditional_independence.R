@@ -659,7 +659,7 @@ cdcov_test.default <- function(x, y, z = NULL, replicates = 299, bandwidth = NUL
            effective_observations = NULL, exponent = exponent, n = length(res$local), z = res$z,
            z.name = z_label(res$z, z_expr), replicates_requested = replicates, batch_size = res$batch_size,
            stop_after = stop_after, adjust = adjust, regression = res$regression, rounding = res$rounding,
-           fast = res$fast,
+           fast = res$fast, variables = variable_names(substitute(x), substitute(y)),
            call = rename_call(match.call(), "cdcov_test")),
       class = c("cdcov_test", "htest")))
   }
@@ -847,20 +847,24 @@ print.cdcov_test <- function(x, digits = getOption("digits"), ...) {
 #' @export
 plot.cdcov_test <- function(x, which = c("bootstrap", "local"), ...) {
   default_panels <- missing(which)
-  which <- match.arg(which, several.ok = TRUE)
+  if (default_panels) which <- c("bootstrap", "local")
+  if (!is.character(which) || !length(which) || anyNA(which) || !all(which %in% c("bootstrap", "local"))) {
+    stop_input("'which' must be \"bootstrap\", \"local\" or both", sys.call())
+  }
+  which <- unique(which)
   conditional <- ncol(x$z) > 0L
   # Without z every local value is the statistic: no local panel.
   if ("local" %in% which && !conditional) {
     if (!default_panels) {
-      stop("a test without z has no local values to plot (every one is the statistic); ",
-           "use which = \"bootstrap\"", call. = FALSE)
+      stop_input(paste0("a test without z has no local values to plot (every one is the statistic); ",
+                        "use which = \"bootstrap\""), sys.call())
     }
     which <- setdiff(which, "local")
   }
   if ("bootstrap" %in% which && x$replicates == 0L) {
     if (!default_panels || !conditional) {
-      stop("the test was run with 'replicates = 0': there is no bootstrap ",
-           "distribution to plot", if (conditional) "; use which = \"local\"", call. = FALSE)
+      stop_input(paste0("the test was run with 'replicates = 0': there is no bootstrap ",
+                        "distribution to plot", if (conditional) "; use which = \"local\""), sys.call())
     }
     which <- setdiff(which, "bootstrap")
   }

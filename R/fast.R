@@ -6,6 +6,11 @@
 # below this share of the kernel's, which bounds the error of every weight.
 fast_tolerance <- 1e-8
 
+# The fast correlation keeps a local value only where its distance from
+# the exact kernel's is bounded by this (src/core/low_rank.h,
+# low_rank_error_terms()); every other observation is computed exactly.
+fast_correlation_error <- 1e-3
+
 # The largest rank, as a share of n, at which the fast method still costs
 # less than the exact one (measured on AMD EPYC with AVX2, two threads; see
 # bench/fast-method.R). A replicate of the test costs about 6 n^2 r against
@@ -65,6 +70,9 @@ narrowed_plan <- function(plan, n, purpose) {
 # otherwise): list(rank, tolerance, used, chosen), the rank NA and `used`
 # FALSE where the exact computation ran instead, with the largest rank
 # that would have been used; `chosen` "auto" where the default chose it.
+# The correlation's adds `max_error` and `exact`, the observations whose
+# local values were computed exactly because the fast value's distance
+# from the exact one could not be bounded by `max_error`.
 # The default that found the fast method would not pay says nothing.
 fast_of <- function(plan, res) {
   if (is.null(plan)) return(NULL)
@@ -74,7 +82,9 @@ fast_of <- function(plan, res) {
     return(list(rank = NA_integer_, tolerance = fast_tolerance, used = FALSE, max_rank = plan$max_rank,
                 chosen = chosen))
   }
-  list(rank = as.integer(res$rank), tolerance = fast_tolerance, used = TRUE, chosen = chosen)
+  out <- list(rank = as.integer(res$rank), tolerance = fast_tolerance, used = TRUE, chosen = chosen)
+  if (!is.null(res$exact)) out <- c(out, list(max_error = fast_correlation_error, exact = res$exact))
+  out
 }
 
 # The print's line for the fast method, for `purpose` ("test" or
@@ -84,7 +94,11 @@ format_fast <- function(fast, purpose) {
     return(sprintf(paste("fast method not used: the kernel weights need a factorisation of rank above %d,",
                          "where the exact method costs less; computed exactly"), fast$max_rank))
   }
-  sprintf("fast method%s: the kernel weights as a factorisation of rank %d (every weight within %g of the largest)",
-          if (identical(fast$chosen, "auto")) sprintf(" (the default from n = %d)", fast_auto_n[[purpose]]) else "",
-          fast$rank, fast$tolerance)
+  line <- sprintf("fast method%s: the kernel weights as a factorisation of rank %d (every weight within %g of the largest)",
+                  if (identical(fast$chosen, "auto")) sprintf(" (the default from n = %d)", fast_auto_n[[purpose]]) else "",
+                  fast$rank, fast$tolerance)
+  if (is.null(fast$exact)) return(line)
+  paste0(line, sprintf("; every local value within %g of the exact method's%s", fast$max_error,
+                       if (fast$exact > 0L) sprintf(", %d computed exactly where that could not be bounded", fast$exact)
+                       else ""))
 }

@@ -313,6 +313,7 @@ side_matrix <- function(tt, frame, side, call) {
 formula_result <- function(res, samples, call) {
   sides <- samples$sides
   res$data.name <- data_name(sides$y, sides$x, sides$z)
+  if (!is.null(res$variables)) res$variables <- variable_names(sides$x, sides$y)
   if (!is.null(sides$z)) res$z.name <- z_label(samples$z, sides$z)
   res$call <- call
   if (!is.null(samples$na.action)) {

@@ -187,6 +187,16 @@ data_name <- function(x, y, z) {
   if (is.null(z)) name else paste(name, "given", deparse1(z))
 }
 
+# The names by which the print speaks of x and y: the expressions that gave
+# them where short, else "x" and "y".
+variable_names <- function(x, y) {
+  short <- function(expr, fallback) {
+    name <- deparse1(expr)
+    if (nchar(name) <= 30L) name else fallback
+  }
+  c(x = short(x, "x"), y = short(y, "y"))
+}
+
 # A label for the single column of z in plots.
 z_label <- function(z_data, z_expr) {
   name <- colnames(z_data)

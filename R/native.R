@@ -27,12 +27,15 @@ correlation_native <- function(x, y, z, kernel_scale, threads, x_is_distance, y_
 }
 
 # The same with the kernel's low-rank factorisation (the fast method):
-# list(statistic, local, rank).
+# list(statistic, local, rank, exact), `exact` the number of observations
+# computed with the exact kernel because the fast value's distance from it
+# could not be bounded by `max_error`.
 correlation_native_fast <- function(x, y, z, kernel_scale, threads, x_is_distance, y_is_distance,
-                                    exponent, tolerance, max_rank) {
+                                    exponent, tolerance, max_rank, max_error) {
   res <- .Call(`_tavik_cdcor_fast_cpp`, x, y, z, kernel_scale, native_threads(threads),
-               x_is_distance, y_is_distance, exponent, as.double(tolerance), as.integer(max_rank))
-  list(statistic = res$stat, local = res$cdc, rank = res$rank)
+               x_is_distance, y_is_distance, exponent, as.double(tolerance), as.integer(max_rank),
+               as.double(max_error))
+  list(statistic = res$stat, local = res$cdc, rank = res$rank, exact = as.integer(res$exact))
 }
 
 # The rank of the kernel's factorisation at `tolerance`, NA where it needs
@@ -93,16 +96,20 @@ test_native_replicates <- function(x, y, z, kernel_scale, replicates, threads, x
 
 # The test with the kernel weights replaced by a low-rank factorisation
 # (src/core/low_rank.h), stopped at `tolerance` of their diagonal or at
-# `max_rank` columns: list(statistic, local, bootstrap, rank). `weights` and
-# `permutations` as for test_native_replicates(); otherwise the bootstrap's
-# indices are drawn from the exact kernel, as test_native() draws them.
+# `max_rank` columns: list(statistic, local, bootstrap, rank,
+# statistic_bound, local_bound), the bounds those of rounding as for
+# test_native_replicates(). `weights`, `permutations` and `stop_after` as
+# there; otherwise the bootstrap's indices are drawn from the exact kernel,
+# as test_native() draws them.
 test_native_fast <- function(x, y, z, kernel_scale, replicates, threads, x_is_distance, y_is_distance,
-                             exponent, tolerance, max_rank, weights = NULL, permutations = NULL) {
+                             exponent, tolerance, max_rank, weights = NULL, permutations = NULL,
+                             stop_after = 0L) {
   res <- .Call(`_tavik_cdcov_fast_cpp`, x, y, z, kernel_scale, replicates, native_threads(threads),
                x_is_distance, y_is_distance, exponent, as.double(tolerance), as.integer(max_rank),
                if (is.null(weights)) numeric(0) else as.double(weights),
-               if (is.null(permutations)) matrix(0L, 0L, 0L) else permutations)
-  list(statistic = res$stat, local = res$cdc, bootstrap = res$boot, rank = res$rank)
+               if (is.null(permutations)) matrix(0L, 0L, 0L) else permutations, as.integer(stop_after))
+  list(statistic = res$stat, local = res$cdc, bootstrap = res$boot, rank = res$rank,
+       statistic_bound = res$stat_bound, local_bound = res$cdc_bound)
 }
 
 # The local linear regression of the columns of x on z (regression.R): `u`
@@ -195,9 +202,7 @@ forked_since_load_native <- function() .Call(`_tavik_forked_since_load`)
 # the variances without z the squared distance covariances of X and of Y
 # (for the estimate; NULL with z).
 replicates_native <- function(task, replicates, threads, stop_after) {
-  # (The fast method evaluates every replicate; the p-value of early
-  # stopping is then read off them, bootstrap_p_value().)
-  if (isTRUE(task$fast)) return(fast_native(task, replicates, threads))
+  if (isTRUE(task$fast)) return(fast_native(task, replicates, threads, stop_after))
   if (!is.null(task$blocks)) {
     return(test_native_replicates(task$x, task$y, task$z, task$kernel_scale, replicates, threads,
                                   task$x_is_distance, task$y_is_distance, task$exponent,
@@ -220,9 +225,12 @@ replicates_native <- function(task, replicates, threads, stop_after) {
 # the kernel weights replaced by their low-rank factorisation (R/fast.R,
 # src/core/low_rank.h). The bootstrap's indices are drawn from the exact
 # kernel as the exact method draws them; for the test on regression
-# residuals, the block permutations. list(statistic, local, bootstrap, rank).
-fast_native <- function(task, replicates, threads) {
+# residuals, the block permutations. With `stop_after`, as
+# test_native_replicates(). list(statistic, local, bootstrap, rank,
+# statistic_bound, local_bound).
+fast_native <- function(task, replicates, threads, stop_after = NULL) {
   test_native_fast(task$x, task$y, task$z, task$kernel_scale, replicates, threads, task$x_is_distance,
                    task$y_is_distance, task$exponent, fast_tolerance, task$n, task$weights,
-                   if (!is.null(task$blocks)) draw_block_permutations(task$blocks, replicates))
+                   if (!is.null(task$blocks)) draw_block_permutations(task$blocks, replicates),
+                   if (is.null(stop_after)) 0L else stop_after)
 }

@@ -169,8 +169,8 @@ additive_residuals <- function(response, u, tails = u[, 0L, drop = FALSE]) {
   for (k in seq_len(ncol(response))) {
     d$r <- response[, k]
     additive <- if (any(grepl("^s\\(", terms)) && stats::sd(d$r) > 0) {
-      tryCatch(stats::residuals(mgcv::gam(formula, data = d, method = "REML")),
-               error = function(e) if (is_time_limit(e)) stop(e) else NULL)
+      keeping_time_limit(tryCatch(stats::residuals(mgcv::gam(formula, data = d, method = "REML")),
+                                  error = function(e) if (is_time_limit(e)) stop(e) else NULL))
     }
     out[, k] <- if (is.null(additive)) stats::lm.fit(line, d$r)$residuals else additive
   }
@@ -179,9 +179,28 @@ additive_residuals <- function(response, u, tails = u[, 0L, drop = FALSE]) {
 
 # Whether an error is R's own for a time limit (setTimeLimit()) reached:
 # that one ends the call, whatever step it interrupts.
-is_time_limit <- function(e) {
-  conditionMessage(e) %in% c(gettext("reached elapsed time limit", domain = "R"),
-                             gettext("reached CPU time limit", domain = "R"))
+is_time_limit <- function(e) conditionMessage(e) %in% time_limit_messages()
+
+time_limit_messages <- function() {
+  c(gettext("reached elapsed time limit", domain = "R"), gettext("reached CPU time limit", domain = "R"))
+}
+
+# `expr` (a fit by another package), raising R's time-limit error where the
+# limit fired inside it and a try() of that package caught it: R clears a
+# limit when it fires, so the rest of the call would run unbounded. try()
+# leaves the message it caught as R's last error message, the one trace
+# such an error leaves. (A time limit that fires inside a try() that
+# leaves another message is beyond reach.)
+keeping_time_limit <- function(expr) {
+  limit_message <- function(m) any(endsWith(sub("\n$", "", m), time_limit_messages()))
+  if (limit_message(geterrmessage())) try(stop("no time limit"), silent = TRUE)
+  before <- geterrmessage()
+  value <- expr
+  after <- geterrmessage()
+  if (!identical(after, before) && limit_message(after)) {
+    stop(simpleError(time_limit_messages()[if (grepl(time_limit_messages()[2L], after, fixed = TRUE)) 2L else 1L]))
+  }
+  value
 }
 
 # The bandwidths of the local linear regression of the columns of `response`
@@ -298,6 +317,15 @@ adjusted_sample <- function(sample, u, threads, bandwidth = NULL, tails = u[, 0L
   coordinates <- regression_coordinates(sample)
   centred <- sweep(coordinates, 2L, colMeans(coordinates))
   spread <- sum(centred^2)
+  if (spread > 0) {
+    # In units of the variable's own spread, so that no step of the fits
+    # (the searches' starting points and stopping rules, the ridge) sees
+    # the units it was measured in: the test is the same for y and y / 7.
+    unit <- sqrt(spread / length(centred))
+    coordinates <- coordinates / unit
+    centred <- centred / unit
+    spread <- sum(centred^2)
+  }
   if (!(spread > 0)) {
     # A constant variable: nothing to explain, and no dependence to carry.
     none <- rep(Inf, ncol(u))
@@ -341,17 +369,18 @@ permutation_blocks <- function(u, metric, size = block_size) {
 # Which of the two adjusted samples the permutations move: the one whose
 # residuals vary with fewer columns of z, then the one whose metric is
 # wider (its blocks then hold more alike observations), then the one whose
-# standardised residuals come first in lexicographic order: a rule that does
-# not depend on which is x, so that swapping x and y gives the same test.
+# standardised residuals' lengths, sorted, come first in lexicographic order:
+# a rule that does not depend on which is x, so that swapping x and y gives
+# the same test, nor on the signs or the rotation of a variable's
+# coordinates (x, -x and dist(x) are permuted alike).
 # TRUE when the second sample is to be permuted.
 permute_second <- function(first, second) {
   columns <- c(sum(is.finite(first$metric)), sum(is.finite(second$metric)))
   if (columns[1L] != columns[2L]) return(columns[2L] < columns[1L])
   width <- c(sum(log(first$metric[is.finite(first$metric)])), sum(log(second$metric[is.finite(second$metric)])))
   if (width[1L] != width[2L]) return(width[2L] > width[1L])
-  a <- as.vector(first$standardised)
-  b <- as.vector(second$standardised)
-  if (length(a) != length(b)) return(length(b) < length(a))
+  a <- sort(rowSums(first$standardised^2))
+  b <- sort(rowSums(second$standardised^2))
   differ <- which(a != b)
   length(differ) > 0L && b[differ[1L]] < a[differ[1L]]
 }

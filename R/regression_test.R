@@ -45,6 +45,12 @@ regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, b
   u <- normal_scores(zs$data)
   given <- regression_bandwidth_given(bandwidth, u, call)
   tails <- tail_terms(zs$data)
+  # The memory of the test's native calls, checked before the regressions
+  # (which take seconds at large n) rather than after them.
+  checked <- if (is.null(resolve_batch_size(batch_size, replicates))) replicates else
+    resolve_batch_size(batch_size, replicates)
+  with_memory_check(NULL, "cdcov_test", n, checked, call, threads,
+                    batch = !is.null(resolve_batch_size(batch_size, replicates)), orders_given = TRUE)
   if (is.null(adjusted)) {
     progress_phase("the regressions of x and y on z")
     adjusted <- list(x = adjusted_sample(xs, u, threads, given, tails),
@@ -97,6 +103,9 @@ regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, b
 # then leave part of what z does to both, and the permutations within blocks
 # do not reproduce it.
 warn_few_observations <- function(z, adjusted, call) {
+  # Where the fits take out all of a variable, nothing of it is left to
+  # depend on the other: T and every replicate are 0, and p = 1 is exact.
+  if (adjusted$x$explained >= 1 || adjusted$y$explained >= 1) return(invisible(FALSE))
   n <- nrow(z)
   columns <- sum(column_scales(z) > 0)
   share <- min(adjusted$x$interactions, adjusted$y$interactions)
@@ -140,6 +149,8 @@ block_spread <- function(u, metric, blocks) {
 format_regression <- function(x, digits) {
   reg <- x$regression
   share <- function(v) sprintf("%.0f%%", 100 * max(0, reg[[v]]$explained))
+  # The user's names for x and y (a result of an earlier version has none).
+  named <- if (is.null(x$variables)) c(x = "x", y = "y") else x$variables
   sizes <- range(reg$blocks)
   columns <- names(x$bandwidth)
   if (is.null(columns) || !all(nzchar(columns))) {
@@ -153,9 +164,9 @@ format_regression <- function(x, digits) {
   } else {
     "all observations (no column of z is left in the residuals)"
   }
-  c(sprintf("z explains %s of x and %s of y (normal scores of z; additive, local linear and tree fits)",
-            share("x"), share("y")),
+  c(sprintf("z explains %s of %s and %s of %s (normal scores of z; additive, local linear and tree fits)",
+            share("x"), named[["x"]], share("y"), named[["y"]]),
     sprintf("T: the mean local distance covariance of the residuals, kernel bandwidth %s on the normal scores",
             format(signif(reg$kernel, min(digits, 4L)))),
-    sprintf("permutations of %s's residuals within %s", reg$permuted, where))
+    sprintf("permutations of %s's residuals within %s", named[[reg$permuted]], where))
 }

@@ -120,7 +120,8 @@ tavik_threads <- function(verbose = FALSE) {
   cap <- getOption("tavik.threads")
   if (!is.null(cap)) {
     if (!is_whole_number(cap) || cap < 1) {
-      stop("option 'tavik.threads' must be a single whole number >= 1", call. = FALSE)
+      stop(errorCondition("option 'tavik.threads' must be a single whole number >= 1",
+                          class = "tavik_input_error", call = NULL))
     }
     if (cap < threads) threads <- cap
     note("option tavik.threads = ", cap)

@@ -455,8 +455,9 @@ tavik::LowRankKernel low_rank_kernel_of(const PairwiseMatrices& matrices, double
 Rcpp::List cdcov_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
                           double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
                           bool y_is_distance, double exponent, double tolerance, int max_rank,
-                          Rcpp::NumericVector weights, Rcpp::IntegerMatrix permutations) {
+                          Rcpp::NumericVector weights, Rcpp::IntegerMatrix permutations, int stop_after) {
     if (num_bootstrap < 0) reject("num_bootstrap must be >= 0");
+    if (stop_after < 0) reject("stop_after must be >= 0");
     if (!(tolerance >= 0.0)) reject("tolerance must be >= 0");
     if (max_rank < 1) reject("max_rank must be >= 1");
     const std::size_t rows = static_cast<std::size_t>(x.nrow());
@@ -476,27 +477,36 @@ Rcpp::List cdcov_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
         const double statistic =
             tavik::low_rank_observed(kernel, shared, matrices.dx.data(), matrices.dy.data(), num_threads,
                                      statistic_weights, local.data(), tavik::macro_kernels(), interrupt);
+        std::vector<double> bounds(n);
+        const double statistic_bound = tavik::low_rank_statistic_bound(
+            kernel, tavik::low_rank_error_terms(kernel, matrices.row_sums.data()),
+            tavik::largest_entry(matrices.dx.data(), n), tavik::largest_entry(matrices.dy.data(), n), local.data(),
+            statistic_weights, bounds.data());
         Rcpp::List result;
         result["stat"] = r_double_vector(&statistic, 1);
         result["cdc"] = r_double_vector(local.data(), n);
+        result["stat_bound"] = r_double_vector(&statistic_bound, 1);
+        result["cdc_bound"] = r_double_vector(bounds.data(), n);
         const double rank = static_cast<double>(kernel.rank);
         result["rank"] = r_double_vector(&rank, 1);
         const std::size_t replicates = static_cast<std::size_t>(num_bootstrap);
         // The same draws as the exact method's, from the exact kernel.
         const std::vector<std::int32_t> indices =
             replicate_orders(std::move(given_indices), given, matrices, replicates, checks);
+        tavik::SequentialStop stop(replicates, static_cast<std::size_t>(stop_after), statistic);
         const std::vector<double> boot = tavik::low_rank_replicates(
             kernel, shared, matrices.dx.data(), matrices.dy.data(), indices.data(), replicates, num_threads,
-            statistic_weights, tavik::macro_kernels(), interrupt);
-        result["boot"] = r_double_vector(boot.data(), replicates);
+            statistic_weights, tavik::macro_kernels(), interrupt, &stop);
+        result["boot"] = r_double_vector(boot.data(), stop.used());
         return result;
     });
 }
 
 Rcpp::List cdcor_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
                           double kernel_scale, int num_threads, bool x_is_distance, bool y_is_distance,
-                          double exponent, double tolerance, int max_rank) {
+                          double exponent, double tolerance, int max_rank, double max_error) {
     if (!(tolerance >= 0.0)) reject("tolerance must be >= 0");
+    if (!(max_error >= 0.0)) reject("max_error must be >= 0");
     if (max_rank < 1) reject("max_rank must be >= 1");
     return with_caller_checks([&](CallerChecks& checks) {
         tavik::InterruptSignal& interrupt = checks.signal();
@@ -506,11 +516,14 @@ Rcpp::List cdcor_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
         const tavik::LowRankKernel kernel = low_rank_kernel_of(matrices, tolerance, max_rank, interrupt);
         Rcpp::NumericVector local_values = new_r_double_vector(n);
         double* local = local_values.begin();
-        tavik::low_rank_correlation(kernel, matrices.dx.data(), matrices.dy.data(), num_threads, local,
-                                    tavik::macro_kernels(), interrupt);
+        const double exact = static_cast<double>(
+            tavik::low_rank_correlation(kernel, matrices.dx.data(), matrices.dy.data(), matrices.kern.data(),
+                                        matrices.row_sums.data(), max_error, num_threads, local,
+                                        tavik::macro_kernels(), interrupt));
         Rcpp::List result = correlation_result(local_values, n);
         const double rank = static_cast<double>(kernel.rank);
         result["rank"] = r_double_vector(&rank, 1);
+        result["exact"] = r_double_vector(&exact, 1);
         return result;
     });
 }

@@ -25,19 +25,25 @@ Rcpp::List cdcov_replicates_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rc
 
 // The test with the kernel weights replaced by their low-rank factorisation
 // (core/low_rank.h), stopped at `tolerance` of the diagonal or `max_rank`
-// columns: "stat", "cdc", "boot" and "rank". `weights` and `permutations`
+// columns: "stat", "cdc", "boot", "rank" and the rounding bounds
+// "stat_bound" and "cdc_bound" as for cdcov_replicates_cpp(); with
+// `stop_after`, "boot" holds the replicates up to the one that settles the
+// test, as there. `weights` and `permutations`
 // as for cdcov_replicates_cpp(); the indices otherwise drawn from the exact
 // kernel, as cdcov_test_cpp() draws them.
 Rcpp::List cdcov_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
                           double kernel_scale, int num_bootstrap, int num_threads, bool x_is_distance,
                           bool y_is_distance, double exponent, double tolerance, int max_rank,
-                          Rcpp::NumericVector weights, Rcpp::IntegerMatrix permutations);
+                          Rcpp::NumericVector weights, Rcpp::IntegerMatrix permutations, int stop_after);
 
 // The conditional distance correlation with the same low-rank kernel as
-// cdcov_fast_cpp(): "stat", "cdc" (the local correlations) and "rank".
+// cdcov_fast_cpp(): "stat", "cdc" (the local correlations), "rank" and
+// "exact", the number of observations computed with the exact kernel
+// because the fast value's distance from it could not be bounded by
+// `max_error`.
 Rcpp::List cdcor_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::NumericMatrix z,
                           double kernel_scale, int num_threads, bool x_is_distance, bool y_is_distance,
-                          double exponent, double tolerance, int max_rank);
+                          double exponent, double tolerance, int max_rank, double max_error);
 
 // The rank at which the pivoted Cholesky factorisation of the kernel on z
 // leaves at most `tolerance` of its diagonal, NA if more than `max_rank`

@@ -229,8 +229,10 @@ extern "C" SEXP _tavik_cdcov_replicates_cpp(SEXP x_sexp, SEXP y_sexp, SEXP z_sex
 extern "C" SEXP _tavik_cdcov_fast_cpp(SEXP x_sexp, SEXP y_sexp, SEXP z_sexp, SEXP kernel_scale_sexp,
                                       SEXP num_bootstrap_sexp, SEXP num_threads_sexp, SEXP x_is_distance_sexp,
                                       SEXP y_is_distance_sexp, SEXP exponent_sexp, SEXP tolerance_sexp,
-                                      SEXP max_rank_sexp, SEXP weights_sexp, SEXP permutations_sexp) {
+                                      SEXP max_rank_sexp, SEXP weights_sexp, SEXP permutations_sexp,
+                                      SEXP stop_after_sexp) {
     return call_frame([&](Rcpp::RObject& result) {
+        const int stop_after = convert<int>(stop_after_sexp);
         const Rcpp::IntegerMatrix permutations = convert<Rcpp::IntegerMatrix>(permutations_sexp);
         const Rcpp::NumericVector weights = convert<Rcpp::NumericVector>(weights_sexp);
         const int max_rank = convert<int>(max_rank_sexp);
@@ -245,15 +247,17 @@ extern "C" SEXP _tavik_cdcov_fast_cpp(SEXP x_sexp, SEXP y_sexp, SEXP z_sexp, SEX
         const Rcpp::NumericMatrix y = convert<Rcpp::NumericMatrix>(y_sexp);
         const Rcpp::NumericMatrix x = convert<Rcpp::NumericMatrix>(x_sexp);
         result = cdcov_fast_cpp(x, y, z, kernel_scale, num_bootstrap, num_threads, x_is_distance, y_is_distance,
-                                exponent, tolerance, max_rank, weights, permutations);
+                                exponent, tolerance, max_rank, weights, permutations, stop_after);
     });
 }
 
 // The correlation with a low-rank kernel (the fast method).
 extern "C" SEXP _tavik_cdcor_fast_cpp(SEXP x_sexp, SEXP y_sexp, SEXP z_sexp, SEXP kernel_scale_sexp,
                                       SEXP num_threads_sexp, SEXP x_is_distance_sexp, SEXP y_is_distance_sexp,
-                                      SEXP exponent_sexp, SEXP tolerance_sexp, SEXP max_rank_sexp) {
+                                      SEXP exponent_sexp, SEXP tolerance_sexp, SEXP max_rank_sexp,
+                                      SEXP max_error_sexp) {
     return call_frame([&](Rcpp::RObject& result) {
+        const double max_error = convert<double>(max_error_sexp);
         const int max_rank = convert<int>(max_rank_sexp);
         const double tolerance = convert<double>(tolerance_sexp);
         const double exponent = convert<double>(exponent_sexp);
@@ -265,7 +269,7 @@ extern "C" SEXP _tavik_cdcor_fast_cpp(SEXP x_sexp, SEXP y_sexp, SEXP z_sexp, SEX
         const Rcpp::NumericMatrix y = convert<Rcpp::NumericMatrix>(y_sexp);
         const Rcpp::NumericMatrix x = convert<Rcpp::NumericMatrix>(x_sexp);
         result = cdcor_fast_cpp(x, y, z, kernel_scale, num_threads, x_is_distance, y_is_distance, exponent,
-                                tolerance, max_rank);
+                                tolerance, max_rank, max_error);
     });
 }
 
@@ -442,8 +446,8 @@ static const R_CallMethodDef call_entries[] = {
     {"_tavik_bandwidth_cv_cpp", (DL_FUNC)&_tavik_bandwidth_cv_cpp, 3},
     {"_tavik_distance_kernel_cpp", (DL_FUNC)&_tavik_distance_kernel_cpp, 3},
     {"_tavik_cdcov_replicates_cpp", (DL_FUNC)&_tavik_cdcov_replicates_cpp, 13},
-    {"_tavik_cdcov_fast_cpp", (DL_FUNC)&_tavik_cdcov_fast_cpp, 13},
-    {"_tavik_cdcor_fast_cpp", (DL_FUNC)&_tavik_cdcor_fast_cpp, 10},
+    {"_tavik_cdcov_fast_cpp", (DL_FUNC)&_tavik_cdcov_fast_cpp, 14},
+    {"_tavik_cdcor_fast_cpp", (DL_FUNC)&_tavik_cdcor_fast_cpp, 11},
     {"_tavik_low_rank_rank_cpp", (DL_FUNC)&_tavik_low_rank_rank_cpp, 5},
     {"_tavik_local_linear_cv_cpp", (DL_FUNC)&_tavik_local_linear_cv_cpp, 5},
     {"_tavik_local_linear_fit_cpp", (DL_FUNC)&_tavik_local_linear_fit_cpp, 6},

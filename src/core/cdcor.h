@@ -69,4 +69,35 @@ inline void local_cdcor_all(const double* dx, const double* dy, const double* ke
         group * simd.correlation.correlation_scratch_size(n));
 }
 
+// The exact local values of the observations `wanted` (ascending) into
+// local[i], each computed in the lane block that local_cdcor_all() computes
+// it in (so its bits are that method's), the blocks shared among a team.
+inline void exact_correlations(const double* dx, const double* dy, const double* kern, const double* row_sums,
+                               std::size_t n, const std::vector<std::size_t>& wanted, int threads, double* local,
+                               const MacroKernels& simd = macro_kernels(),
+                               InterruptSignal& interrupt = InterruptSignal::none()) {
+    if (wanted.empty()) return;
+    const std::size_t lanes = simd.correlation.lanes;
+    std::vector<std::size_t> blocks;
+    for (const std::size_t i : wanted)
+        if (blocks.empty() || blocks.back() != i / lanes) blocks.push_back(i / lanes);
+    std::vector<double> values(n);
+    const SmallWeights small = small_weights_for(dx, dy, kern, n);
+    const long long count = static_cast<long long>(blocks.size());
+    const double nd = static_cast<double>(n);
+    run_team<PanelBuffer>(
+        team_size_for(threads, 10.0 * nd * nd * static_cast<double>(lanes * blocks.size())), interrupt,
+        [&](int t, PanelBuffer& scratch) {
+#pragma omp for schedule(dynamic, 1)
+            for (long long b = 0; b < count; ++b) {
+                if (interrupt.stop_requested(t)) continue;
+                simd.correlation.local_cdcor_lanes(dx, dy, kern, row_sums, n,
+                                                   blocks[static_cast<std::size_t>(b)] * lanes, 1, values.data(),
+                                                   scratch.data(), small);
+            }
+        },
+        simd.correlation.correlation_scratch_size(n));
+    for (const std::size_t i : wanted) local[i] = values[i];
+}
+
 }  // namespace tavik

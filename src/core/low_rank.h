@@ -27,7 +27,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "cdcor.h"
 #include "cdcov.h"
+#include "early_stop.h"
 #include "dispatch.h"
 #include "parallel.h"
 
@@ -41,6 +43,10 @@ struct LowRankKernel {
     std::vector<double> factor;    // U, n rows of `stride`
     std::vector<double> panel;     // U again, block by block: n rows of `width`
     std::vector<double> row_sums;  // d_a = sum_c K~_ac
+    // The diagonal of K - U U^T left at the stop, and K's largest diagonal
+    // entry: what bounds the error of every weight (low_rank_error_terms()).
+    std::vector<double> left;
+    double peak = 0.0;
     // Whether the diagonal left is within the tolerance (false when
     // max_rank columns were not enough).
     bool complete = false;
@@ -127,6 +133,9 @@ inline LowRankKernel low_rank_kernel(const double* kern, std::size_t n, double t
     }
     k.complete = n == 0 || !(diagonal[p] > limit);
     k.rank = rank;
+    k.peak = n > 0 ? kern[0] : 0.0;
+    for (std::size_t i = 1; i < n; ++i) k.peak = std::max(k.peak, kern[i * n + i]);
+    k.left = std::move(diagonal);
     k.width = simd.low_rank.width;
     k.blocks = (rank + k.width - 1) / k.width;
     k.stride = k.blocks * k.width;
@@ -362,13 +371,70 @@ inline double low_rank_observed(const LowRankKernel& k, const LowRankShared& sha
     return statistic_from_products(k, shared, s.ax.data(), s.pu.data(), s.wax.data(), s, weights, local);
 }
 
+// How far the fast method's local covariance of observation a (from K~ =
+// U U^T) may lie from the exact kernel's, in units of the product of the
+// largest entries of the two distance matrices: `approximation` for the
+// weights' error, `rounding` for the rounding of the sums through U; +Inf
+// where nothing can be bounded.
+//
+// The residual K - U U^T is positive semi-definite with diagonal `left`, so
+// |K_ac - K~_ac| <= sqrt(left_a left_c), and g = 2 gamma_{r+2} peak covers
+// the rounding of the factor and of the dot products: row a's weights are
+// off by at most e_a = sqrt(left_a + g) sum_c sqrt(left_c + g) + n g in
+// total, and its normalised weights by delta = 2 e_a / (d_a - e_a) (d_a the
+// exact row sum). The local covariance is a polynomial of degree 4 in the
+// normalised weights whose terms sum at most 12 such products of distances,
+// so it moves by at most 12 delta (1 + delta)^3 of the product of the
+// largest distances. The sums through U mix signs: each term is at most
+// (||U_a|| T)^k / d~^k of that product (T = sum_c ||U_c||, k = 2, 3, 4), and
+// its rounding at most gamma_{4n+4r+16} of it.
+struct LowRankErrorTerms {
+    std::vector<double> approximation, rounding;
+};
+
+inline LowRankErrorTerms low_rank_error_terms(const LowRankKernel& k, const double* exact_row_sums) {
+    using namespace low_rank_detail;
+    const std::size_t n = k.n, r = k.rank, stride = k.stride;
+    const double unit = 0x1p-53;
+    const auto gamma = [unit](double m) { return m * unit / (1.0 - m * unit); };
+    const double nd = static_cast<double>(n), rd = static_cast<double>(r);
+    const double g = 2.0 * gamma(rd + 2.0) * k.peak;
+    std::vector<double> norms(n);
+    double spread = 0.0, norm_sum = 0.0;
+    for (std::size_t c = 0; c < n; ++c) {
+        spread += std::sqrt(k.left[c] + g);
+        norms[c] = std::sqrt(dot(&k.factor[c * stride], &k.factor[c * stride], r));
+        norm_sum += norms[c];
+    }
+    const double rounding_unit = gamma(4.0 * nd + 4.0 * rd + 16.0) * (1.0 + 8.0 * unit);
+    const double infinity = HUGE_VAL;
+    LowRankErrorTerms terms{std::vector<double>(n, infinity), std::vector<double>(n, infinity)};
+    for (std::size_t a = 0; a < n; ++a) {
+        const double d = exact_row_sums[a];
+        const double error = std::sqrt(k.left[a] + g) * spread + nd * g;
+        const double magnitude = norms[a] * norm_sum;
+        // A lower bound of the fast row sum d~_a.
+        const double least = d - error - gamma(nd + rd) * magnitude;
+        if (!(4.0 * error < d) || !(least > 0.0)) continue;
+        const double delta = 2.0 * error / (d - error);
+        terms.approximation[a] = 12.0 * delta * (1.0 + delta) * (1.0 + delta) * (1.0 + delta);
+        const double tau = magnitude / least;
+        terms.rounding[a] = rounding_unit * (tau * tau) * ((1.0 + 2.0 * tau) + tau * tau);
+    }
+    return terms;
+}
+
 // The statistics of `replicates` resamples (indices row by row, as drawn),
-// one replicate per work item, each wholly computed by one thread.
+// one replicate per work item, each wholly computed by one thread. With
+// `stop`, replicates are reported to it as they finish and those not yet
+// started once it is settled are skipped (their values stay 0: only the
+// first stop->used() are results).
 inline std::vector<double> low_rank_replicates(const LowRankKernel& k, const LowRankShared& shared,
                                                const double* dx, const double* dy, const std::int32_t* indices,
                                                std::size_t replicates, int threads, const double* weights,
                                                const MacroKernels& simd = macro_kernels(),
-                                               InterruptSignal& interrupt = InterruptSignal::none()) {
+                                               InterruptSignal& interrupt = InterruptSignal::none(),
+                                               SequentialStop* stop = nullptr) {
     const std::size_t n = k.n;
     std::vector<double> boot(replicates);
     const long long count = static_cast<long long>(replicates);
@@ -379,18 +445,70 @@ inline std::vector<double> low_rank_replicates(const LowRankKernel& k, const Low
         [&](int t, LowRankScratch& scratch) {
 #pragma omp for schedule(dynamic, 1)
             for (long long s = 0; s < count; ++s) {
-                if (interrupt.stop_requested(t)) continue;
+                if (interrupt.stop_requested(t) || (stop && stop->settled())) continue;
                 double value = 0.0;
                 if (low_rank_statistic(
                         k, shared, dx, dy, indices + static_cast<std::size_t>(s) * n, scratch, weights, &value,
                         nullptr, [&] { return interrupt.stop_requested(t); }, simd)) {
                     boot[static_cast<std::size_t>(s)] = value;
+                    if (stop) stop->finished(static_cast<std::size_t>(s), value);
                     interrupt.item_done();
                 }
             }
         },
         n, k.stride, simd.low_rank.panel_rows);
     return boot;
+}
+
+// The rounding bounds of the fast method's local covariances `local` (of
+// samples whose largest distances are largest_x and largest_y; the
+// rounding terms of low_rank_error_terms()) into `bounds`, and that of the
+// statistic, returned, as test_statistic_bound() forms it for the exact
+// kernel: a local value within its bound is rounding error.
+inline double low_rank_statistic_bound(const LowRankKernel& k, const LowRankErrorTerms& terms, double largest_x,
+                                       double largest_y, const double* local, const double* weights,
+                                       double* bounds) {
+    const std::size_t n = k.n;
+    const double count = static_cast<double>(n);
+    const double roundings = 5.0 * count + 16.0;
+    const double unit = 0x1p-53;
+    const double gamma = roundings * unit / (1.0 - roundings * unit);
+    const double scale = largest_x * largest_y;
+    double sum = 0.0;
+    for (std::size_t a = 0; a < n; ++a) {
+        bounds[a] = scale == 0.0 ? 0.0 : terms.rounding[a] * scale;
+        sum += std::fabs(statistic_weight(k.row_sums.data(), a, count, weights)) *
+               (bounds[a] + gamma * std::fabs(local[a]));
+    }
+    return sum / count * (1.0 + gamma);
+}
+
+// The largest entry of an n-by-n matrix of distances (0 for none, NaN
+// where one is NaN).
+inline double largest_entry(const double* m, std::size_t n) {
+    double largest = 0.0;
+    for (std::size_t i = 0; i < n * n; ++i) {
+        if (std::isnan(m[i])) return m[i];
+        largest = std::max(largest, m[i]);
+    }
+    return largest;
+}
+
+// A bound on |P_xy / sqrt(P_xx P_yy) - the same of the exact kernel| from
+// the fast values and the bounds of their errors: the largest distance of
+// the box's corners from the fast ratio, +Inf where a variance may be 0.
+inline double correlation_error_bound(double covariance, double variance_x, double variance_y,
+                                      double bound_xy, double bound_xx, double bound_yy) {
+    const double least_x = variance_x - bound_xx, least_y = variance_y - bound_yy;
+    if (!(least_x > 0.0) || !(least_y > 0.0) || !(bound_xy < HUGE_VAL)) return HUGE_VAL;
+    const double fast = covariance / std::sqrt(variance_x * variance_y);
+    double bound = 0.0;
+    for (const double vx : {least_x, variance_x + bound_xx})
+        for (const double vy : {least_y, variance_y + bound_yy})
+            for (const double c : {covariance - bound_xy, covariance + bound_xy})
+                bound = std::max(bound, std::fabs(c / std::sqrt(vx * vy) - fast));
+    // For the roundings of the ratios themselves.
+    return bound + 8.0 * 0x1p-53 * (std::fabs(fast) + 1.0);
 }
 
 // The local distance correlations of the fast method: with the same
@@ -400,9 +518,18 @@ inline std::vector<double> low_rank_replicates(const LowRankKernel& k, const Low
 // where the product of the two variances is not positive, as for the exact
 // kernel. The Y side's shared sums serve P_xy and P_yy, then make way for
 // X's, so at most one n-by-n matrix of them is held at a time.
-inline void low_rank_correlation(const LowRankKernel& k, const double* dx, const double* dy, int threads,
-                                 double* local, const MacroKernels& simd = macro_kernels(),
-                                 InterruptSignal& interrupt = InterruptSignal::none()) {
+//
+// Each value is kept where its distance from the exact kernel's value is
+// bounded by `max_error` (low_rank_error_terms(), correlation_error_bound()),
+// within [0, 1] as the exact value is; every other observation (isolated in
+// z, where the factorisation's error is not small beside its neighbours'
+// weights) is computed with the exact kernel `kern` and its row sums, by
+// the exact method's kernel, so its bits are the exact method's. Returns
+// how many were.
+inline std::size_t low_rank_correlation(const LowRankKernel& k, const double* dx, const double* dy,
+                                        const double* kern, const double* row_sums, double max_error, int threads,
+                                        double* local, const MacroKernels& simd = macro_kernels(),
+                                        InterruptSignal& interrupt = InterruptSignal::none()) {
     const std::size_t n = k.n;
     std::vector<double> covariance(n), variance_y(n), variance_x(n);
     {
@@ -412,10 +539,28 @@ inline void low_rank_correlation(const LowRankKernel& k, const double* dx, const
     }
     const LowRankShared shared_x = low_rank_shared(k, dx, threads, simd, interrupt);
     low_rank_observed(k, shared_x, dx, dx, threads, nullptr, variance_x.data(), simd, interrupt);
+    const LowRankErrorTerms terms = low_rank_error_terms(k, row_sums);
+    const double largest_x = largest_entry(dx, n), largest_y = largest_entry(dy, n);
+    std::vector<std::size_t> exact;
     for (std::size_t a = 0; a < n; ++a) {
-        const double norm = variance_x[a] * variance_y[a];
-        local[a] = norm > 0.0 ? covariance[a] / std::sqrt(norm) : 0.0;
+        if (largest_x == 0.0 || largest_y == 0.0) {
+            // A constant sample: every variance and covariance is exactly 0.
+            local[a] = 0.0;
+            continue;
+        }
+        const double t = terms.approximation[a] + terms.rounding[a];
+        const double bound = correlation_error_bound(covariance[a], variance_x[a], variance_y[a],
+                                                     t * (largest_x * largest_y), t * (largest_x * largest_x),
+                                                     t * (largest_y * largest_y));
+        if (bound <= max_error) {
+            const double value = covariance[a] / std::sqrt(variance_x[a] * variance_y[a]);
+            local[a] = std::min(1.0, std::max(0.0, value));
+        } else {
+            exact.push_back(a);
+        }
     }
+    exact_correlations(dx, dy, kern, row_sums, n, exact, threads, local, simd, interrupt);
+    return exact.size();
 }
 
 }  // namespace tavik
