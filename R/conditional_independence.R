@@ -728,6 +728,14 @@ check_method <- function(method, call) {
   method
 }
 
+# A plot's `which`: some of `panels`, each once.
+check_panels <- function(which, panels, call) {
+  if (!is.character(which) || !length(which) || anyNA(which) || !all(which %in% panels)) {
+    stop_input(sprintf("'which' must be %s", paste(sprintf("\"%s\"", panels), collapse = ", or ")), call)
+  }
+  unique(which)
+}
+
 # The `adjust` argument: "regression" or "none".
 check_adjust <- function(adjust, call) {
   if (identical(adjust, c("regression", "none"))) return("regression")
@@ -847,11 +855,7 @@ print.cdcov_test <- function(x, digits = getOption("digits"), ...) {
 #' @export
 plot.cdcov_test <- function(x, which = c("bootstrap", "local"), ...) {
   default_panels <- missing(which)
-  if (default_panels) which <- c("bootstrap", "local")
-  if (!is.character(which) || !length(which) || anyNA(which) || !all(which %in% c("bootstrap", "local"))) {
-    stop_input("'which' must be \"bootstrap\", \"local\" or both", sys.call())
-  }
-  which <- unique(which)
+  which <- check_panels(which, c("bootstrap", "local"), sys.call())
   conditional <- ncol(x$z) > 0L
   # Without z every local value is the statistic: no local panel.
   if ("local" %in% which && !conditional) {

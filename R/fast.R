@@ -94,9 +94,9 @@ format_fast <- function(fast, purpose) {
     return(sprintf(paste("fast method not used: the kernel weights need a factorisation of rank above %d,",
                          "where the exact method costs less; computed exactly"), fast$max_rank))
   }
-  line <- sprintf("fast method%s: the kernel weights as a factorisation of rank %d (every weight within %g of the largest)",
-                  if (identical(fast$chosen, "auto")) sprintf(" (the default from n = %d)", fast_auto_n[[purpose]]) else "",
-                  fast$rank, fast$tolerance)
+  chosen <- if (identical(fast$chosen, "auto")) sprintf(" (the default from n = %d)", fast_auto_n[[purpose]]) else ""
+  line <- sprintf(paste("fast method%s: the kernel weights as a factorisation of rank %d",
+                        "(every weight within %g of the largest)"), chosen, fast$rank, fast$tolerance)
   if (is.null(fast$exact)) return(line)
   paste0(line, sprintf("; every local value within %g of the exact method's%s", fast$max_error,
                        if (fast$exact > 0L) sprintf(", %d computed exactly where that could not be bounded", fast$exact)

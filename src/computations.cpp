@@ -480,8 +480,8 @@ Rcpp::List cdcov_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
         std::vector<double> bounds(n);
         const double statistic_bound = tavik::low_rank_statistic_bound(
             kernel, tavik::low_rank_error_terms(kernel, matrices.row_sums.data()),
-            tavik::largest_entry(matrices.dx.data(), n), tavik::largest_entry(matrices.dy.data(), n), local.data(),
-            statistic_weights, bounds.data());
+            tavik::largest_entry(matrices.dx.data(), n), tavik::largest_entry(matrices.dy.data(), n),
+            local.data(), statistic_weights, bounds.data());
         Rcpp::List result;
         result["stat"] = r_double_vector(&statistic, 1);
         result["cdc"] = r_double_vector(local.data(), n);
@@ -516,10 +516,9 @@ Rcpp::List cdcor_fast_cpp(Rcpp::NumericMatrix x, Rcpp::NumericMatrix y, Rcpp::Nu
         const tavik::LowRankKernel kernel = low_rank_kernel_of(matrices, tolerance, max_rank, interrupt);
         Rcpp::NumericVector local_values = new_r_double_vector(n);
         double* local = local_values.begin();
-        const double exact = static_cast<double>(
-            tavik::low_rank_correlation(kernel, matrices.dx.data(), matrices.dy.data(), matrices.kern.data(),
-                                        matrices.row_sums.data(), max_error, num_threads, local,
-                                        tavik::macro_kernels(), interrupt));
+        const double exact = static_cast<double>(tavik::low_rank_correlation(
+            kernel, matrices.dx.data(), matrices.dy.data(), matrices.kern.data(), matrices.row_sums.data(),
+            max_error, num_threads, local, tavik::macro_kernels(), interrupt));
         Rcpp::List result = correlation_result(local_values, n);
         const double rank = static_cast<double>(kernel.rank);
         result["rank"] = r_double_vector(&rank, 1);

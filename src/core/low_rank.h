@@ -497,8 +497,8 @@ inline double largest_entry(const double* m, std::size_t n) {
 // A bound on |P_xy / sqrt(P_xx P_yy) - the same of the exact kernel| from
 // the fast values and the bounds of their errors: the largest distance of
 // the box's corners from the fast ratio, +Inf where a variance may be 0.
-inline double correlation_error_bound(double covariance, double variance_x, double variance_y,
-                                      double bound_xy, double bound_xx, double bound_yy) {
+inline double correlation_error_bound(double covariance, double variance_x, double variance_y, double bound_xy,
+                                      double bound_xx, double bound_yy) {
     const double least_x = variance_x - bound_xx, least_y = variance_y - bound_yy;
     if (!(least_x > 0.0) || !(least_y > 0.0) || !(bound_xy < HUGE_VAL)) return HUGE_VAL;
     const double fast = covariance / std::sqrt(variance_x * variance_y);
@@ -549,9 +549,9 @@ inline std::size_t low_rank_correlation(const LowRankKernel& k, const double* dx
             continue;
         }
         const double t = terms.approximation[a] + terms.rounding[a];
-        const double bound = correlation_error_bound(covariance[a], variance_x[a], variance_y[a],
-                                                     t * (largest_x * largest_y), t * (largest_x * largest_x),
-                                                     t * (largest_y * largest_y));
+        const double bound =
+            correlation_error_bound(covariance[a], variance_x[a], variance_y[a], t * (largest_x * largest_y),
+                                    t * (largest_x * largest_x), t * (largest_y * largest_y));
         if (bound <= max_error) {
             const double value = covariance[a] / std::sqrt(variance_x[a] * variance_y[a]);
             local[a] = std::min(1.0, std::max(0.0, value));
