@@ -459,6 +459,228 @@ void check_early_stopping() {
 
 }  // namespace
 
+// The fast method against a reference of its own arithmetic, written
+// plainly: the pivoted Cholesky factor (the largest diagonal left, the first
+// of equals; stopped once it is at most the tolerance of the largest at the
+// start), K~ = U U^T formed entry by entry, and the literal statistic with
+// K~ in place of the kernel. The factor must have the same bits; the
+// statistic, computed through U in another association, the same value to
+// rounding.
+struct LiteralFactor {
+    std::size_t rank = 0;
+    std::vector<double> u;  // n rows of `rank`
+};
+
+LiteralFactor literal_factor(const tavik::SquareMatrix& kern, std::size_t n, double tolerance, std::size_t cap) {
+    std::vector<double> left(n);
+    for (std::size_t i = 0; i < n; ++i) left[i] = kern[i * n + i];
+    std::vector<std::vector<double>> columns;
+    const auto pivot_of = [&] {
+        std::size_t p = 0;
+        for (std::size_t i = 1; i < n; ++i)
+            if (left[i] > left[p]) p = i;
+        return p;
+    };
+    std::size_t p = pivot_of();
+    const double stop = tolerance * left[p];
+    while (columns.size() < cap && columns.size() < n && left[p] > stop) {
+        std::vector<double> column(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            double v = kern[p * n + i];
+            for (const std::vector<double>& q : columns) v -= q[i] * q[p];
+            column[i] = v / std::sqrt(left[p]);
+        }
+        for (std::size_t i = 0; i < n; ++i) left[i] = std::max(0.0, left[i] - column[i] * column[i]);
+        columns.push_back(column);
+        p = pivot_of();
+    }
+    LiteralFactor f;
+    f.rank = columns.size();
+    f.u.assign(n * f.rank, 0.0);
+    for (std::size_t q = 0; q < f.rank; ++q)
+        for (std::size_t i = 0; i < n; ++i) f.u[i * f.rank + q] = columns[q][i];
+    return f;
+}
+
+bool near(double want, double got, double scale, double tolerance) {
+    return std::fabs(want - got) <= tolerance * scale || (std::isnan(want) && std::isnan(got));
+}
+
+void check_near(const std::string& what, const std::vector<double>& want, const std::vector<double>& got,
+                double scale, double tolerance) {
+    std::size_t bad = want.size() == got.size() ? 0 : 1, first = 0;
+    for (std::size_t i = 0; i < want.size() && i < got.size(); ++i)
+        if (!near(want[i], got[i], scale, tolerance) && bad++ == 0) first = i;
+    if (bad == 0) {
+        ++passed;
+        return;
+    }
+    ++failed;
+    std::printf("FAIL %s: %zu of %zu beyond %g; first at %zu: %.17g vs %.17g\n", what.c_str(), bad, want.size(),
+                tolerance * scale, first, first < want.size() ? want[first] : 0.0,
+                first < got.size() ? got[first] : 0.0);
+}
+
+void check_low_rank_reference() {
+    // A wide kernel (low rank), a narrow one, and one with two isolated
+    // observations whose weights to the rest are far below the tolerance.
+    struct Fixture {
+        const char* name;
+        std::size_t n;
+        double z_spread;
+        std::size_t isolated;
+        double isolated_z;
+        double kernel_scale;  // not 1: the stop is relative to the kernel's peak
+    };
+    for (const Fixture& f :
+         {Fixture{"wide", 60, 0.4, 1000, 0.0, 1.0}, Fixture{"narrow", 90, 2.0, 1000, 0.0, 1e-3},
+          Fixture{"isolated", 80, 0.5, 3, 9.0, 250.0}}) {
+        const Case c{"low-rank-reference", f.n, 2,   1,          f.kernel_scale,
+                     f.z_spread,           0,   1.0, f.isolated, f.isolated_z};
+        Data d = make_data(c, static_cast<std::uint32_t>(f.n + 5));
+        const std::size_t n = d.n;
+        if (f.isolated < n) {
+            // A second isolated observation, on the other side.
+            for (std::size_t j = 0; j < n; ++j)
+                if (j != n - 2) d.kern[(n - 2) * n + j] = d.kern[j * n + n - 2] = 1e-40 * d.kern[j * n + j];
+            d.row_sums = tavik::kernel_row_sums(d.kern, n);
+        }
+        const std::string tag = std::string("low-rank reference ") + f.name;
+        for (const double tolerance : {1e-8, 1e-3}) {
+            const LiteralFactor want = literal_factor(d.kern, n, tolerance, n);
+            const tavik::LowRankKernel k = tavik::low_rank_kernel(d.kern.data(), n, tolerance, n);
+            const std::string at = tag + " tolerance " + std::to_string(tolerance);
+            check_used(at + " rank", want.rank, k.rank);
+            std::vector<double> factor(n * k.rank);
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t q = 0; q < k.rank; ++q) factor[i * k.rank + q] = k.factor[i * k.stride + q];
+            check(at + " factor", want.u, factor);
+            // The kernel K~ and the literal statistic with it.
+            const std::size_t r = want.rank;
+            tavik::SquareMatrix approx(n * n);
+            for (std::size_t a = 0; a < n; ++a)
+                for (std::size_t b = 0; b < n; ++b) {
+                    double v = 0.0;
+                    for (std::size_t q = 0; q < r; ++q) v += want.u[a * r + q] * want.u[b * r + q];
+                    approx[a * n + b] = v;
+                }
+            const std::vector<double> sums = tavik::kernel_row_sums(approx, n);
+            std::vector<double> m(n * n), quad_y(n), quad_xy(n), cross_xy(n), quad_x(n), local(n);
+            tavik::literal::observed_sums(d.dx.data(), d.dy.data(), approx.data(), n, 1, m.data(), quad_y.data(),
+                                          quad_xy.data(), cross_xy.data(), quad_x.data());
+            const double stat = tavik::literal::test_statistic(quad_xy.data(), cross_xy.data(), quad_x.data(),
+                                                               quad_y.data(), sums.data(), n, local.data());
+            const std::vector<std::int32_t> idx = random_indices(n, 4, static_cast<std::uint32_t>(n + 9));
+            const std::vector<double> boot =
+                tavik::literal::bootstrap_replicates(n, 4, d.dx.data(), d.dy.data(), approx.data(), sums.data(),
+                                                     m.data(), quad_y.data(), idx.data(), 1);
+            for (const int threads : {1, 2}) {
+                const tavik::LowRankShared shared = tavik::low_rank_shared(k, d.dy.data(), threads);
+                std::vector<double> fast_local(n);
+                const double fast = tavik::low_rank_observed(k, shared, d.dx.data(), d.dy.data(), threads,
+                                                             nullptr, fast_local.data());
+                // Rounding through U: the rounding bound of each local value.
+                const tavik::LowRankErrorTerms terms = tavik::low_rank_error_terms(k, d.row_sums.data());
+                const double scale = tavik::largest_entry(d.dx.data(), n) * tavik::largest_entry(d.dy.data(), n);
+                std::size_t bad = 0;
+                for (std::size_t a = 0; a < n; ++a)
+                    if (!(std::fabs(fast_local[a] - local[a]) <= terms.rounding[a] * scale)) ++bad;
+                check_used(at + " local within the rounding bound, threads=" + std::to_string(threads), 0, bad);
+                const double magnitude = std::fabs(stat) + 1e-3 * scale;
+                check_near(at + " statistic", {stat}, {fast}, magnitude, 1e-9);
+                check_near(at + " bootstrap", boot,
+                           tavik::low_rank_replicates(k, shared, d.dx.data(), d.dy.data(), idx.data(), 4, threads,
+                                                      nullptr),
+                           magnitude, 1e-9);
+            }
+        }
+        // The fast correlation against the literal exact one: within the
+        // stated error everywhere, in [0, 1], and where it fell back (the
+        // isolated observations must) the exact method's bits.
+        std::vector<double> exact(n);
+        tavik::literal::local_cdcor_all(d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(), n, 1,
+                                        exact.data());
+        const tavik::LowRankKernel k = tavik::low_rank_kernel(d.kern.data(), n, 1e-8, n);
+        for (const double max_error : {1e-3, 0.0}) {
+            for (const int threads : {1, 3}) {
+                std::vector<double> got(n, -1.0);
+                const std::size_t fell_back =
+                    tavik::low_rank_correlation(k, d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(),
+                                                max_error, threads, got.data());
+                const std::string at = tag + " correlation max_error " + std::to_string(max_error) +
+                                       " threads=" + std::to_string(threads);
+                check_near(at, exact, got, 1.0, max_error);
+                std::size_t outside = 0;
+                for (const double v : got)
+                    if (!(v >= 0.0 && v <= 1.0)) ++outside;
+                check_used(at + " outside [0, 1]", 0, outside);
+                if (max_error == 0.0) check(at + " all exact", exact, got);
+                if (f.isolated < n) {
+                    check(at + " isolated exact", std::vector<double>{exact[f.isolated], exact[n - 2]},
+                          std::vector<double>{got[f.isolated], got[n - 2]});
+                    if (fell_back >= 2) {
+                        ++passed;
+                    } else {
+                        ++failed;
+                        std::printf("FAIL %s: %zu computed exactly\n", at.c_str(), fell_back);
+                    }
+                }
+            }
+        }
+        // Early stopping on the fast replicates: the same prefix as the full run.
+        const tavik::LowRankShared shared = tavik::low_rank_shared(k, d.dy.data(), 2);
+        const std::size_t replicates = 30;
+        const std::vector<std::int32_t> idx = random_indices(n, replicates, static_cast<std::uint32_t>(n + 11));
+        const std::vector<double> full =
+            tavik::low_rank_replicates(k, shared, d.dx.data(), d.dy.data(), idx.data(), replicates, 1, nullptr);
+        std::vector<double> sorted = full;
+        std::sort(sorted.begin(), sorted.end());
+        for (const double statistic : {sorted[5], sorted[25], sorted.back() + 1.0})
+            for (const std::size_t h : {1, 3})
+                for (const int threads : {1, 3}) {
+                    tavik::SequentialStop stop(replicates, h, statistic);
+                    const std::vector<double> got = tavik::low_rank_replicates(
+                        k, shared, d.dx.data(), d.dy.data(), idx.data(), replicates, threads, nullptr,
+                        tavik::macro_kernels(), tavik::InterruptSignal::none(), &stop);
+                    const std::size_t want = literal_stop(full, h, statistic);
+                    const std::string at =
+                        tag + " early stop h=" + std::to_string(h) + " threads=" + std::to_string(threads);
+                    check_used(at, want, stop.used());
+                    check(at, std::vector<double>(full.begin(), full.begin() + static_cast<long>(want)),
+                          std::vector<double>(got.begin(), got.begin() + static_cast<long>(stop.used())));
+                }
+    }
+}
+
+// The throttle: a region of `work` operations gets one thread per
+// kWorkPerThread of them, at least one and at most the threads asked for.
+void check_throttle() {
+    struct Row {
+        int requested;
+        double work;
+        int team;
+    };
+    const double w = tavik::kWorkPerThread;
+    const Row rows[] = {{2, 0.0, 1},       {2, 0.5 * w, 1}, {2, 0.999 * w, 1}, {2, w, 1},
+                        {2, 1.999 * w, 1}, {2, 2.0 * w, 2}, {2, 1e20, 2},      {4, 3.5 * w, 3},
+                        {4, 4 * w, 4},     {1, 1e20, 1},    {0, 1e20, 1},      {-3, 1e20, 1}};
+    // (The suite runs with the throttle off, so that small cases take the
+    // parallel paths; here it is on.)
+    const double saved = tavik::work_per_thread.exchange(w);
+    for (const Row& row : rows) {
+        const int got = tavik::team_size_for(row.requested, row.work);
+        const int want = std::min(row.team, tavik::team_size_for(row.requested));
+        if (got == want) {
+            ++passed;
+        } else {
+            ++failed;
+            std::printf("FAIL throttle: %d threads asked for %g operations: %d, not %d\n", row.requested,
+                        row.work, got, want);
+        }
+    }
+    tavik::work_per_thread.store(saved);
+}
+
 // The bandwidth searches' criteria (local_linear.h, bandwidth_cv.h): every
 // set, at every thread count, gives the literal loops' bits, for n across
 // the tails of the lane groups (2, 4, 8) and of the pieces of j (32), for
@@ -602,6 +824,8 @@ int main() {
     check_leave_one_out(sets);
     check_memory_bounds(sets);
     check_early_stopping();
+    check_low_rank_reference();
+    check_throttle();
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }
