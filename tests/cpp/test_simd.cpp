@@ -600,34 +600,48 @@ void check_low_rank_reference() {
         std::vector<double> exact(n);
         tavik::literal::local_cdcor_all(d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(), n, 1,
                                         exact.data());
-        const tavik::LowRankKernel k = tavik::low_rank_kernel(d.kern.data(), n, 1e-8, n);
-        for (const double max_error : {1e-3, 0.0}) {
-            for (const int threads : {1, 3}) {
-                std::vector<double> got(n, -1.0);
-                const std::size_t fell_back =
-                    tavik::low_rank_correlation(k, d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(),
-                                                max_error, threads, got.data());
-                const std::string at = tag + " correlation max_error " + std::to_string(max_error) +
-                                       " threads=" + std::to_string(threads);
-                check_near(at, exact, got, 1.0, max_error);
-                std::size_t outside = 0;
-                for (const double v : got)
-                    if (!(v >= 0.0 && v <= 1.0)) ++outside;
-                check_used(at + " outside [0, 1]", 0, outside);
-                if (max_error == 0.0) check(at + " all exact", exact, got);
-                if (f.isolated < n) {
-                    check(at + " isolated exact", std::vector<double>{exact[f.isolated], exact[n - 2]},
-                          std::vector<double>{got[f.isolated], got[n - 2]});
-                    if (fell_back >= 2) {
-                        ++passed;
-                    } else {
-                        ++failed;
-                        std::printf("FAIL %s: %zu computed exactly\n", at.c_str(), fell_back);
+        // (A coarse factorisation, 1e-2, has weights far enough off for the
+        // bound to have to count them.)
+        for (const double tolerance : {1e-8, 1e-2, 0.2})
+            for (const double max_error : {1e-3, 0.0}) {
+                const tavik::LowRankKernel k = tavik::low_rank_kernel(d.kern.data(), n, tolerance, n);
+                for (const int threads : {1, 3}) {
+                    std::vector<double> got(n, -1.0);
+                    const std::size_t fell_back =
+                        tavik::low_rank_correlation(k, d.dx.data(), d.dy.data(), d.kern.data(), d.row_sums.data(),
+                                                    max_error, threads, got.data());
+                    const std::string at = tag + " correlation tolerance " + std::to_string(tolerance) +
+                                           " max_error " + std::to_string(max_error) +
+                                           " threads=" + std::to_string(threads);
+                    check_near(at, exact, got, 1.0, max_error);
+                    std::size_t outside = 0;
+                    for (const double v : got)
+                        if (!(v >= 0.0 && v <= 1.0)) ++outside;
+                    check_used(at + " outside [0, 1]", 0, outside);
+                    if (max_error == 0.0) check(at + " all exact", exact, got);
+                // X with itself: 1 everywhere, where rounding would put
+                // some fast values just above it.
+                std::vector<double> self(n, -1.0);
+                tavik::low_rank_correlation(k, d.dx.data(), d.dx.data(), d.kern.data(), d.row_sums.data(),
+                                            max_error, threads, self.data());
+                std::size_t above = 0;
+                for (const double v : self)
+                    if (!(v <= 1.0)) ++above;
+                check_used(at + " X with itself above 1", 0, above);
+                    if (f.isolated < n) {
+                        check(at + " isolated exact", std::vector<double>{exact[f.isolated], exact[n - 2]},
+                              std::vector<double>{got[f.isolated], got[n - 2]});
+                        if (fell_back >= 2) {
+                            ++passed;
+                        } else {
+                            ++failed;
+                            std::printf("FAIL %s: %zu computed exactly\n", at.c_str(), fell_back);
+                        }
                     }
                 }
             }
-        }
         // Early stopping on the fast replicates: the same prefix as the full run.
+        const tavik::LowRankKernel k = tavik::low_rank_kernel(d.kern.data(), n, 1e-8, n);
         const tavik::LowRankShared shared = tavik::low_rank_shared(k, d.dy.data(), 2);
         const std::size_t replicates = 30;
         const std::vector<std::int32_t> idx = random_indices(n, replicates, static_cast<std::uint32_t>(n + 11));
