@@ -352,9 +352,8 @@ axis_name <- function(expr, data) {
 # (and the rank with `fast`): in O(n^2) without z, otherwise natively with
 # the kernel on z, or with its low-rank factorisation for the fast method.
 correlation_of <- function(prepared, exponent, fast = FALSE) {
-  if (ncol(prepared$zs$data) == 0L) {
-    unconditional_correlation(prepared, exponent)
-  } else if (fast) {
+  if (ncol(prepared$zs$data) == 0L) return(unconditional_correlation(prepared, exponent))
+  res <- if (fast) {
     correlation_native_fast(prepared$xs$data, prepared$ys$data, prepared$kernel$z, prepared$kernel$scale,
                             prepared$threads, prepared$xs$is_distance, prepared$ys$is_distance, exponent,
                             fast_tolerance, prepared$n, fast_correlation_error)
@@ -362,6 +361,11 @@ correlation_of <- function(prepared, exponent, fast = FALSE) {
     correlation_native(prepared$xs$data, prepared$ys$data, prepared$kernel$z, prepared$kernel$scale,
                        prepared$threads, prepared$xs$is_distance, prepared$ys$is_distance, exponent)
   }
+  # A local dCor^2 lies in [0, 1]; rounding can leave one a unit in the last
+  # place beyond (1 + 2^-52 where an isolated observation's neighbours
+  # weigh almost nothing), which is reported as the bound.
+  res$local <- pmin(pmax(res$local, 0), 1)
+  res
 }
 
 #' Conditional distance correlation results

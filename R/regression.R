@@ -369,18 +369,20 @@ permutation_blocks <- function(u, metric, size = block_size) {
 # Which of the two adjusted samples the permutations move: the one whose
 # residuals vary with fewer columns of z, then the one whose metric is
 # wider (its blocks then hold more alike observations), then the one whose
-# standardised residuals' lengths, sorted, come first in lexicographic order:
-# a rule that does not depend on which is x, so that swapping x and y gives
-# the same test, nor on the signs or the rotation of a variable's
-# coordinates (x, -x and dist(x) are permuted alike).
+# standardised residuals' squared lengths, observation by observation, come
+# first in lexicographic order: a rule that does not depend on which is x,
+# so that swapping x and y gives the same test, nor on the sign of a
+# variable (x, -x and dist(x) are permuted alike: the standardised residuals
+# are normal scores, symmetric about 0). Where the lengths agree at every
+# observation (y = -x), either choice gives the same distances.
 # TRUE when the second sample is to be permuted.
 permute_second <- function(first, second) {
   columns <- c(sum(is.finite(first$metric)), sum(is.finite(second$metric)))
   if (columns[1L] != columns[2L]) return(columns[2L] < columns[1L])
   width <- c(sum(log(first$metric[is.finite(first$metric)])), sum(log(second$metric[is.finite(second$metric)])))
   if (width[1L] != width[2L]) return(width[2L] > width[1L])
-  a <- sort(rowSums(first$standardised^2))
-  b <- sort(rowSums(second$standardised^2))
+  a <- rowSums(first$standardised^2)
+  b <- rowSums(second$standardised^2)
   differ <- which(a != b)
   length(differ) > 0L && b[differ[1L]] < a[differ[1L]]
 }

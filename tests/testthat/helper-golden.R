@@ -60,3 +60,73 @@ golden_results <- function(threads) {
   }
   list(correlation = lapply(problems$correlation, run), test = lapply(problems$test, run))
 }
+
+# The default paths, each as a user calls it (x, y and z alone, or with
+# the one option named), below and above each threshold that switches the
+# method: the test on regression residuals exact below n = 150 and fast
+# from there (with one column; with three its kernel's rank passes n/8 and
+# it is exact again), with early stopping and batches on the fast path;
+# cdcor() fast from n = 1000, with heavy-tailed z whose isolated
+# observations are computed exactly; the kernel test's fast method. Recorded
+# by tools/record-golden.R into golden/default-paths.rds. The fits of the
+# default test run in mgcv and rpart, so its figures are compared within a
+# tolerance (default_paths_tolerance); the others are the package's own
+# arithmetic and compared bit for bit.
+default_path_problems <- function() {
+  set.seed(4711)
+  small <- 100L
+  zs <- rnorm(small)
+  xs <- sin(zs) + rnorm(small, sd = 0.5)
+  ys <- zs^2 + rnorm(small, sd = 0.5)
+  mid <- 200L
+  zm <- matrix(rnorm(3 * mid), mid)
+  xm <- zm[, 1] + rnorm(mid)
+  ym <- cos(zm[, 1]) + 0.3 * xm + rnorm(mid)
+  # Independent of xm given z: early stopping settles these.
+  yn <- cos(zm[, 1]) + rnorm(mid)
+  big <- 1000L
+  zl <- rt(big, 2)
+  xl <- zl + rnorm(big)
+  yl <- sin(zl) + rnorm(big)
+  list(
+    regression = list(
+      "n = 100, exact" = quote(cdcov_test(xs, ys, zs, replicates = 19)),
+      "n = 200, fast" = quote(cdcov_test(xm, ym, zm[, 1], replicates = 19)),
+      "n = 200, three columns" = quote(cdcov_test(xm, ym, zm, replicates = 9)),
+      "n = 200, fast, early stop" = quote(cdcov_test(xm, yn, zm[, 1], replicates = 99, stop_after = 3)),
+      "n = 200, fast, batches, early stop" = quote(cdcov_test(xm, yn, zm[, 1], replicates = 99, batch_size = 10,
+                                                              stop_after = 3))
+    ),
+    own = list(
+      "cdcor n = 999, exact" = quote(cdcor(xl[-1], yl[-1], zl[-1])),
+      "cdcor n = 1000, fast" = quote(cdcor(xl, yl, zl)),
+      "kernel test, fast" = quote(cdcov_test(xm, ym, zm[, 1], adjust = "none", method = "fast", bandwidth = 1.5,
+                                             replicates = 19)),
+      "kernel test, fast, early stop" = quote(cdcov_test(xm, yn, zm[, 1], adjust = "none", method = "fast",
+                                                         bandwidth = 1.5, replicates = 99, stop_after = 2))
+    ),
+    data = list(xs = xs, ys = ys, zs = zs, xm = xm, ym = ym, yn = yn, zm = zm, xl = xl, yl = yl, zl = zl)
+  )
+}
+
+default_path_results <- function(threads) {
+  problems <- default_path_problems()
+  env <- list2env(problems$data, parent = asNamespace("tavik"))
+  run <- function(expr) {
+    expr$threads <- threads
+    if (identical(expr[[1L]], quote(cdcov_test))) expr$progress <- FALSE
+    set.seed(7)
+    res <- suppressWarnings(eval(expr, env), classes = c("tavik_few_neighbours_warning",
+                                                         "tavik_few_observations_warning"))
+    fields <- c("statistic", "local", "estimate", "bootstrap", "p.value", "replicates")
+    out <- unclass(res)[intersect(fields, names(res))]
+    out$fast <- res$fast[c("used", "rank", "exact")]
+    out$after <- .Random.seed
+    out
+  }
+  list(regression = lapply(problems$regression, run), own = lapply(problems$own, run))
+}
+
+# The default test's figures may move with mgcv's and rpart's versions by
+# this much (relative); its p-values by a replicate.
+default_paths_tolerance <- 1e-6

@@ -522,3 +522,43 @@ test_that("batches and early stopping give the same p-value in any units", {
     expect_identical(got$res$local, plain$res$local * 2^100)
   }
 })
+
+test_that("early stopping: the same rule, prefix and p-value on every path of both tests", {
+  old_plan <- plan(sequential)
+  on.exit(plan(old_plan), add = TRUE)
+  set.seed(32)
+  n <- 160
+  z <- rnorm(n)
+  x <- sin(z) + 0.5 * rnorm(n)
+  # Independent of x and z: every path settles early.
+  y <- rnorm(n)
+  # Each path as a call: the default test (exact below n = 150 and fast from
+  # there, here asked for), the kernel test exact and fast, no z; each in one
+  # call and in batches.
+  paths <- list(
+    "default, exact" = list(x = x, y = y, z = z, method = "exact"),
+    "default, fast" = list(x = x, y = y, z = z),
+    "kernel, exact" = list(x = x, y = y, z = z, adjust = "none", bandwidth = 1.2, method = "exact"),
+    "kernel, fast" = list(x = x, y = y, z = z, adjust = "none", bandwidth = 1.2, method = "fast"),
+    "no z" = list(x = x, y = y)
+  )
+  for (name in names(paths)) {
+    for (size in list(NULL, 12L)) {
+      call <- c(paths[[name]], list(replicates = 199, threads = 2, progress = FALSE, batch_size = size))
+      label <- paste0(name, if (!is.null(size)) ", batches")
+      set.seed(7)
+      full <- do.call(cdcov_test, call)
+      if (name == "default, fast") expect_true(isTRUE(full$fast$used), label = label)
+      reached <- cumsum(full$bootstrap >= full$statistic)
+      for (h in c(1L, 4L)) {
+        last <- match(h, reached)
+        expect_false(is.na(last), label = label)
+        set.seed(7)
+        got <- do.call(cdcov_test, c(call, list(stop_after = h)))
+        expect_identical(got$bootstrap, full$bootstrap[seq_len(last)], label = paste(label, "h =", h))
+        expect_identical(got$p.value, h / last, label = paste(label, "h =", h))
+        expect_identical(unname(got$statistic), unname(full$statistic), label = label)
+      }
+    }
+  }
+})

@@ -182,3 +182,46 @@ test_that("the default tries the fast method from fast_auto_n on, and says so on
   expect_identical(narrow$statistic, cdcor(x, y, z, bandwidth = 0.01, method = "exact")$statistic)
   expect_false(any(grepl("fast method", capture.output(print(narrow)))))
 })
+
+test_that("the fast correlation and estimate stay within their stated error where z isolates observations", {
+  # Heavy tails and points far out: the observations whose true neighbour
+  # weights lie below the factorisation's error are computed exactly.
+  set.seed(1003)
+  n <- 1000
+  z <- rnorm(n)
+  x <- z + rnorm(n)
+  y <- sin(z) + rnorm(n)
+  z[1:3] <- c(8, -9, 12)
+  set.seed(1)
+  zt <- rt(n, 2)
+  xt <- zt + rnorm(n)
+  cases <- list(isolated = list(x = x, y = y, z = z, bandwidth = 0.3),
+                "t(2) z, defaults" = list(x = xt, y = sin(zt) + rnorm(n), z = zt))
+  for (name in names(cases)) {
+    args <- cases[[name]]
+    fast <- do.call(cdcor, c(args, list(method = "fast", threads = 2)))
+    exact <- do.call(cdcor, c(args, list(method = "exact", threads = 2)))
+    expect_true(fast$fast$used, label = name)
+    expect_gt(fast$fast$exact, 0L, label = name)
+    expect_true(all(fast$local >= 0 & fast$local <= 1), label = name)
+    expect_lte(max(abs(fast$local - exact$local)), fast$fast$max_error, label = name)
+    expect_lte(abs(fast$statistic - exact$statistic), fast$fast$max_error, label = name)
+    one <- do.call(cdcor, c(args, list(method = "fast", threads = 1)))
+    expect_identical(one[c("statistic", "local", "fast")], fast[c("statistic", "local", "fast")], label = name)
+  }
+  # Where the exact value is 1 or 0 at the isolated points, so is the fast one.
+  expect_identical(fast <- cdcor(x, y, z, bandwidth = 0.3)$local[1:3],
+                   cdcor(x, y, z, bandwidth = 0.3, method = "exact")$local[1:3])
+  expect_match(paste(capture.output(print(cdcor(x, y, z, bandwidth = 0.3))), collapse = " "),
+               "within 0.001 of the exact method's, [0-9]+ computed exactly", fixed = FALSE)
+  # The kernel test's estimate is that correlation.
+  set.seed(2)
+  res <- cdcov_test(x, y, z, adjust = "none", bandwidth = 0.3, replicates = 9, method = "fast")
+  expect_lte(abs(res$estimate - cdcor(x, y, z, bandwidth = 0.3, method = "exact")$statistic), 1e-3)
+  # Its local values at rounding level are 0 on the fast path as on the exact.
+  set.seed(2)
+  exact <- cdcov_test(x, y, z, adjust = "none", bandwidth = 0.3, replicates = 9, method = "exact")
+  expect_identical(res$local[1:3], c(0, 0, 0))
+  expect_identical(exact$local[1:3], c(0, 0, 0))
+  expect_true(all(exact$rounding$unresolved %in% res$rounding$unresolved))
+})

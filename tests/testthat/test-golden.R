@@ -15,3 +15,27 @@ test_that("fixed problems give the recorded results, bit for bit, at every threa
     }
   }
 })
+
+test_that("the default paths give their recorded results at every thread count", {
+  skip_if_not_installed("future")
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  recorded <- readRDS(test_path("golden", "default-paths.rds"))
+  for (threads in c(1L, 2L)) {
+    got <- default_path_results(threads)
+    for (name in names(recorded$own)) {
+      expect_identical(got$own[[name]], recorded$own[[name]], label = sprintf("'%s' at %d threads", name, threads))
+    }
+    for (name in names(recorded$regression)) {
+      want <- recorded$regression[[name]]
+      have <- got$regression[[name]]
+      label <- sprintf("'%s' at %d threads", name, threads)
+      for (field in c("statistic", "estimate", "local", "bootstrap")) {
+        expect_equal(have[[field]], want[[field]], tolerance = default_paths_tolerance,
+                     label = paste(label, field))
+      }
+      expect_identical(have[c("replicates", "fast", "after")], want[c("replicates", "fast", "after")], label = label)
+      expect_lte(abs(have$p.value - want$p.value), 1 / want$replicates + 1e-12, label = paste(label, "p-value"))
+    }
+  }
+})

@@ -371,7 +371,8 @@ test_that("tavik_threads honours the tavik.threads option, OMP_THREAD_LIMIT and 
     expect_identical(with_settings(case[[1]], case[[2]], tavik_threads()), case[[3]],
                      label = paste(deparse1(case[[1]]), deparse1(case[[2]])))
   }
-  expect_error(with_settings(0, character(), tavik_threads()), "tavik.threads")
+  expect_error(with_settings(0, character(), tavik_threads()), "tavik.threads", class = "tavik_input_error")
+  expect_error(with_settings("2", character(), tavik_threads()), "tavik.threads", class = "tavik_input_error")
   # The report says what was chosen and why.
   report <- capture.output(chosen <- with_settings(1, c(OMP_THREAD_LIMIT = "4", OMP_NUM_THREADS = "3,1"),
                                                    tavik_threads(verbose = TRUE)))
@@ -455,7 +456,11 @@ test_that("print and plot show the results", {
   expect_invisible(plot(res))
   expect_invisible(plot(res, which = "local", main = "mine"))
   expect_invisible(plot(none))
-  expect_error(plot(none, which = "bootstrap"), "replicates = 0")
+  expect_error(plot(none, which = "bootstrap"), "replicates = 0", class = "tavik_input_error")
+  for (which in list("foo", 3, character(0), NA_character_, c("local", "nonsense"))) {
+    expect_error(plot(res, which = which), "'which' must be \"bootstrap\", or \"local\"",
+                 class = "tavik_input_error", label = deparse1(which))
+  }
 })
 
 test_that("the plots have an axis for every shape of z and show the data without it", {

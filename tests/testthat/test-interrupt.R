@@ -62,3 +62,35 @@ test_that("a time limit ends the draws of many replicates long before they are d
     expect_lt(got$elapsed, 0.75 * full, label = name)
   }
 })
+
+test_that("a time limit that a fit's own try() catches is raised again", {
+  # mgcv catches errors inside gam() with try(); R clears a time limit when
+  # it fires, so without this the rest of the call would run unbounded.
+  fit_that_swallows <- function(message) {
+    function() {
+      try(stop(gettext(message, domain = "R")), silent = TRUE)
+      "fitted"
+    }
+  }
+  for (message in c("reached elapsed time limit", "reached CPU time limit")) {
+    expect_error(tavik:::keeping_time_limit(fit_that_swallows(message)()), gettext(message, domain = "R"),
+                 fixed = TRUE)
+  }
+  # Another error caught by the fit is the fit's business, and so is an
+  # earlier time limit's message left behind.
+  expect_identical(tavik:::keeping_time_limit(fit_that_swallows("some other error")()), "fitted")
+  try(stop(gettext("reached elapsed time limit", domain = "R")), silent = TRUE)
+  expect_identical(tavik:::keeping_time_limit("fitted"), "fitted")
+  # The default test under a short limit ends as the limit says.
+  set.seed(1)
+  z <- matrix(rnorm(600), 300)
+  for (limit in c(0.02, 0.05, 0.1)) {
+    setTimeLimit(elapsed = limit, transient = TRUE)
+    start <- proc.time()[["elapsed"]]
+    err <- tryCatch(cdcov_test(z[, 1] + rnorm(300), z[, 2]^2 + rnorm(300), z, replicates = 1e6),
+                    error = identity)
+    setTimeLimit()
+    expect_s3_class(err, "error")
+    expect_lt(proc.time()[["elapsed"]] - start, 30)
+  }
+})

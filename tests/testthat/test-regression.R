@@ -313,3 +313,44 @@ test_that("heavy-tailed columns of z get a linear term of their own in the addit
   res <- small_fixture(cdcov_test(x, rnorm(n), z[, 1:2], replicates = 0, threads = 1))
   expect_identical(res$regression$tails, 2L)
 })
+
+test_that("the test does not depend on the units, signs or representation of x and y", {
+  set.seed(11)
+  n <- 120
+  z <- rnorm(n)
+  x <- sin(2 * z) + 0.5 * rnorm(n)
+  y <- z^2 + 0.5 * rnorm(n)
+  run <- function(a, b) {
+    set.seed(5)
+    res <- cdcov_test(a, b, z, replicates = 49, threads = 2)
+    list(p = res$p.value, permuted = res$regression$permuted, h = res$regression$y$regression)
+  }
+  base <- run(x, y)
+  for (s in c(1 / 7, 1000, 1e-6)) {
+    expect_equal(run(x, y * s), base, tolerance = 1e-6, label = paste("y times", s))
+  }
+  # Neither variable explained by z: the permuted one is chosen by the
+  # last tie-break, which must not see a sign or a representation.
+  w <- rnorm(n)
+  v <- rnorm(n)^2
+  expect_identical(run(w, v)[c("p", "permuted")], run(-w, v)[c("p", "permuted")])
+  expect_identical(run(w, v)$p, run(dist(w), v)$p)
+  expect_identical(run(w, v)$p, run(v, w)$p)
+})
+
+test_that("x and y wholly explained by z give p = 1 without the few-observations warning", {
+  z <- rep(c(0, 1, 2), 15)
+  expect_no_warning(res <- cdcov_test(z, 2 * z, z, replicates = 19))
+  expect_identical(res$p.value, 1)
+})
+
+test_that("the print names x and y as the user did", {
+  set.seed(1)
+  d <- data.frame(a = rnorm(80), w = rnorm(80))
+  d$b <- d$w + 0.2 * rnorm(80)
+  out <- capture.output(print(cdcov_test(a ~ b | w, data = d, replicates = 19)))
+  expect_true(any(grepl("z explains [0-9]+% of b and [0-9]+% of a", out)))
+  expect_true(any(grepl("permutations of (a|b)'s residuals", out)))
+  out <- capture.output(print(cdcov_test(d$a, d$b, d$w, replicates = 19)))
+  expect_true(any(grepl("of d\\$a and [0-9]+% of d\\$b", out)))
+})

@@ -498,3 +498,22 @@ test_that("bad input gets one clear message naming the argument", {
   expect_no_error(capture.output(print(res, digits = 30)))
   expect_no_error(capture.output(print(cdcor(rnorm(20), rnorm(20), rnorm(20)), digits = 30)))
 })
+
+test_that("the default test refuses a request too large for memory before its regressions", {
+  set.seed(1)
+  n <- 3000
+  z <- rnorm(n)
+  # The memory the system reports, fixed at 200 MB: the n-by-n matrices
+  # of the test do not fit, and the refusal comes before any fit.
+  fits <- 0L
+  counting <- function(...) {
+    fits <<- fits + 1L
+    stop("the regressions ran")
+  }
+  err <- with_binding("adjusted_sample", counting,
+                      with_binding("available_memory", function() c(physical = 2e8 + 512 * 2^20, address = NA),
+                                   tryCatch(cdcov_test(z + rnorm(n), rnorm(n), z, replicates = 99),
+                                            error = identity)))
+  expect_s3_class(err, "tavik_memory_error")
+  expect_identical(fits, 0L)
+})
