@@ -84,6 +84,16 @@ default_path_problems <- function() {
   ym <- cos(zm[, 1]) + 0.3 * xm + rnorm(mid)
   # Independent of xm given z: early stopping settles these.
   yn <- cos(zm[, 1]) + rnorm(mid)
+  # Two columns acting through a product and a step (the local and tree
+  # stages, blocks cut in both columns); neither variable on z (the last
+  # tie-break of the permuted variable); heavy tails (tail terms).
+  xp <- zm[, 1] * zm[, 2] + (zm[, 2] > 0) + rnorm(mid, sd = 0.3)
+  yp <- sin(zm[, 1]) + 2 * (zm[, 2] > 0) + zm[, 2] + rnorm(mid, sd = 0.3)
+  x0 <- rnorm(mid)
+  y0 <- rexp(mid)
+  zt <- cbind(rt(mid, 3), rnorm(mid))
+  xt <- zt[, 1] + rnorm(mid)
+  yt <- zt[, 1] + zt[, 2] + rnorm(mid)
   big <- 1000L
   zl <- rt(big, 2)
   xl <- zl + rnorm(big)
@@ -93,6 +103,9 @@ default_path_problems <- function() {
       "n = 100, exact" = quote(cdcov_test(xs, ys, zs, replicates = 19)),
       "n = 200, fast" = quote(cdcov_test(xm, ym, zm[, 1], replicates = 19)),
       "n = 200, three columns" = quote(cdcov_test(xm, ym, zm, replicates = 9)),
+      "n = 200, product and step" = quote(cdcov_test(xp, yp, zm[, 1:2], replicates = 9)),
+      "n = 200, neither on z" = quote(cdcov_test(x0, y0, zm[, 1], replicates = 9)),
+      "n = 200, heavy tails" = quote(cdcov_test(xt, yt, zt, replicates = 9)),
       "n = 200, fast, early stop" = quote(cdcov_test(xm, yn, zm[, 1], replicates = 99, stop_after = 3)),
       "n = 200, fast, batches, early stop" = quote(cdcov_test(xm, yn, zm[, 1], replicates = 99, batch_size = 10,
                                                               stop_after = 3))
@@ -105,7 +118,8 @@ default_path_problems <- function() {
       "kernel test, fast, early stop" = quote(cdcov_test(xm, yn, zm[, 1], adjust = "none", method = "fast",
                                                          bandwidth = 1.5, replicates = 99, stop_after = 2))
     ),
-    data = list(xs = xs, ys = ys, zs = zs, xm = xm, ym = ym, yn = yn, zm = zm, xl = xl, yl = yl, zl = zl)
+    data = list(xs = xs, ys = ys, zs = zs, xm = xm, ym = ym, yn = yn, zm = zm, xl = xl, yl = yl, zl = zl,
+                xp = xp, yp = yp, x0 = x0, y0 = y0, zt = zt, xt = xt, yt = yt)
   )
 }
 
@@ -121,6 +135,12 @@ default_path_results <- function(threads) {
     fields <- c("statistic", "local", "estimate", "bootstrap", "p.value", "replicates")
     out <- unclass(res)[intersect(fields, names(res))]
     out$fast <- res$fast[c("used", "rank", "exact")]
+    # The default test's choices: the permuted variable, the blocks, the
+    # tail terms, and what the fits explain.
+    if (!is.null(res$regression)) {
+      out$choices <- res$regression[c("permuted", "blocks", "tails")]
+      out$shares <- unlist(lapply(res$regression[c("x", "y")], `[`, c("explained", "interactions")))
+    }
     out$after <- .Random.seed
     out
   }

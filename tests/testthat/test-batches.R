@@ -562,3 +562,31 @@ test_that("early stopping: the same rule, prefix and p-value on every path of bo
     }
   }
 })
+
+test_that("the stopping rule in R and in the native calls: p = h / L over the first L replicates", {
+  boot <- c(0, 5, 0, 5, 5, 0)
+  expect_identical(tavik:::settled_prefix(boot, 4, 2L), c(0, 5, 0, 5))
+  expect_identical(tavik:::bootstrap_p_value(boot, 4, 6L, 2L), 2 / 4)
+  expect_identical(tavik:::settled_prefix(boot, 4, 9L), boot)
+  expect_identical(tavik:::bootstrap_p_value(boot, 4, 6L, 9L), 4 / 7)
+  expect_identical(tavik:::settled_prefix(boot, 4, NULL), boot)
+  # The fast native call stops where the rule settles, as the exact one does.
+  set.seed(5)
+  n <- 60
+  X <- matrix(rnorm(n))
+  Y <- matrix(rnorm(n))
+  Z <- matrix(rnorm(n) / 2)
+  set.seed(1)
+  full <- tavik:::test_native_fast(X, Y, Z, 1, 40L, 2L, FALSE, FALSE, 1, 1e-8, n)
+  last <- match(3L, cumsum(full$bootstrap >= full$statistic))
+  expect_false(is.na(last))
+  task <- list(x = X, y = Y, z = Z, kernel_scale = 1, x_is_distance = FALSE, y_is_distance = FALSE, exponent = 1,
+               n = n, fast = TRUE)
+  for (threads in c(1L, 2L)) {
+    set.seed(1)
+    got <- tavik:::test_native_fast(X, Y, Z, 1, 40L, threads, FALSE, FALSE, 1, 1e-8, n, stop_after = 3L)
+    expect_identical(got$bootstrap, full$bootstrap[seq_len(last)])
+    set.seed(1)
+    expect_identical(tavik:::replicates_native(task, 40L, threads, 3L)$bootstrap, full$bootstrap[seq_len(last)])
+  }
+})

@@ -30,11 +30,12 @@ test_that("the default paths give their recorded results at every thread count",
       want <- recorded$regression[[name]]
       have <- got$regression[[name]]
       label <- sprintf("'%s' at %d threads", name, threads)
-      for (field in c("statistic", "estimate", "local", "bootstrap")) {
+      for (field in c("statistic", "estimate", "local", "bootstrap", "shares")) {
         expect_equal(have[[field]], want[[field]], tolerance = default_paths_tolerance,
                      label = paste(label, field))
       }
-      expect_identical(have[c("replicates", "fast", "after")], want[c("replicates", "fast", "after")], label = label)
+      expect_identical(have[c("replicates", "fast", "after", "choices")], want[c("replicates", "fast", "after", "choices")],
+                       label = label)
       expect_lte(abs(have$p.value - want$p.value), 1 / want$replicates + 1e-12, label = paste(label, "p-value"))
     }
   }

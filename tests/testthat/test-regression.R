@@ -104,6 +104,16 @@ test_that("blocks hold at most ten observations each, close in the columns that 
   last <- vapply(blocks, function(b) max(u[b, 1]), numeric(1))
   expect_true(all(head(sort(last), -1L) < tail(sort(first), -1L)))
   expect_identical(tavik:::permutation_blocks(u, c(Inf, Inf)), list(seq_len(203)))
+  # Both columns: each cut halves the widest one in units of the metric, so
+  # the first cut is at the first column's median where the second is
+  # narrow, and at the second's where the metric makes it the wider.
+  for (metric in list(c(0.3, 3), c(3, 0.3))) {
+    wide <- which.min(metric)
+    blocks <- tavik:::permutation_blocks(u, metric)
+    lower <- order(u[, wide])[seq_len(101)]
+    expect_true(all(vapply(blocks, function(b) all(b %in% lower) || !any(b %in% lower), logical(1))),
+                label = paste("metric", deparse1(metric)))
+  }
 })
 
 regression_fixture <- function(n = 80, seed = 21) {
@@ -353,4 +363,28 @@ test_that("the print names x and y as the user did", {
   expect_true(any(grepl("permutations of (a|b)'s residuals", out)))
   out <- capture.output(print(cdcov_test(d$a, d$b, d$w, replicates = 19)))
   expect_true(any(grepl("of d\\$a and [0-9]+% of d\\$b", out)))
+})
+
+test_that("a column gets a tail term from twice a normal sample's largest distance on", {
+  # Columns of normal scores with one value moved out to a given multiple of
+  # the normal sample's expected largest distance (in the robust units).
+  n <- 200
+  expected <- stats::qnorm(1 - 0.5 / n)
+  column <- function(multiple) {
+    v <- stats::qnorm((seq_len(n) - 0.5) / n)
+    s <- stats::IQR(v) / (2 * stats::qnorm(0.75))
+    v[n] <- stats::median(v) + multiple * expected * s
+    v
+  }
+  z <- cbind(column(1.9), column(2.1), column(2.45), column(3), rep(1:4, n / 4))
+  expect_identical(attr(tavik:::tail_terms(z), "columns"), 2:4)
+})
+
+test_that("exact zeros are not reported as rounding error", {
+  set.seed(3)
+  z <- rnorm(60)
+  res <- cdcov_test(rep(1, 60), z + rnorm(60), z, adjust = "none", bandwidth = 0.5, replicates = 9)
+  expect_identical(res$rounding$unresolved, integer(0))
+  expect_true(all(res$local == 0))
+  expect_false(any(grepl("rounding bound", capture.output(print(res)))))
 })
