@@ -206,9 +206,24 @@ cdcor <- function(x, ...) UseMethod("cdcor")
 #' local value is the ratio of the three local distance covariances computed
 #' with it: about 18 n^2 r operations in all, for a rank r, against about
 #' 10 n^3. With one column of z, r is some tens to a hundred and the local
-#' values agree with the exact ones to about 1e-8; with more columns the
-#' rank grows quickly; above n/16 the fast method would cost more than the
-#' exact one, which then runs, as the `fast` component and the print say.
+#' values agree with the exact ones to about 1e-12 on ordinary data; with
+#' more columns the rank grows quickly; above n/16 the fast method would
+#' cost more than the exact one, which then runs, as the `fast` component
+#' and the print say.
+#'
+#' Each local value is kept only where its distance from the exact kernel's
+#' value is bounded by 0.001: from the weight errors the factorisation
+#' leaves in that observation's row, relative to its own weights, and from
+#' the rounding of the products through U, a worst-case bound (which is
+#' why it is far above the errors met). Where the bound is larger (an
+#' observation isolated in z, whose neighbours' true weights lie below the
+#' factorisation's error: there a fast value could be anything), the local
+#' value is computed with the exact kernel, bit for bit the exact method's.
+#' So every local value, and the statistic, lies within 0.001 of the exact
+#' method's, and in \[0, 1\]; the `fast` component says how many were
+#' computed exactly (`exact`) and the bound (`max_error`). Heavy-tailed z
+#' has more such observations (about 1 in 20 with t-distributed z of 2
+#' degrees of freedom), each costing about 10 n^2 operations.
 #' The result's `fast` component gives the rank. The default, `method =
 #' "auto"`, tries the fast method from n = 1000 observations on (at the
 #' cross-validated bandwidth of one column it is about 2 times faster there,
@@ -245,7 +260,10 @@ cdcor <- function(x, ...) UseMethod("cdcor")
 #'   \item{fast}{where the fast method was tried (with z, `method = "fast"`,
 #'     or the default from n = 1000 on), the `rank` of the kernel's
 #'     factorisation, the `tolerance` on its weights, `used` and `chosen`
-#'     (`"fast"` or `"auto"`); where `method = "fast"` and the rank needed
+#'     (`"fast"` or `"auto"`), and where it ran, `max_error`, the bound of
+#'     every local value's distance from the exact one, and `exact`, the
+#'     number of observations computed exactly because that bound could not
+#'     be met; where `method = "fast"` and the rank needed
 #'     exceeds `max_rank` (see *Fast method*), `used` is `FALSE`, `rank` is
 #'     `NA` and the result is the exact one. `NULL` otherwise, also where the
 #'     default found that the fast method would not pay.}

@@ -93,7 +93,9 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' }
 #' The statistic, the estimate (the squared distance correlation of the
 #' residuals) and the p-value for a given seed are therefore the same when
-#' `x` and `y` swap. The fits draw no random numbers; the permutations are
+#' `x` and `y` swap, and the same for `x`, `-x`, `x` in other units and
+#' `dist(x)` (the fits work in units of each variable's own spread, and the
+#' rule never looks at signs). The fits draw no random numbers; the permutations are
 #' drawn from R's stream, so [set.seed()] fixes the p-value for every
 #' number of threads. The print says how much of each variable z explains
 #' and where the permutations move.
@@ -324,6 +326,17 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' by `na.action`, and `subset` selects observations, as in [stats::lm()].
 #' }
 #'
+#' \subsection{Time limits}{
+#' A time limit set with [setTimeLimit()] ends a test with R's own error.
+#' R clears the limit when it fires; where it fires inside the additive fits
+#' of the default test, mgcv may catch the error itself (its `try()` around a
+#' step of the fit), and the rest of the call would then run without a
+#' limit. The test looks for the trace that such a caught error leaves (R's
+#' last error message) after each fit and raises the time-limit error
+#' itself. A limit caught by another package in a way that leaves no trace
+#' is beyond its reach.
+#' }
+#'
 #' \subsection{Units}{
 #' The p-value does not depend on the units of `x`, `y` or `z`. The statistic
 #' T, its bootstrap values and the local values are reported in the units of
@@ -408,7 +421,8 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #'
 #' \subsection{Early stopping}{
 #' With `stop_after` = h and no `batch_size`, the test is one native call on
-#' the session's random-number stream: every replicate's draws are made first,
+#' the session's random-number stream (exact or fast method alike): every
+#' replicate's draws are made first,
 #' exactly as without `stop_after` (so R's stream is left where the full run
 #' leaves it), the replicates are evaluated in order, and the evaluation
 #' stops once the first L of them hold h that reach T. The replicates
@@ -471,9 +485,14 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #' above n/8 (most often with two or more columns of z), the fast method
 #' would cost more than the exact one: the exact computation runs, and the
 #' `fast` component and the print say so. Early stopping (`stop_after`)
-#' gives the same p-value, from replicates that are all computed. The
+#' follows the same rule as for the exact method: the fast replicates are
+#' evaluated in order and stop at replicate L, and p = h / L. The
 #' estimate is then `cdcor(x, y, z, bandwidth, method = "fast")`'s (the
-#' exact correlation would cost more than the fast test's replicates).
+#' exact correlation would cost more than the fast test's replicates),
+#' within 0.001 of the exact one (see [cdcor()]'s *Fast method*). The local
+#' values of the fast statistic have rounding bounds of their own, from the
+#' magnitudes of the products through U (larger than the exact method's,
+#' since U mixes signs); within them they are reported as 0, as below.
 #'
 #' The default, `method = "auto"`, tries the fast method from n = 150
 #' observations on and runs the exact one where the rank would exceed n/8.
@@ -530,9 +549,10 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #'     (with `na.action = na.exclude`, padded with `NA` as for [cdcor()]).}
 #'   \item{bandwidth}{for the kernel test, the bandwidth used for each
 #'     column of `z` (`Inf` for a column left out of the kernel); by
-#'     default, the scale of each column's normal scores in which the
-#'     permuted variable still varies (`Inf` where it does not), which
-#'     shapes the blocks.}
+#'     default, the bandwidths given for the regressions, one per column of
+#'     `z`, or `NULL` where they were cross-validated: passed back as
+#'     `bandwidth`, either gives the same test. (The scale of the blocks is
+#'     `regression$metric`.)}
 #'   \item{adjust}{the `adjust` argument (`NULL` without z).}
 #'   \item{fast}{where the fast method was tried (with z, `method = "fast"`,
 #'     or the default from n = 150 on), the `rank` of the kernel's
@@ -552,8 +572,12 @@ cdcov_test <- function(x, ...) UseMethod("cdcov_test")
 #'     (`explained`) and the share that the local and tree stages explain
 #'     beyond the additive fit (`interactions`); the columns of z given a
 #'     linear term for their tails (`tails`); which variable was permuted,
-#'     the sizes of the blocks, and the statistic's kernel bandwidth on the
-#'     normal scores (`kernel`).}
+#'     the permuted variable's scale of the blocks in each column of z
+#'     (`metric`: where it still varies; `Inf` where it does not), the sizes
+#'     of the blocks, and the statistic's kernel bandwidth on the normal
+#'     scores (`kernel`).}
+#'   \item{variables}{by default, the names by which the print speaks of x
+#'     and y (the expressions the user gave, or the formula's sides).}
 #'   \item{bandwidth_choice}{how the bandwidths were chosen, in words.}
 #'   \item{effective_observations}{for each observation, the effective
 #'     number of observations of its kernel neighbourhood,

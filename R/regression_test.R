@@ -81,15 +81,20 @@ regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, b
   # Warned once the test has run, so that a call that fails only fails.
   warn_few_observations(zs$data, adjusted, call)
   names(adjusted$x$metric) <- names(adjusted$y$metric) <- colnames(zs$data)
+  if (!is.null(given)) names(given) <- colnames(zs$data)
+  # `bandwidth` is what the argument was (NULL: cross-validated), so that
+  # passing it back gives the same test; the blocks' metric is the permuted
+  # variable's, in `regression`.
   list(statistic = c(T = res$statistic), used = length(res$bootstrap), p_value = res$p_value,
        bootstrap = res$bootstrap, batch_size = res$batch_size, local = res$local,
-       estimate = c("dCor^2 of residuals" = estimate), bandwidth = adjusted[[permuted]]$metric,
+       estimate = c("dCor^2 of residuals" = estimate), bandwidth = given,
        rounding = rounding_of(res), fast = fast_of(plan, res),
        z = zs$data,
        regression = list(
          x = adjusted$x[c("regression", "scale", "metric", "explained", "interactions")],
          y = adjusted$y[c("regression", "scale", "metric", "explained", "interactions")],
-         permuted = permuted, blocks = lengths(blocks), spread = spread, given = !is.null(given),
+         permuted = permuted, metric = adjusted[[permuted]]$metric, blocks = lengths(blocks), spread = spread,
+         given = !is.null(given),
          tails = attr(tails, "columns"),
          kernel = h))
 }
@@ -152,12 +157,13 @@ format_regression <- function(x, digits) {
   # The user's names for x and y (a result of an earlier version has none).
   named <- if (is.null(x$variables)) c(x = "x", y = "y") else x$variables
   sizes <- range(reg$blocks)
-  columns <- names(x$bandwidth)
+  metric <- reg$metric
+  columns <- names(metric)
   if (is.null(columns) || !all(nzchar(columns))) {
-    columns <- if (length(x$bandwidth) == 1L) x$z.name else sprintf("column %d", seq_along(x$bandwidth))
+    columns <- if (length(metric) == 1L) x$z.name else sprintf("column %d", seq_along(metric))
   }
-  columns <- columns[is.finite(x$bandwidth)]
-  where <- if (any(is.finite(x$bandwidth))) {
+  columns <- columns[is.finite(metric)]
+  where <- if (any(is.finite(metric))) {
     sprintf("%d blocks of %s observations close in %s", length(reg$blocks),
             if (sizes[1L] == sizes[2L]) sizes[1L] else paste(sizes, collapse = " to "),
             paste(columns, collapse = ", "))

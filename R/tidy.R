@@ -15,20 +15,23 @@
 #' The data frame (no tibble) has the class `c("tavik_tidy", "data.frame")`,
 #' whose only method is that [rbind()], and the columns
 #' \describe{
-#'   \item{`estimate`}{for a test, its effect size, the conditional distance
-#'     correlation at the test's bandwidths (without z, the squared distance
-#'     correlation); for [cdcor()], its statistic, the mean of the local
-#'     values (without z, the squared distance correlation).}
+#'   \item{`estimate`}{for a test, its effect size: for the test on
+#'     regression residuals (the default), the squared distance correlation of
+#'     the residuals; for the kernel test (`adjust = "none"`), the conditional
+#'     distance correlation at the test's bandwidths; without z, the squared
+#'     distance correlation. For [cdcor()], its statistic, the mean of the
+#'     local values (without z, the squared distance correlation).}
 #'   \item{`statistic`}{(test only) the test statistic T (without z, the
 #'     squared distance covariance).}
 #'   \item{`p.value`}{(test only) the p-value, `NA` with `replicates = 0`.}
 #'   \item{`parameter`}{(test only) the number of replicates used.}
 #'   \item{`n`}{the number of observations.}
 #'   \item{`bandwidth`}{the kernel's bandwidth on the single column of z,
-#'     `NA` without z. With several columns of z there is one column per
-#'     column of z instead, `bandwidth.<name>` (or `bandwidth.1`,
-#'     `bandwidth.2`, ... for columns without names); `Inf` for a column
-#'     left out of the kernel.}
+#'     `NA` without z; for the test on regression residuals, the bandwidths
+#'     given for its regressions, `NA` where they were cross-validated. With
+#'     several columns of z there is one column per column of z instead,
+#'     `bandwidth.<name>` (or `bandwidth.1`, `bandwidth.2`, ... for columns
+#'     without names); `Inf` for a column left out of the kernel.}
 #'   \item{`method`}{what was computed, as printed.}
 #'   \item{`alternative`}{(test only) `"greater"`: large values of the
 #'     statistic speak against (conditional) independence.}
@@ -69,9 +72,13 @@ tidy.cdcor <- function(x, ...) {
 
 # An S3 method of generics::tidy, registered in .onLoad (not in NAMESPACE).
 tidy.cdcov_test <- function(x, ...) { # nolint: object_name_linter.
+  # The test on regression residuals: the bandwidths given, one per column
+  # of z, NA where they were cross-validated.
+  h <- x$bandwidth
+  if (!is.null(x$regression) && is.null(h)) h <- stats::setNames(rep(NA_real_, ncol(x$z)), colnames(x$z))
   tidy_frame(data.frame(estimate = if (is.null(x$estimate)) NA_real_ else unname(x$estimate),
                         statistic = unname(x$statistic), p.value = x$p.value,
-                        parameter = unname(x$parameter), n = x$n, tidy_bandwidth(x$bandwidth),
+                        parameter = unname(x$parameter), n = x$n, tidy_bandwidth(h),
                         method = x$method, alternative = "greater", stringsAsFactors = FALSE,
                         check.names = FALSE))
 }

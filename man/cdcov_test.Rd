@@ -152,9 +152,10 @@ in the order of the observations
 (with \code{na.action = na.exclude}, padded with \code{NA} as for \code{\link[=cdcor]{cdcor()}}).}
 \item{bandwidth}{for the kernel test, the bandwidth used for each
 column of \code{z} (\code{Inf} for a column left out of the kernel); by
-default, the scale of each column's normal scores in which the
-permuted variable still varies (\code{Inf} where it does not), which
-shapes the blocks.}
+default, the bandwidths given for the regressions, one per column of
+\code{z}, or \code{NULL} where they were cross-validated: passed back as
+\code{bandwidth}, either gives the same test. (The scale of the blocks is
+\code{regression$metric}.)}
 \item{adjust}{the \code{adjust} argument (\code{NULL} without z).}
 \item{fast}{where the fast method was tried (with z, \code{method = "fast"},
 or the default from n = 150 on), the \code{rank} of the kernel's
@@ -174,8 +175,12 @@ the blocks (\code{metric}), the share of the variable that z explains
 (\code{explained}) and the share that the local and tree stages explain
 beyond the additive fit (\code{interactions}); the columns of z given a
 linear term for their tails (\code{tails}); which variable was permuted,
-the sizes of the blocks, and the statistic's kernel bandwidth on the
-normal scores (\code{kernel}).}
+the permuted variable's scale of the blocks in each column of z
+(\code{metric}: where it still varies; \code{Inf} where it does not), the sizes
+of the blocks, and the statistic's kernel bandwidth on the normal
+scores (\code{kernel}).}
+\item{variables}{by default, the names by which the print speaks of x
+and y (the expressions the user gave, or the formula's sides).}
 \item{bandwidth_choice}{how the bandwidths were chosen, in words.}
 \item{effective_observations}{for each observation, the effective
 number of observations of its kernel neighbourhood,
@@ -240,7 +245,9 @@ chosen by a rule that does not depend on which variable is \code{x}.
 }
 The statistic, the estimate (the squared distance correlation of the
 residuals) and the p-value for a given seed are therefore the same when
-\code{x} and \code{y} swap. The fits draw no random numbers; the permutations are
+\code{x} and \code{y} swap, and the same for \code{x}, \code{-x}, \code{x} in other units and
+\code{dist(x)} (the fits work in units of each variable's own spread, and the
+rule never looks at signs). The fits draw no random numbers; the permutations are
 drawn from R's stream, so \code{\link[=set.seed]{set.seed()}} fixes the p-value for every
 number of threads. The print says how much of each variable z explains
 and where the permutations move.
@@ -471,6 +478,17 @@ and Y; only the bootstrap is not.) Incomplete observations are left out
 by \code{na.action}, and \code{subset} selects observations, as in \code{\link[stats:lm]{stats::lm()}}.
 }
 
+\subsection{Time limits}{
+A time limit set with \code{\link[=setTimeLimit]{setTimeLimit()}} ends a test with R's own error.
+R clears the limit when it fires; where it fires inside the additive fits
+of the default test, mgcv may catch the error itself (its \code{try()} around a
+step of the fit), and the rest of the call would then run without a
+limit. The test looks for the trace that such a caught error leaves (R's
+last error message) after each fit and raises the time-limit error
+itself. A limit caught by another package in a way that leaves no trace
+is beyond its reach.
+}
+
 \subsection{Units}{
 The p-value does not depend on the units of \code{x}, \code{y} or \code{z}. The statistic
 T, its bootstrap values and the local values are reported in the units of
@@ -555,7 +573,8 @@ by every batch.
 
 \subsection{Early stopping}{
 With \code{stop_after} = h and no \code{batch_size}, the test is one native call on
-the session's random-number stream: every replicate's draws are made first,
+the session's random-number stream (exact or fast method alike): every
+replicate's draws are made first,
 exactly as without \code{stop_after} (so R's stream is left where the full run
 leaves it), the replicates are evaluated in order, and the evaluation
 stops once the first L of them hold h that reach T. The replicates
@@ -618,9 +637,14 @@ component gives the rank. Where the factorisation would need a rank
 above n/8 (most often with two or more columns of z), the fast method
 would cost more than the exact one: the exact computation runs, and the
 \code{fast} component and the print say so. Early stopping (\code{stop_after})
-gives the same p-value, from replicates that are all computed. The
+follows the same rule as for the exact method: the fast replicates are
+evaluated in order and stop at replicate L, and p = h / L. The
 estimate is then \code{cdcor(x, y, z, bandwidth, method = "fast")}'s (the
-exact correlation would cost more than the fast test's replicates).
+exact correlation would cost more than the fast test's replicates),
+within 0.001 of the exact one (see \code{\link[=cdcor]{cdcor()}}'s \emph{Fast method}). The local
+values of the fast statistic have rounding bounds of their own, from the
+magnitudes of the products through U (larger than the exact method's,
+since U mixes signs); within them they are reported as 0, as below.
 
 The default, \code{method = "auto"}, tries the fast method from n = 150
 observations on and runs the exact one where the rank would exceed n/8.

@@ -21,20 +21,23 @@ installed. Call them as \code{generics::tidy(res)}, or \code{tidy(res)} with
 The data frame (no tibble) has the class \code{c("tavik_tidy", "data.frame")},
 whose only method is that \code{\link[=rbind]{rbind()}}, and the columns
 \describe{
-\item{\code{estimate}}{for a test, its effect size, the conditional distance
-correlation at the test's bandwidths (without z, the squared distance
-correlation); for \code{\link[=cdcor]{cdcor()}}, its statistic, the mean of the local
-values (without z, the squared distance correlation).}
+\item{\code{estimate}}{for a test, its effect size: for the test on
+regression residuals (the default), the squared distance correlation of
+the residuals; for the kernel test (\code{adjust = "none"}), the conditional
+distance correlation at the test's bandwidths; without z, the squared
+distance correlation. For \code{\link[=cdcor]{cdcor()}}, its statistic, the mean of the
+local values (without z, the squared distance correlation).}
 \item{\code{statistic}}{(test only) the test statistic T (without z, the
 squared distance covariance).}
 \item{\code{p.value}}{(test only) the p-value, \code{NA} with \code{replicates = 0}.}
 \item{\code{parameter}}{(test only) the number of replicates used.}
 \item{\code{n}}{the number of observations.}
 \item{\code{bandwidth}}{the kernel's bandwidth on the single column of z,
-\code{NA} without z. With several columns of z there is one column per
-column of z instead, \verb{bandwidth.<name>} (or \code{bandwidth.1},
-\code{bandwidth.2}, ... for columns without names); \code{Inf} for a column
-left out of the kernel.}
+\code{NA} without z; for the test on regression residuals, the bandwidths
+given for its regressions, \code{NA} where they were cross-validated. With
+several columns of z there is one column per column of z instead,
+\verb{bandwidth.<name>} (or \code{bandwidth.1}, \code{bandwidth.2}, ... for columns
+without names); \code{Inf} for a column left out of the kernel.}
 \item{\code{method}}{what was computed, as printed.}
 \item{\code{alternative}}{(test only) \code{"greater"}: large values of the
 statistic speak against (conditional) independence.}

@@ -388,3 +388,17 @@ test_that("exact zeros are not reported as rounding error", {
   expect_true(all(res$local == 0))
   expect_false(any(grepl("rounding bound", capture.output(print(res)))))
 })
+
+test_that("the result's bandwidth passed back gives the same test", {
+  f <- regression_fixture(n = 120)
+  for (bandwidth in list(NULL, 0.6, c(0.5, 0.8), "rule")) {
+    set.seed(3)
+    res <- cdcov_test(f$x, f$y, f$z, replicates = 19, bandwidth = bandwidth)
+    set.seed(3)
+    again <- cdcov_test(f$x, f$y, f$z, replicates = 19, bandwidth = res$bandwidth)
+    expect_identical(again[c("statistic", "p.value", "bootstrap")], res[c("statistic", "p.value", "bootstrap")],
+                     label = deparse1(bandwidth))
+    expect_identical(names(res$regression$metric), colnames(f$z))
+  }
+  expect_null(res$bandwidth <- cdcov_test(f$x, f$y, f$z, replicates = 0)$bandwidth)
+})

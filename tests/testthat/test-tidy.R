@@ -41,7 +41,9 @@ test_that("tidy() gives one row with the values of the result, for every kind of
                                   parameter = unname(res$parameter)))
     }
     h <- unlist(tidied[grep("^bandwidth", names(tidied))], use.names = FALSE)
-    expect_identical(h, if (length(res$bandwidth)) unname(res$bandwidth) else NA_real_, label = label)
+    # (The test on regression residuals: NA per column where cross-validated.)
+    want <- if (length(res$bandwidth)) unname(res$bandwidth) else rep(NA_real_, max(1L, length(res$regression$metric)))
+    expect_identical(h, want, label = label)
   }
 })
 
