@@ -10,6 +10,7 @@
 // same sums.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -69,35 +70,45 @@ inline void local_cdcor_all(const double* dx, const double* dy, const double* ke
         group * simd.correlation.correlation_scratch_size(n));
 }
 
-// The exact local values of the observations `wanted` (ascending) into
-// local[i], each computed in the lane block that local_cdcor_all() computes
-// it in (so its bits are that method's), the blocks shared among a team.
+// The exact local values of the observations `wanted` into local[i], bit
+// for bit what local_cdcor_all() gives them: their kernel rows and row
+// sums are packed into lane blocks of their own (each lane's value depends
+// on its own row alone), padded with copies of the last, and the blocks
+// shared among a team.
 inline void exact_correlations(const double* dx, const double* dy, const double* kern, const double* row_sums,
                                std::size_t n, const std::vector<std::size_t>& wanted, int threads, double* local,
                                const MacroKernels& simd = macro_kernels(),
                                InterruptSignal& interrupt = InterruptSignal::none()) {
     if (wanted.empty()) return;
-    const std::size_t lanes = simd.correlation.lanes;
-    std::vector<std::size_t> blocks;
-    for (const std::size_t i : wanted)
-        if (blocks.empty() || blocks.back() != i / lanes) blocks.push_back(i / lanes);
-    std::vector<double> values(n);
+    const std::size_t lanes = simd.correlation.lanes, m = wanted.size();
+    const std::size_t rows = std::min(n, (m + lanes - 1) / lanes * lanes);
+    std::vector<double> packed(rows * n), packed_sums(rows), values(n);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t i = wanted[std::min(r, m - 1)];
+        std::copy(kern + i * n, kern + (i + 1) * n, packed.begin() + static_cast<std::ptrdiff_t>(r * n));
+        packed_sums[r] = row_sums[i];
+    }
     const SmallWeights small = small_weights_for(dx, dy, kern, n);
-    const long long count = static_cast<long long>(blocks.size());
-    const double nd = static_cast<double>(n);
+    const int team = team_size_for(threads, 10.0 * static_cast<double>(n) * static_cast<double>(n) *
+                                                static_cast<double>(rows));
+    const std::size_t group = correlation_group(rows, team, simd), per_item = group * lanes;
+    const long long items = static_cast<long long>((rows + per_item - 1) / per_item);
     run_team<PanelBuffer>(
-        team_size_for(threads, 10.0 * nd * nd * static_cast<double>(lanes * blocks.size())), interrupt,
+        team, interrupt,
         [&](int t, PanelBuffer& scratch) {
 #pragma omp for schedule(dynamic, 1)
-            for (long long b = 0; b < count; ++b) {
+            for (long long b = 0; b < items; ++b) {
                 if (interrupt.stop_requested(t)) continue;
-                simd.correlation.local_cdcor_lanes(dx, dy, kern, row_sums, n,
-                                                   blocks[static_cast<std::size_t>(b)] * lanes, 1, values.data(),
-                                                   scratch.data(), small);
+                // (No block past the packed rows: `rows` is a whole number
+                // of lane blocks, or n.)
+                const std::size_t first = static_cast<std::size_t>(b) * per_item;
+                const std::size_t blocks = std::min(group, (rows - first + lanes - 1) / lanes);
+                simd.correlation.local_cdcor_lanes(dx, dy, packed.data(), packed_sums.data(), n, first, blocks,
+                                                   values.data(), scratch.data(), small);
             }
         },
-        simd.correlation.correlation_scratch_size(n));
-    for (const std::size_t i : wanted) local[i] = values[i];
+        group * simd.correlation.correlation_scratch_size(n));
+    for (std::size_t r = 0; r < m; ++r) local[wanted[r]] = values[r];
 }
 
 }  // namespace tavik
