@@ -77,7 +77,12 @@ cat(sprintf("processor: %s; threads 2\n", system("grep -m1 'model name' /proc/cp
 rows <- list()
 for (i in seq_len(nrow(grid))) {
   started <- proc.time()[["elapsed"]]
-  row <- check_case(grid$n[i], grid$d[i], grid$z[i], 100 + i)
+  warned <- character()
+  row <- withCallingHandlers(check_case(grid$n[i], grid$d[i], grid$z[i], 100 + i), warning = function(w) {
+    warned <<- c(warned, class(w)[1L])
+    invokeRestart("muffleWarning")
+  })
+  row$warnings <- paste(unique(warned), collapse = " ")
   row$seconds <- round(proc.time()[["elapsed"]] - started, 1)
   rows[[i]] <- row
   print(row, row.names = FALSE)
