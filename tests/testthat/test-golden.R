@@ -34,8 +34,8 @@ test_that("the default paths give their recorded results at every thread count",
         expect_equal(have[[field]], want[[field]], tolerance = default_paths_tolerance,
                      label = paste(label, field))
       }
-      expect_identical(have[c("replicates", "fast", "after", "choices")], want[c("replicates", "fast", "after", "choices")],
-                       label = label)
+      exact <- c("replicates", "fast", "after", "choices")
+      expect_identical(have[exact], want[exact], label = label)
       expect_lte(abs(have$p.value - want$p.value), 1 / want$replicates + 1e-12, label = paste(label, "p-value"))
     }
   }
