@@ -221,9 +221,9 @@ cdcor <- function(x, ...) UseMethod("cdcor")
 #' value is computed with the exact kernel, bit for bit the exact method's.
 #' So every local value, and the statistic, lies within 0.001 of the exact
 #' method's, and in \[0, 1\]; the `fast` component says how many were
-#' computed exactly (`exact`) and the bound (`max_error`). Heavy-tailed z
-#' has more such observations (about 1 in 20 with t-distributed z of 2
-#' degrees of freedom), each costing about 10 n^2 operations.
+#' computed exactly (`exact`) and the bound (`max_error`). Normal z has
+#' few or none; heavy-tailed z more (about 1 in 30 with t-distributed z of
+#' 2 degrees of freedom), each costing about 10 n^2 operations.
 #' The result's `fast` component gives the rank. The default, `method =
 #' "auto"`, tries the fast method from n = 1000 observations on (at the
 #' cross-validated bandwidth of one column it is about 2 times faster there,

@@ -386,8 +386,10 @@ inline double low_rank_observed(const LowRankKernel& k, const LowRankShared& sha
 // normalised weights whose terms sum at most 12 such products of distances,
 // so it moves by at most 12 delta (1 + delta)^3 of the product of the
 // largest distances. The sums through U mix signs: each term is at most
-// (||U_a|| T)^k / d~^k of that product (T = sum_c ||U_c||, k = 2, 3, 4), and
-// its rounding at most gamma_{4n+4r+16} of it.
+// (sigma_a / d~_a)^k of that product (k = 2, 3, 4), with sigma_a = sum_q
+// |U_aq| S_q and S_q = sum_c |U_cq| (a sum over c of |U_a| . |U_c|, which
+// the columns' locality keeps near the row's own weight), and its rounding
+// at most gamma_{4n+4r+16} of it.
 struct LowRankErrorTerms {
     std::vector<double> approximation, rounding;
 };
@@ -399,12 +401,11 @@ inline LowRankErrorTerms low_rank_error_terms(const LowRankKernel& k, const doub
     const auto gamma = [unit](double m) { return m * unit / (1.0 - m * unit); };
     const double nd = static_cast<double>(n), rd = static_cast<double>(r);
     const double g = 2.0 * gamma(rd + 2.0) * k.peak;
-    std::vector<double> norms(n);
-    double spread = 0.0, norm_sum = 0.0;
+    double spread = 0.0;
+    std::vector<double> column_sums(r, 0.0);
     for (std::size_t c = 0; c < n; ++c) {
         spread += std::sqrt(k.left[c] + g);
-        norms[c] = std::sqrt(dot(&k.factor[c * stride], &k.factor[c * stride], r));
-        norm_sum += norms[c];
+        for (std::size_t q = 0; q < r; ++q) column_sums[q] += std::fabs(k.factor[c * stride + q]);
     }
     const double rounding_unit = gamma(4.0 * nd + 4.0 * rd + 16.0) * (1.0 + 8.0 * unit);
     const double infinity = HUGE_VAL;
@@ -412,7 +413,8 @@ inline LowRankErrorTerms low_rank_error_terms(const LowRankKernel& k, const doub
     for (std::size_t a = 0; a < n; ++a) {
         const double d = exact_row_sums[a];
         const double error = std::sqrt(k.left[a] + g) * spread + nd * g;
-        const double magnitude = norms[a] * norm_sum;
+        double magnitude = 0.0;
+        for (std::size_t q = 0; q < r; ++q) magnitude += std::fabs(k.factor[a * stride + q]) * column_sums[q];
         // A lower bound of the fast row sum d~_a.
         const double least = d - error - gamma(nd + rd) * magnitude;
         if (!(4.0 * error < d) || !(least > 0.0)) continue;
