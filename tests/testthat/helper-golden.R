@@ -49,16 +49,24 @@ golden_results <- function(threads) {
   problems <- golden_problems()
   env <- list2env(problems$data, parent = asNamespace("tavik"))
   run <- function(expr) {
-    expr$threads <- threads
-    if (identical(expr[[1L]], quote(cdcov_test))) expr$progress <- FALSE
-    set.seed(7)
-    res <- suppressWarnings(eval(expr, env), classes = "tavik_few_neighbours_warning")
-    fields <- c("statistic", "local", "bandwidth", "estimate", "bootstrap", "p.value", "replicates")
-    out <- unclass(res)[intersect(fields, names(res))]
-    out$after <- .Random.seed
-    out
+    golden_run(expr, env, threads, "tavik_few_neighbours_warning",
+               c("statistic", "local", "bandwidth", "estimate", "bootstrap", "p.value", "replicates"))$out
   }
   list(correlation = lapply(problems$correlation, run), test = lapply(problems$test, run))
+}
+
+# One problem `expr` evaluated in `env` at `threads` threads after
+# set.seed(7) (a test without progress), the warnings of classes `quiet`
+# muffled: list(res, out), `out` its `fields` and the session's
+# random-number state afterwards.
+golden_run <- function(expr, env, threads, quiet, fields) {
+  expr$threads <- threads
+  if (identical(expr[[1L]], quote(cdcov_test))) expr$progress <- FALSE
+  set.seed(7)
+  res <- suppressWarnings(eval(expr, env), classes = quiet)
+  out <- unclass(res)[intersect(fields, names(res))]
+  out$after <- .Random.seed
+  list(res = res, out = out)
 }
 
 # The default paths, each as a user calls it (x, y and z alone, or with
@@ -127,13 +135,10 @@ default_path_results <- function(threads) {
   problems <- default_path_problems()
   env <- list2env(problems$data, parent = asNamespace("tavik"))
   run <- function(expr) {
-    expr$threads <- threads
-    if (identical(expr[[1L]], quote(cdcov_test))) expr$progress <- FALSE
-    set.seed(7)
-    res <- suppressWarnings(eval(expr, env), classes = c("tavik_few_neighbours_warning",
-                                                         "tavik_few_observations_warning"))
-    fields <- c("statistic", "local", "estimate", "bootstrap", "p.value", "replicates")
-    out <- unclass(res)[intersect(fields, names(res))]
+    got <- golden_run(expr, env, threads, c("tavik_few_neighbours_warning", "tavik_few_observations_warning"),
+                      c("statistic", "local", "estimate", "bootstrap", "p.value", "replicates"))
+    res <- got$res
+    out <- got$out
     out$fast <- res$fast[c("used", "rank", "exact")]
     # The default test's choices: the permuted variable, the blocks, the
     # tail terms, and what the fits explain.
@@ -141,7 +146,6 @@ default_path_results <- function(threads) {
       out$choices <- res$regression[c("permuted", "blocks", "tails")]
       out$shares <- unlist(lapply(res$regression[c("x", "y")], `[`, c("explained", "interactions")))
     }
-    out$after <- .Random.seed
     out
   }
   list(regression = lapply(problems$regression, run), own = lapply(problems$own, run))

@@ -1,12 +1,19 @@
 # Recorded results, bit for bit, at one and two threads (helper-golden.R).
 
-test_that("fixed problems give the recorded results, bit for bit, at every thread count", {
-  skip_if_not_installed("future")
+# The recorded file `name` and, for each thread count, what the problems
+# give now, under the sequential plan.
+recorded_and_now <- function(name, results) {
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan), add = TRUE)
-  recorded <- readRDS(test_path("golden", "results.rds"))
+  list(recorded = readRDS(test_path("golden", name)), now = lapply(c(1L, 2L), results))
+}
+
+test_that("fixed problems give the recorded results, bit for bit, at every thread count", {
+  skip_if_not_installed("future")
+  runs <- recorded_and_now("results.rds", golden_results)
+  recorded <- runs$recorded
   for (threads in c(1L, 2L)) {
-    got <- golden_results(threads)
+    got <- runs$now[[threads]]
     for (kind in names(recorded)) {
       for (name in names(recorded[[kind]])) {
         expect_identical(got[[kind]][[name]], recorded[[kind]][[name]],
@@ -18,11 +25,10 @@ test_that("fixed problems give the recorded results, bit for bit, at every threa
 
 test_that("the default paths give their recorded results at every thread count", {
   skip_if_not_installed("future")
-  old_plan <- future::plan(future::sequential)
-  on.exit(future::plan(old_plan), add = TRUE)
-  recorded <- readRDS(test_path("golden", "default-paths.rds"))
+  runs <- recorded_and_now("default-paths.rds", default_path_results)
+  recorded <- runs$recorded
   for (threads in c(1L, 2L)) {
-    got <- default_path_results(threads)
+    got <- runs$now[[threads]]
     for (name in names(recorded$own)) {
       expect_identical(got$own[[name]], recorded$own[[name]], label = sprintf("'%s' at %d threads", name, threads))
     }
