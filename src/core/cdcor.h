@@ -63,8 +63,8 @@ inline void correlation_rows(const double* dx, const double* dy, const double* k
                 // (No block past the rows given.)
                 const std::size_t first = static_cast<std::size_t>(b) * per_item;
                 const std::size_t blocks = std::min(group, (rows - first + lanes - 1) / lanes);
-                simd.correlation.local_cdcor_lanes(dx, dy, kern, row_sums, n, first, blocks, local, scratch.data(),
-                                                   small);
+                simd.correlation.local_cdcor_lanes(dx, dy, kern, row_sums, n, first, blocks, local,
+                                                   scratch.data(), small);
             }
         },
         group * simd.correlation.correlation_scratch_size(n));

@@ -619,15 +619,15 @@ void check_low_rank_reference() {
                         if (!(v >= 0.0 && v <= 1.0)) ++outside;
                     check_used(at + " outside [0, 1]", 0, outside);
                     if (max_error == 0.0) check(at + " all exact", exact, got);
-                // X with itself: 1 everywhere, where rounding would put
-                // some fast values just above it.
-                std::vector<double> self(n, -1.0);
-                tavik::low_rank_correlation(k, d.dx.data(), d.dx.data(), d.kern.data(), d.row_sums.data(),
-                                            max_error, threads, self.data());
-                std::size_t above = 0;
-                for (const double v : self)
-                    if (!(v <= 1.0)) ++above;
-                check_used(at + " X with itself above 1", 0, above);
+                    // X with itself: 1 everywhere, where rounding would put
+                    // some fast values just above it.
+                    std::vector<double> self(n, -1.0);
+                    tavik::low_rank_correlation(k, d.dx.data(), d.dx.data(), d.kern.data(), d.row_sums.data(),
+                                                max_error, threads, self.data());
+                    std::size_t above = 0;
+                    for (const double v : self)
+                        if (!(v <= 1.0)) ++above;
+                    check_used(at + " X with itself above 1", 0, above);
                     if (f.isolated < n) {
                         check(at + " isolated exact", std::vector<double>{exact[f.isolated], exact[n - 2]},
                               std::vector<double>{got[f.isolated], got[n - 2]});
