@@ -21,9 +21,12 @@
 # the hour on two cores.
 suppressPackageStartupMessages(library(tavik))
 
+# (New scenarios go at the end: a data set's seed is its scenario's place.)
 all_scenarios <- paste("null_heavy,null_skewed,null_hetero,null_product_step,null_step,null_equicorr",
                        "null_mixed,null_sparse,null_sum_curve,alt_linear,alt_local,alt_variance",
-                       "alt_sign", sep = ",")
+                       "alt_sign,null_near_linear,null_near_monotone,null_near_wave,null_near_uniform",
+                       "null_levels,null_clusters,null_oscillation,alt_weak_linear,alt_binary_x,alt_wave",
+                       sep = ",")
 args <- list(n = "200", d = "1,3,5,8", sets = "200", replicates = "99",
              scenarios = all_scenarios,
              methods = "default", gcm = "TRUE", cores = "2", out = "validity-study.csv", seed = "1",
@@ -56,6 +59,12 @@ draw_z <- function(kind, n, d) {
     mixed = sapply(seq_len(d), function(k) {
       switch((k - 1L) %% 3L + 1L, stats::rnorm(n), stats::rbinom(n, 1L, 0.4), stats::rpois(n, 2))
     }),
+    uniform = matrix(stats::runif(n * d, -2, 2), n, d),
+    # The first column a discrete variable of 12 levels given as numbers.
+    levels = cbind(sample(1:12, n, TRUE), matrix(stats::rnorm(n * (d - 1)), n, d - 1)),
+    # Four well-separated clusters in every column.
+    clusters = matrix(stats::rnorm(n * d, sd = 0.3), n, d) +
+      4 * matrix(sample(0:3, n, TRUE), n, d),
     matrix(stats::rnorm(n * d), n, d))
   z <- matrix(z, n, d)
   colnames(z) <- paste0("z", seq_len(d))
@@ -66,7 +75,8 @@ draw_z <- function(kind, n, d) {
 # x = mx + sx * e1, y = my + sy * e2 under the nulls, with e1 and e2
 # independent standard normal noises; the alternatives make e2 depend on e1.
 scenario_z <- c(null_heavy = "heavy", null_skewed = "skewed", null_equicorr = "equicorr",
-                null_mixed = "mixed")
+                null_mixed = "mixed", null_near_uniform = "uniform", null_levels = "levels",
+                null_clusters = "clusters")
 
 simulate <- function(scenario, n, d) {
   z <- draw_z(if (scenario %in% names(scenario_z)) scenario_z[[scenario]] else "normal", n, d)
@@ -116,13 +126,56 @@ simulate <- function(scenario, n, d) {
       mx <- rowSums(z) / root + sin(2 * first)
       my <- rowSums(z) / root + cos(2 * first)
     },
+    # z nearly determines x and y: noise of 1% to 10% of z's effect.
+    null_near_linear = {
+      mx <- my <- rowSums(z) / root
+      sx <- sy <- 0.02
+    },
+    null_near_monotone = {
+      mx <- exp(first)
+      my <- exp(first) + 0.2 * rowSums(z) / root
+      sx <- sy <- 0.1
+    },
+    null_near_wave = {
+      mx <- sin(2 * first)
+      my <- sin(2 * first) + 0.3 * second
+      sx <- sy <- 0.05
+    },
+    null_near_uniform = {
+      mx <- first
+      my <- first + rowSums(z) / root
+      sx <- sy <- 0.03
+    },
+    # Level effects of a discrete column shared by x and y.
+    null_levels = {
+      effect <- stats::rnorm(12)[first]
+      mx <- effect + rowSums(z[, -1L, drop = FALSE]) / root
+      my <- 0.8 * effect
+    },
+    null_clusters = {
+      mx <- rowSums(sin(z)) / root
+      my <- rowSums(cos(z)) / root
+    },
+    # A shared oscillation in one column.
+    null_oscillation = {
+      mx <- sin(5 * first)
+      my <- sin(5 * first) + rowSums(z) / root / 2
+    },
     {
       # The alternatives: smooth additive means in normal z.
       mx <- rowSums(sin(z)) / root
       my <- rowSums(z + z^2 / 4) / root
     })
+  if (scenario == "alt_binary_x") {
+    # x binary, its probability following z; y shifted by x.
+    x <- as.numeric(stats::runif(n) < stats::plogis(first))
+    return(list(x = x, y = my + 0.35 * x + sy * e2 * 2, z = z))
+  }
+  if (scenario == "alt_wave") return(list(x = mx + sx * e1, y = my + 0.6 * cos(2 * (mx + sx * e1)) + sy * e2,
+                                          z = z))
   y_noise <- switch(scenario,
     alt_linear = 0.25 * e1 + sqrt(1 - 0.25^2) * e2,
+    alt_weak_linear = 0.15 * e1 + sqrt(1 - 0.15^2) * e2,
     alt_local = ifelse(first > 1, 0.9 * e1 + sqrt(1 - 0.81) * e2, e2),
     alt_variance = e2 * (0.3 + abs(e1)) / 1.1,
     alt_sign = 0.5 * sign(first) * e1 + sqrt(0.75) * e2,
@@ -156,7 +209,10 @@ package_test <- function(x, y, z, ...) {
   res <- withCallingHandlers(cdcov_test(x, y, z, replicates = replicates, threads = 1, ...),
                              tavik_few_neighbours_warning = invalid, tavik_few_observations_warning = invalid)
   ess <- if (is.null(res$effective_observations)) mean(res$regression$blocks) else res$effective_observations
-  list(p.value = res$p.value, bandwidth = res$bandwidth, ess = ess, warned = warned,
+  # (The default test's scale of the blocks, where its `bandwidth` is the
+  # argument's.)
+  h <- if (is.null(res$regression)) res$bandwidth else res$regression$metric
+  list(p.value = res$p.value, bandwidth = h, ess = ess, warned = warned,
        spread = if (is.null(res$regression)) NA else res$regression$spread,
        interactions = if (is.null(res$regression)) NA else min(res$regression$x$interactions,
                                                                   res$regression$y$interactions))
