@@ -350,7 +350,8 @@ adjusted_sample <- function(sample, u, threads, bandwidth = NULL, tails = u[, 0L
 # Blocks of at most `size` observations (at least half as many where n
 # allows) that lie close in the columns of u divided by `metric` (columns
 # with an infinite one are left out): the widest column is cut at its
-# median, recursively, a k-d tree. A list of index vectors, in a fixed order.
+# median, recursively, a k-d tree, never between tied values. A list of
+# index vectors, in a fixed order.
 permutation_blocks <- function(u, metric, size = block_size) {
   used <- is.finite(metric)
   v <- sweep(u[, used, drop = FALSE], 2L, metric[used], "/")
@@ -360,7 +361,12 @@ permutation_blocks <- function(u, metric, size = block_size) {
     k <- which.max(spread)
     if (!(spread[k] > 0)) return(list(index))
     ordered <- index[order(v[index, k], index)]
-    half <- length(ordered) %/% 2L
+    # The cut nearest the median position that falls between distinct
+    # values (the lower of two as near): tied values, as the levels of a
+    # discrete column, stay in one block, which may then hold more.
+    values <- v[ordered, k]
+    between <- which(values[-1L] != values[-length(values)])
+    half <- between[which.min(abs(between - length(ordered) %/% 2L))]
     c(cut(ordered[seq_len(half)]), cut(ordered[-seq_len(half)]))
   }
   cut(seq_len(nrow(u)))

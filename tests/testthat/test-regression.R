@@ -104,6 +104,13 @@ test_that("blocks hold at most ten observations each, close in the columns that 
   last <- vapply(blocks, function(b) max(u[b, 1]), numeric(1))
   expect_true(all(head(sort(last), -1L) < tail(sort(first), -1L)))
   expect_identical(tavik:::permutation_blocks(u, c(Inf, Inf)), list(seq_len(203)))
+  # Tied values, as a discrete column's levels, are never split: a block
+  # holds whole groups of them, larger than ten where a group is.
+  levels <- matrix(c(rep(1:3, c(30, 7, 23)), 4))
+  blocks <- tavik:::permutation_blocks(levels, 1)
+  expect_setequal(unlist(blocks), seq_len(61))
+  for (b in blocks) expect_true(all(levels[setdiff(seq_len(61), b)] != levels[b[1]]) || length(blocks) == 1L)
+  expect_identical(sort(lengths(blocks)), c(1L, 7L, 23L, 30L))
   # Both columns: each cut halves the widest one in units of the metric, so
   # the first cut is at the first column's median where the second is
   # narrow, and at the second's where the metric makes it the wider.
