@@ -189,17 +189,20 @@ time_limit_messages <- function() {
 # limit fired inside it and a try() of that package caught it: R clears a
 # limit when it fires, so the rest of the call would run unbounded. try()
 # leaves the message it caught as R's last error message, the one trace
-# such an error leaves. (A time limit that fires inside a try() that
-# leaves another message is beyond reach.)
+# such an error leaves. (A time limit caught by a handler that leaves no
+# such message is beyond reach.)
 keeping_time_limit <- function(expr) {
-  limit_message <- function(m) any(endsWith(sub("\n$", "", m), time_limit_messages()))
-  if (limit_message(geterrmessage())) try(stop("no time limit"), silent = TRUE)
-  before <- geterrmessage()
-  value <- expr
-  after <- geterrmessage()
-  if (!identical(after, before) && limit_message(after)) {
-    stop(simpleError(time_limit_messages()[if (grepl(time_limit_messages()[2L], after, fixed = TRUE)) 2L else 1L]))
+  # The time-limit message that an error message ends with, NULL if none.
+  limit_in <- function(message) {
+    found <- time_limit_messages()[endsWith(sub("\n$", "", message), time_limit_messages())]
+    if (length(found)) found[[1L]]
   }
+  # A time-limit message left by an earlier error is replaced first, so
+  # that one found afterwards is new.
+  if (!is.null(limit_in(geterrmessage()))) try(stop("no time limit"), silent = TRUE)
+  value <- expr
+  limit <- limit_in(geterrmessage())
+  if (!is.null(limit)) stop(simpleError(limit))
   value
 }
 

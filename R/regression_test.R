@@ -47,10 +47,9 @@ regression_test <- function(x, y, z, replicates, bandwidth, exponent, threads, b
   tails <- tail_terms(zs$data)
   # The memory of the test's native calls, checked before the regressions
   # (which take seconds at large n) rather than after them.
-  checked <- if (is.null(resolve_batch_size(batch_size, replicates))) replicates else
-    resolve_batch_size(batch_size, replicates)
-  with_memory_check(NULL, "cdcov_test", n, checked, call, threads,
-                    batch = !is.null(resolve_batch_size(batch_size, replicates)), orders_given = TRUE)
+  size <- resolve_batch_size(batch_size, replicates)
+  with_memory_check(NULL, "cdcov_test", n, if (is.null(size)) replicates else size, call, threads,
+                    batch = !is.null(size), orders_given = TRUE)
   if (is.null(adjusted)) {
     progress_phase("the regressions of x and y on z")
     adjusted <- list(x = adjusted_sample(xs, u, threads, given, tails),

@@ -90,23 +90,29 @@ inline double test_statistic(const double* quad_xy, const double* cross_xy, cons
 
 // The rounding bounds of the local values `local` (from test_statistic(),
 // of the same sums; local_cdcov_bound()) into `bounds`, and the bound of the
-// statistic itself, returned: (1/n) sum_a |w_a| (bound_a + gamma |P_a|), the
-// weights w_a as in test_statistic() and gamma covering the weights'
-// roundings and the sum's.
-inline double test_statistic_bound(const double* quad_xy, const double* cross_xy, const double* quad_x,
-                                   const double* quad_y, const double* row_sums, const double* local,
-                                   std::size_t n, double* bounds, const double* weights = nullptr) {
+// statistic itself, returned. statistic_bound_of() forms the latter from any
+// local bounds: (1/n) sum_a |w_a| (bound_a + gamma |P_a|), the weights w_a
+// as in test_statistic() and gamma covering the weights' roundings and the
+// sum's.
+inline double statistic_bound_of(const double* bounds, const double* local, const double* row_sums, std::size_t n,
+                                 const double* weights = nullptr) {
     const double count = static_cast<double>(n);
     const double roundings = 5.0 * count + 16.0;
     const double unit = 0x1p-53;
     const double gamma = roundings * unit / (1.0 - roundings * unit);
     double sum = 0.0;
-    for (std::size_t a = 0; a < n; ++a) {
-        bounds[a] = local_cdcov_bound(quad_xy[a], cross_xy[a], quad_x[a], quad_y[a], row_sums[a], n);
+    for (std::size_t a = 0; a < n; ++a)
         sum +=
             std::fabs(statistic_weight(row_sums, a, count, weights)) * (bounds[a] + gamma * std::fabs(local[a]));
-    }
     return sum / count * (1.0 + gamma);
+}
+
+inline double test_statistic_bound(const double* quad_xy, const double* cross_xy, const double* quad_x,
+                                   const double* quad_y, const double* row_sums, const double* local,
+                                   std::size_t n, double* bounds, const double* weights = nullptr) {
+    for (std::size_t a = 0; a < n; ++a)
+        bounds[a] = local_cdcov_bound(quad_xy[a], cross_xy[a], quad_x[a], quad_y[a], row_sums[a], n);
+    return statistic_bound_of(bounds, local, row_sums, n, weights);
 }
 
 // The observed sums, in two regions. y_side_products() packs dy into the

@@ -395,7 +395,6 @@ struct LowRankErrorTerms {
 };
 
 inline LowRankErrorTerms low_rank_error_terms(const LowRankKernel& k, const double* exact_row_sums) {
-    using namespace low_rank_detail;
     const std::size_t n = k.n, r = k.rank, stride = k.stride;
     const double unit = 0x1p-53;
     const auto gamma = [unit](double m) { return m * unit / (1.0 - m * unit); };
@@ -470,19 +469,9 @@ inline std::vector<double> low_rank_replicates(const LowRankKernel& k, const Low
 inline double low_rank_statistic_bound(const LowRankKernel& k, const LowRankErrorTerms& terms, double largest_x,
                                        double largest_y, const double* local, const double* weights,
                                        double* bounds) {
-    const std::size_t n = k.n;
-    const double count = static_cast<double>(n);
-    const double roundings = 5.0 * count + 16.0;
-    const double unit = 0x1p-53;
-    const double gamma = roundings * unit / (1.0 - roundings * unit);
     const double scale = largest_x * largest_y;
-    double sum = 0.0;
-    for (std::size_t a = 0; a < n; ++a) {
-        bounds[a] = scale == 0.0 ? 0.0 : terms.rounding[a] * scale;
-        sum += std::fabs(statistic_weight(k.row_sums.data(), a, count, weights)) *
-               (bounds[a] + gamma * std::fabs(local[a]));
-    }
-    return sum / count * (1.0 + gamma);
+    for (std::size_t a = 0; a < k.n; ++a) bounds[a] = scale == 0.0 ? 0.0 : terms.rounding[a] * scale;
+    return statistic_bound_of(bounds, local, k.row_sums.data(), k.n, weights);
 }
 
 // The largest entry of an n-by-n matrix of distances (0 for none, NaN

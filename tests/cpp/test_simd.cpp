@@ -666,6 +666,27 @@ void check_low_rank_reference() {
     }
 }
 
+// correlation_error_bound(): no ratio of values in the box lies farther
+// from the fast one than the bound, for covariances of either sign.
+void check_correlation_bound() {
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::size_t beyond = 0;
+    for (int trial = 0; trial < 2000; ++trial) {
+        const double vx = 0.1 + uniform(rng), vy = 0.1 + uniform(rng);
+        const double c = (uniform(rng) - 0.5) * std::sqrt(vx * vy);
+        const double bxy = 0.05 * uniform(rng), bxx = 0.05 * uniform(rng), byy = 0.05 * uniform(rng);
+        const double bound = tavik::correlation_error_bound(c, vx, vy, bxy, bxx, byy);
+        const double fast = c / std::sqrt(vx * vy);
+        for (int point = 0; point < 20; ++point) {
+            const double tc = c + bxy * (2.0 * uniform(rng) - 1.0), tx = vx + bxx * (2.0 * uniform(rng) - 1.0),
+                         ty = vy + byy * (2.0 * uniform(rng) - 1.0);
+            if (std::fabs(tc / std::sqrt(tx * ty) - fast) > bound) ++beyond;
+        }
+    }
+    check_used("correlation bound: points of the box beyond it", 0, beyond);
+}
+
 // The throttle: a region of `work` operations gets one thread per
 // kWorkPerThread of them, at least one and at most the threads asked for.
 void check_throttle() {
@@ -840,6 +861,7 @@ int main() {
     check_early_stopping();
     check_low_rank_reference();
     check_throttle();
+    check_correlation_bound();
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

@@ -223,5 +223,15 @@ test_that("the fast correlation and estimate stay within their stated error wher
   exact <- cdcov_test(x, y, z, adjust = "none", bandwidth = 0.3, replicates = 9, method = "exact")
   expect_identical(res$local[1:3], c(0, 0, 0))
   expect_identical(exact$local[1:3], c(0, 0, 0))
-  expect_true(all(exact$rounding$unresolved %in% res$rounding$unresolved))
+  expect_identical(res$rounding$unresolved, exact$rounding$unresolved)
+  # On ordinary data the fast statistic's rounding bound lies far below T
+  # (1e-8 of it here; the exact one's 2e-10, since its sums add terms of
+  # one sign; counting the weights' error as rounding would give 6e-5).
+  set.seed(4)
+  zo <- rnorm(1000)
+  ordinary <- cdcov_test(zo + rnorm(1000), sin(zo) + rnorm(1000), zo, adjust = "none", bandwidth = 0.6,
+                         replicates = 0, method = "fast")
+  expect_true(ordinary$fast$used)
+  expect_lt(ordinary$rounding$statistic_bound, 1e-6 * abs(ordinary$statistic))
+  expect_identical(ordinary$rounding$unresolved, integer(0))
 })
